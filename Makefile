@@ -1,0 +1,31 @@
+# The two commands of the README: `make run` and `make test`.
+BUILD      ?= build
+BENCH_DIR  ?= build-release
+JOBS       ?= $(shell nproc)
+PORT       ?= 8090
+CMAKE_GEN  := -G Ninja
+
+.PHONY: run test build deps bench configure clean
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Test >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/bin/orvantix --port $(PORT)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: deps
+	@cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BENCH_DIR) -j $(JOBS) --target orvantix benchmarks
+	@for b in $(BENCH_DIR)/bin/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+clean:
+	rm -rf $(BUILD) $(BENCH_DIR)
