@@ -1,0 +1,60 @@
+#pragma once
+// Runs the real `orvantix` executable from a temporary installation root
+// ($ROOT/bin/orvantix), so end-to-end tests see what an operator sees.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace ox::test {
+
+// A loopback TCP port that was free a moment ago (bound to port 0, closed).
+int free_port();
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool port_accepts(int port);
+
+// The built executable (OX_BINARY_DIR/bin/orvantix).
+std::filesystem::path built_executable();
+
+class ServerProcess {
+ public:
+  // Lays out a fresh root: hard-links (or copies) the executable into
+  // root/bin/orvantix. Files the test wants in place (config/, data/) can be
+  // written through root() before start().
+  ServerProcess();
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+  const TempDir& dir() const { return dir_; }
+
+  // Starts the executable with `args`; stdout and stderr go to
+  // root/output.txt. Does not wait.
+  void start(const std::vector<std::string>& args);
+  // Starts with --port <free port> and waits until the port accepts.
+  // Returns the port; throws when the process exits or times out first.
+  int start_listening(std::vector<std::string> extra_args = {},
+                      std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  bool running();
+  // Sends `signal` and waits for the exit; returns the exit code
+  // (128 + signal number when killed by a signal), -1 on time-out.
+  int stop(int signal = 15, std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // Waits for an exit without signalling; -1 on time-out.
+  int wait(std::chrono::milliseconds limit);
+  // Everything the process wrote to stdout and stderr so far.
+  std::string output() const;
+  int port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  int pid_ = -1;
+  int exit_code_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace ox::test
