@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -58,6 +60,14 @@ std::string dump_file_text(const Json& value, const DumpOptions& options = {});
 // One line: "," and ":" (spaced = false) or ", " and ": " (spaced = true);
 // no final line break.
 std::string dump_compact(const Json& value, bool spaced = false);
+
+namespace detail {
+// Members of an object in reading order, for readers of other encodings.
+using Members = std::vector<std::pair<std::string, Json>>;
+// Builds the object: a repeated key keeps the place of its first occurrence
+// and the value of its last. Leaves `members` empty (capacity kept).
+Json object_from_members(Members& members);
+}  // namespace detail
 
 }  // namespace json
 }  // namespace ox

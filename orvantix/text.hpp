@@ -1,6 +1,7 @@
 #pragma once
 // Number and text rules shared by every subsystem, following the reference
 // runtime's behaviour so that files, messages and displayed values match.
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -16,6 +17,12 @@ namespace ox::text {
 // ("1e-05", "1e+16", "1.5e+300"), "nan", "inf", "-inf" for the specials
 // (json::dump_file_text writes them as NaN/Infinity/-Infinity).
 std::string float_to_text(double value);
+
+// The same text written into `out` (at least 32 bytes), for writers that
+// build one buffer; returns the length.
+std::size_t write_float_text(double value, char* out);
+// The same text appended to `out`.
+void append_float_text(std::string& out, double value);
 
 // Same rule for a 32-bit real read from a device: the shortest text that
 // reads back to the same float (0.1f -> "0.1").

@@ -1,0 +1,16 @@
+#pragma once
+// The short name every module uses for Boost.Asio, and the executor type that
+// services, tasks and coroutines pass around. Light on purpose: the event loop
+// types only, no sockets or timers.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace ox {
+
+namespace asio = boost::asio;
+
+using Executor = asio::any_io_executor;
+
+}  // namespace ox

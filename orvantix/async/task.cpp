@@ -1,0 +1,174 @@
+#include "orvantix/async/task.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "orvantix/async/sync.hpp"
+#include "orvantix/async/timeout.hpp"
+#include "orvantix/error.hpp"
+#include "orvantix/logging.hpp"
+
+namespace ox {
+
+namespace {
+
+// operation_aborted is how a coroutine leaves when its wait was cancelled:
+// the ordinary end of a cancelled task, not a failure.
+bool is_cancellation(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == boost::system::errc::operation_canceled;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return log::Logger::describe(ex);
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+struct Task::State {
+  std::string name;
+  asio::cancellation_signal signal;
+  bool done = false;
+  std::exception_ptr error;
+  AsyncEvent finished;
+  std::function<void(const State&)> on_end;
+
+  void finish(std::exception_ptr e) {
+    done = true;
+    if (e && !is_cancellation(e)) error = std::move(e);
+    if (auto cb = std::move(on_end)) cb(*this);
+    finished.set();
+  }
+};
+
+asio::awaitable<void> Task::wait_state(std::shared_ptr<State> s) {
+  if (!s || s->done) co_return;
+  co_await s->finished.wait();
+}
+
+Task Task::spawn(Executor ex, std::string name, asio::awaitable<void> body) {
+  auto s = std::make_shared<State>();
+  s->name = std::move(name);
+  // The completion handler keeps the state alive until the body has ended;
+  // co_spawn never runs the body inline, so callers may still attach things.
+  asio::co_spawn(std::move(ex), std::move(body),
+                 asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr e) { s->finish(e); }));
+  return Task(std::move(s));
+}
+
+const std::string& Task::name() const {
+  static const std::string empty;
+  return state_ ? state_->name : empty;
+}
+
+void Task::cancel() {
+  if (state_ && !state_->done) state_->signal.emit(asio::cancellation_type::terminal);
+}
+
+bool Task::done() const { return !state_ || state_->done; }
+
+std::exception_ptr Task::error() const { return state_ ? state_->error : nullptr; }
+
+asio::awaitable<void> Task::wait() const { return wait_state(state_); }
+
+// --- TaskGroup ---------------------------------------------------------------
+
+struct TaskGroup::State {
+  Executor ex;
+  std::string owner;
+  bool stopped = false;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, Task> tasks;
+
+  std::vector<Task> snapshot() const {
+    std::vector<Task> out;
+    out.reserve(tasks.size());
+    for (const auto& [id, t] : tasks) out.push_back(t);
+    return out;
+  }
+  void cancel_all() {
+    // A snapshot: cancelling may run a task's cancellation handler inline.
+    for (auto& t : snapshot()) t.cancel();
+  }
+};
+
+namespace {
+
+asio::awaitable<void> wait_all(std::vector<Task> tasks) {
+  for (const auto& t : tasks) co_await t.wait();
+}
+
+}  // namespace
+
+TaskGroup::TaskGroup(Executor ex, std::string owner) : state_(std::make_shared<State>()) {
+  state_->ex = std::move(ex);
+  state_->owner = std::move(owner);
+}
+
+TaskGroup::~TaskGroup() { state_->cancel_all(); }
+
+const std::string& TaskGroup::owner() const { return state_->owner; }
+
+const Executor& TaskGroup::executor() const { return state_->ex; }
+
+Task TaskGroup::spawn(std::string name, asio::awaitable<void> body) {
+  if (state_->stopped)
+    throw Error("unavailable", fmt::format("{} está parado; a tarefa {} não foi iniciada", state_->owner, name));
+  const auto id = state_->next_id++;
+  Task t = Task::spawn(state_->ex, std::move(name), std::move(body));
+  // The group may be gone when the task ends (its destructor only cancels),
+  // so the callback holds the owner's name and a weak reference.
+  t.state_->on_end = [group = std::weak_ptr<State>(state_), owner = state_->owner, id](const Task::State& ts) {
+    if (ts.error)
+      log::get("orvantix.tasks").log(log::ERROR, fmt::format("Tarefa {} de {} terminou com erro", ts.name, owner),
+                                     describe(ts.error));
+    if (auto g = group.lock()) g->tasks.erase(id);
+  };
+  state_->tasks.emplace(id, t);
+  return t;
+}
+
+void TaskGroup::cancel_all() { state_->cancel_all(); }
+
+asio::awaitable<bool> TaskGroup::stop(std::chrono::milliseconds deadline) { return stop_state(state_, deadline); }
+
+bool TaskGroup::stopped() const { return state_->stopped; }
+
+std::size_t TaskGroup::size() const { return state_->tasks.size(); }
+
+asio::awaitable<bool> TaskGroup::stop_state(std::shared_ptr<State> s, std::chrono::milliseconds deadline) {
+  s->stopped = true;
+  s->cancel_all();
+  bool in_time = true;
+  try {
+    co_await with_timeout(wait_all(s->snapshot()), deadline);
+  } catch (const TimeoutError&) {
+    in_time = false;
+  }
+  if (!in_time) {
+    std::string names;
+    for (const auto& t : s->snapshot()) names += (names.empty() ? "" : ", ") + t.name();
+    log::get("orvantix.tasks").warning("{}: tarefas ainda em execução após {} ms: {}", s->owner, deadline.count(),
+                                       names);
+  }
+  co_return in_time;
+}
+
+}  // namespace ox
