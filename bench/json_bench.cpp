@@ -67,6 +67,18 @@ void BM_DumpCompact(benchmark::State& state) {
 }
 BENCHMARK(BM_DumpCompact)->Unit(benchmark::kMillisecond);
 
+// The library's own writer (not the reference layout), for comparison only.
+void BM_DumpNlohmannBaseline(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = document().dump(2);
+    bytes += out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_DumpNlohmannBaseline)->Unit(benchmark::kMillisecond);
+
 void BM_Parse(benchmark::State& state) {
   const std::string& text = file_text();
   for (auto _ : state) {

@@ -75,7 +75,13 @@ void request(const Json& cfg, std::string_view who, Clock::time_point now) {
   Json marker = Json::object();
   marker["by"] = std::string(who);
   marker["at"] = std::chrono::duration<double>(now.time_since_epoch()).count();
-  store::atomic_write_bytes(mark_path(cfg), json::dump_compact(marker, true));
+  // One line, ", " and ": " between items, no final line break.
+  json::DumpOptions layout;
+  layout.indent = -1;
+  layout.item_separator = ", ";
+  layout.key_separator = ": ";
+  layout.final_newline = false;
+  store::atomic_write_json(mark_path(cfg), marker, layout);
 }
 
 Protected Protected::current() {

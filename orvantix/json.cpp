@@ -77,6 +77,25 @@ Json object_from_members(Members& members) {
 
 namespace {
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// True when one of the eight bytes of `w` is a quote, a backslash, a control
+// character or a byte >= 0x80 (and, with `del`, DEL): such a block of a
+// string takes the byte-by-byte path. (Borrows can flag a byte above a real
+// match, never a block without one.)
+inline bool block_needs_care(std::uint64_t w, bool del = false) {
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  std::uint64_t any = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                      ((w - kOnes * 0x20) & ~w) | w;
+  if (del) {
+    const std::uint64_t d = w ^ (kOnes * 0x7F);
+    any |= (d - kOnes) & ~d;
+  }
+  return (any & kHighs) != 0;
+}
+
 // Bytes that a string may hold as they are: printable ASCII except the quote
 // and the backslash.
 constexpr auto kPlainString = [] {
@@ -217,7 +236,12 @@ void Reader::open(bool is_object) {
   if (depth_ >= limits_.max_depth) {
     fail(fmt::format("Nesting deeper than {} levels", limits_.max_depth), p_);
   }
-  if (depth_ == frames_.size()) frames_.emplace_back();
+  if (depth_ == frames_.size()) {
+    if (frames_.empty()) frames_.reserve(16);
+    frames_.emplace_back();
+    frames_.back().items.reserve(8);
+    frames_.back().members.reserve(8);
+  }
   Frame& f = frames_[depth_++];
   f.is_object = is_object;
   f.start = static_cast<std::size_t>(p_ - begin_);
@@ -251,6 +275,12 @@ void Reader::read_string(std::string& out) {
   ++p_;  // opening quote
   for (;;) {
     const char* run = p_;
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (block_needs_care(w)) break;
+      p_ += 8;
+    }
     while (p_ < end_ && kPlainString[static_cast<unsigned char>(*p_)]) ++p_;
     out.append(run, static_cast<std::size_t>(p_ - run));
     if (p_ >= end_) fail("Unterminated string starting at", start);
@@ -491,20 +521,6 @@ Json Reader::run() {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-
-// True when one of the eight bytes of `w` is a quote, a backslash, a control
-// character or (when `non_ascii`) a byte >= 0x80: such a block takes the
-// byte-by-byte path.
-inline bool block_needs_care(std::uint64_t w) {
-  const std::uint64_t quote = w ^ (kOnes * '"');
-  const std::uint64_t backslash = w ^ (kOnes * '\\');
-  const std::uint64_t any = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                            ((w - kOnes * 0x20) & ~w) | w;
-  return (any & kHighs) != 0;
-}
-
 class Out {
  public:
   explicit Out(std::size_t initial) {
@@ -607,7 +623,7 @@ void Writer::string(const std::string& s) {
       if (chunk_end - p >= 8) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
-        if (!block_needs_care(w)) {
+        if (!block_needs_care(w, ascii)) {
           std::memcpy(o, p, 8);
           o += 8;
           p += 8;
@@ -724,6 +740,7 @@ void Writer::write(const Json& root) {
     bool is_object;
   };
   std::vector<Level> stack;
+  stack.reserve(32);
   auto enter = [&](const Json& v) {
     const auto t = v.type();
     if ((t == Json::value_t::array || t == Json::value_t::object) && !v.empty()) {

@@ -232,6 +232,20 @@ Json Decoder::run() {
     const unsigned char* at = p_;
     need(1, at);
     const unsigned char tag = *p_++;
+    if (depth_ > 0 && frames_[depth_ - 1].is_map && frames_[depth_ - 1].want_key &&
+        ((tag >= 0xA0 && tag <= 0xBF) || (tag >= 0xD9 && tag <= 0xDB))) {
+      // A text key, the common case: read straight into the member.
+      const std::size_t n = tag <= 0xBF ? (tag & 0x1F)
+                                        : static_cast<std::size_t>(read_be(1 << (tag - 0xD9), at));
+      need(n, at);
+      const std::string_view s(reinterpret_cast<const char*>(p_), n);
+      if (!text::is_valid_utf8(s)) fail("invalid UTF-8 in str", at);
+      p_ += n;
+      Frame& f = frames_[depth_ - 1];
+      f.members.emplace_back(std::string(s), Json());
+      f.want_key = false;
+      continue;
+    }
     Json v;
     bool opened = false;
     if (tag <= 0x7F) {

@@ -25,7 +25,7 @@ TEST_F(ConfigTest, RootIsTheParentOfTheProgramFolder) {
 }
 
 TEST_F(ConfigTest, WithoutAFileTheRecordIsTheDefaultsPlusItsPath) {
-  for (const fs::path arg : {fs::path(), fs::path("")}) {
+  for (const fs::path& arg : {fs::path(), fs::path("")}) {
     Json cfg = config::load_config(arg);
     Json expected = config::DEFAULTS();
     expected["_path"] = (root() / "config" / "server.json").string();

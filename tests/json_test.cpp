@@ -80,6 +80,16 @@ std::vector<Case> oracle_cases() {
       {"''.join(chr(c) for c in range(32))", controls},
       {"'a/b\"c\\\\d'", "a/b\"c\\d"},
       {"'\\U0001F600 \\u2028 \\u00e9'", "\U0001F600 \u2028 \u00e9"},
+      // Long enough for the eight-byte blocks of the writer, with every kind
+      // of byte at every position of a block.
+      {"'abcdefgh\"ijklmnop\\\\qrstuvw\\nção€\\U0001F600\\u007f0123456\\u001f' * 3",
+       [] {
+         std::string s;
+         for (int i = 0; i < 3; ++i) {
+           s += "abcdefgh\"ijklmnop\\qrstuvw\nção€\U0001F600\u007f0123456\u001f";
+         }
+         return Json(s);
+       }()},
       {"[]", Json::array()},
       {"{}", Json::object()},
       {"[[], {}, [[]], {'a': {}}]",
@@ -274,6 +284,9 @@ TEST(JsonReaderTest, RefusesInvalidDocuments) {
       {"raw newline in string", "\"a\nb\"", 2},
       {"raw NUL in string", std::string("\"a\0\"", 4), 2},
       {"raw tab in string", "\"a\tb\"", 2},
+      {"control character after a long run", "\"abcdefghijklmnop\x1f\"", 17},
+      {"invalid byte after a long run", "\"abcdefghijklmnop\xC0\xAF\"", 17},
+      {"unterminated long string", "\"abcdefghijklmnopqrstuvwxyz", 0},
       {"bad escape", R"("\x41")", 1},
       {"short \\u escape", R"("\u12")", 1},
       {"non-hex \\u escape", R"("\u12g4")", 1},

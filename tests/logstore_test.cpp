@@ -35,6 +35,12 @@ std::int64_t now_ms() {
 
 Json J(const char* text) { return Json::parse(text); }
 
+LogQuery Q(const std::function<void(LogQuery&)>& fill) {
+  LogQuery q;
+  fill(q);
+  return q;
+}
+
 class RootGuard {
  public:
   RootGuard() : handlers_(lg::root().handlers()), level_(lg::root().level()) {}
@@ -569,6 +575,447 @@ TEST_F(LogStoreTest, BatchOnALockedDatabaseWaitsForTheNextTick) {
   std::vector<std::string> msgs;
   for (auto& r : res["records"]) msgs.push_back(r["message"]);
   EXPECT_THAT(msgs, testing::ElementsAre("esperando 2", "esperando 1", "esperando 0", "primeiro"));
+}
+
+// --- the writer's retention schedule ---------------------------------------------------
+
+TEST_F(LogStoreTest, RetentionRunsOnTheFirstTickThenEveryMinuteAndAfterASave) {
+  std::atomic<double> clock{1000.0};
+  LogStoreOptions o;
+  o.monotonic = [&] { return clock.load(); };
+  auto store = make(std::move(o));
+  std::int64_t old = now_ms() - 40 * DAY_MS;
+  store->write({row(old, 20, "orvantix", "velho 1")});
+  store->start();
+  EXPECT_TRUE(eventually([&] { return rows_in_db() == 0; }));
+
+  // Within the minute nothing is purged (three ticks' worth of waiting).
+  store->write({row(old, 20, "orvantix", "velho 2")});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  EXPECT_EQ(rows_in_db(), 1);
+  // A save makes the next pass due at once.
+  store->save_settings(Json::object());
+  EXPECT_TRUE(eventually([&] { return rows_in_db() == 0; }));
+  // And so does the minute going by.
+  store->write({row(old, 20, "orvantix", "velho 3")});
+  clock = clock + 61.0;
+  EXPECT_TRUE(eventually([&] { return rows_in_db() == 0; }));
+  store->stop();
+}
+
+// --- groups ---------------------------------------------------------------------
+
+TEST(LogGroups, LoggerNamesMapByWholeDottedPrefix) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"orvantix.drivers.modbus", "devices.modbus"},
+      {"orvantix.drivers.modbus.rtu", "devices.modbus"},
+      {"orvantix.drivers.modbusx", "devices.other"},
+      {"orvantix.drivers", "devices.other"},
+      {"orvantix.devices", "devices.other"},
+      {"orvantix.mqtt", "devices.mqtt"},
+      {"orvantix.drivers.simulator", "devices.simulator"},
+      {"orvantix.scripts.screen", "scripts"},
+      {"orvantix.alarms.history", "alarms"},
+      {"orvantix.db.groups", "db"},
+      {"orvantix.dbx", "server"},
+      {"orvantix.vantbuffer", "db"},
+      {"orvantix.ws", "clients"},
+      {"orvantix.opcua_server", "opcua_server"},
+      {"orvantix", "server"},
+      {"orvantix.logs", "server"},
+      {"orvantixtools", "external"},
+      {"Orvantix.tags", "external"},
+      {"root", "external"},
+      {"", "external"},
+  };
+  for (const auto& [logger, group] : cases) EXPECT_EQ(group_of(logger), group) << logger;
+}
+
+TEST(LogGroups, DeviceGroupMarks) {
+  const std::pair<std::optional<std::string_view>, const char*> cases[] = {
+      {"modbus_tcp", "devices.modbus"}, {"modbus_rtu", "devices.modbus"},
+      {"modbus_rtu_over_tcp", "devices.modbus"}, {"s7", "devices.s7"},
+      {"simulator", "devices.simulator"}, {"opcua", "devices.opcua"},
+      {std::nullopt, "devices.modbus"}, {"", "devices.modbus"},
+      {"bacnet", "devices.other"}, {"other", "devices.other"},
+  };
+  for (const auto& [driver, group] : cases) EXPECT_EQ(device_group(driver).ox_group, group);
+}
+
+TEST(LogGroups, ExpansionOfRequestedGroups) {
+  using V = std::vector<std::string>;
+  const V devices = {"devices.ethernetip", "devices.melsec", "devices.modbus", "devices.mqtt",
+                     "devices.opcua",      "devices.other",  "devices.s7",     "devices.simulator"};
+  EXPECT_EQ(expand_groups({"devices"}), devices);
+  EXPECT_EQ(expand_groups({"devices", "devices.s7"}), devices);
+  EXPECT_EQ(expand_groups({" tags ", "tags", "alarms", "nothing"}), (V{"alarms", "tags"}));
+  EXPECT_EQ(expand_groups({"Tags"}), V{});
+  EXPECT_EQ(expand_groups({}), V{});
+}
+
+TEST(LogGroups, TreeForTheLogsPage) {
+  ox::test::TempDir dir;
+  LogDbHandler h;
+  LogStoreOptions o;
+  o.handler = &h;
+  LogStore store(dir / "logs", dir / "logs.json", o);
+  Json tree = store.groups_info();
+  ASSERT_EQ(tree.size(), 16u);
+  EXPECT_EQ(tree[0].dump(), R"({"key":"server","name":"Server","children":[]})");
+  EXPECT_EQ(tree[15].dump(), R"({"key":"external","name":"Bibliotecas externas","children":[]})");
+  int with_children = 0;
+  for (const auto& g : tree) with_children += g["children"].empty() ? 0 : 1;
+  EXPECT_EQ(with_children, 1);
+  ASSERT_EQ(tree[2]["children"].size(), 8u);
+  EXPECT_EQ(tree[2]["children"][0].dump(), R"({"key":"devices.modbus","name":"Modbus"})");
+  EXPECT_EQ(tree[2]["children"][7]["key"], "devices.other");
+}
+
+// --- retention ------------------------------------------------------------------
+
+TEST_F(LogStoreTest, AgeLimitKeepsTheBoundaryRow) {
+  auto store = make();
+  std::int64_t now = 1717164187042;
+  store->write({row(now - 30 * DAY_MS - 1, 20, "orvantix", "velho"), row(now - 30 * DAY_MS, 20, "orvantix", "limite"),
+                row(now, 20, "orvantix", "novo")});
+  EXPECT_EQ(store->purge(now), 1);
+  Json res = store->query({});
+  ASSERT_EQ(res["records"].size(), 2u);
+  EXPECT_EQ(res["records"][1]["message"], "limite");
+}
+
+TEST_F(LogStoreTest, SizeLimitDeletesTheOldestTenthUntilUnderTheTarget) {
+  auto store = make();
+  store->save_settings(J(R"({"max_mb": 10})"));
+  std::int64_t now = now_ms();
+  std::vector<QueuedRow> rows;
+  for (int i = 0; i < 25; ++i) rows.push_back(row(now, 20, "orvantix", std::string(500000, 'a' + i % 26)));
+  store->write(rows);
+  // 25 rows of 0.5 MB against 98 % of 10 MiB: three steps of two rows.
+  EXPECT_EQ(store->purge(now), 6);
+  EXPECT_EQ(store->cached_count(), 19);
+  SQLite::Database raw(db_file().string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(raw.execAndGet("SELECT MIN(id) FROM logs").getInt64(), 7);
+  EXPECT_EQ(raw.execAndGet("SELECT COUNT(*) FROM logs").getInt64(), 19);
+  // The freed pages went back to the file system.
+  EXPECT_LT(store->size_bytes(), 11 * 1024 * 1024);
+}
+
+TEST_F(LogStoreTest, SizeStepLeavesASingleRow) {
+  auto store = make();
+  store->save_settings(J(R"({"max_mb": 10})"));
+  store->write({row(now_ms(), 20, "orvantix", std::string(11 * 1024 * 1024, 'x'))});
+  EXPECT_EQ(store->purge(), 0);
+  EXPECT_EQ(rows_in_db(), 1);
+}
+
+TEST_F(LogStoreTest, CachedCountFollowsThePass) {
+  std::int64_t now = 1717164187042;
+  {
+    auto store = make();
+    std::vector<QueuedRow> rows;
+    for (int i = 0; i < 1000; ++i) rows.push_back(row(i < 100 ? now - 31 * DAY_MS : now, 20, "orvantix", "m"));
+    store->write(rows);
+    EXPECT_EQ(store->cached_count(), std::nullopt);
+    EXPECT_EQ(store->stats()["count"], 1000);
+    EXPECT_EQ(store->purge(now), 100);
+    EXPECT_EQ(store->cached_count(), 900);
+    store->write({row(now, 20, "orvantix", "m")});
+    EXPECT_EQ(store->cached_count(), 901);
+  }
+  auto fresh = make();
+  fresh->write({row(now - 40 * DAY_MS, 20, "orvantix", "m")});
+  EXPECT_EQ(fresh->purge(now), 1);
+  EXPECT_EQ(fresh->cached_count(), std::nullopt);  // under the limit: nothing counted
+  EXPECT_EQ(fresh->stats()["count"], 901);
+}
+
+TEST_F(LogStoreTest, SizeOfTheDatabaseFiles) {
+  auto store = make();
+  EXPECT_EQ(store->size_bytes(), 0);
+  store->write({row(1, 20, "orvantix", "m")});
+  std::int64_t expected = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path p = db_file().string() + suffix;
+    if (fs::exists(p)) expected += static_cast<std::int64_t>(fs::file_size(p));
+  }
+  EXPECT_GT(expected, 0);
+  EXPECT_EQ(store->size_bytes(), expected);
+}
+
+// --- queries --------------------------------------------------------------------
+
+// A small table whose every query result a brute-force pass can predict.
+class LogQueryTest : public LogStoreTest {
+ protected:
+  struct Row {
+    std::int64_t id, t;
+    int lv;
+    std::string logger, grp, msg;
+  };
+
+  void SetUp() override {
+    LogStoreTest::SetUp();
+    store = make();
+    const int levels[] = {10, 20, 30, 40, 50, 25};
+    const std::pair<const char*, const char*> loggers[] = {{"orvantix.tags", "tags"},
+                                                           {"orvantix.alarms", "alarms"},
+                                                           {"orvantix.drivers.s7", "devices.s7"},
+                                                           {"orvantix.db.groups", "db"},
+                                                           {"http.access", "external"}};
+    std::vector<QueuedRow> batch;
+    for (int i = 0; i < 40; ++i) {
+      Row r{i + 1, BASE + i * 1000, levels[i % 6], loggers[i % 5].first, loggers[i % 5].second,
+            "msg " + std::to_string(i)};
+      if (i % 7 == 0) r.msg += " Falha 50% no_io!";
+      if (i % 9 == 0) r.msg += " válvula";
+      rows.push_back(r);
+      batch.push_back(row(r.t, r.lv, r.logger, r.msg));
+    }
+    store->write(batch);
+  }
+
+  static bool contains_ci(const std::string& hay, const std::string& needle) {
+    auto lower = [](std::string s) {
+      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return s;
+    };
+    return lower(hay).find(lower(needle)) != std::string::npos;
+  }
+
+  // The expected answer, computed row by row.
+  Json expected(const LogQuery& q, std::int64_t limit) {
+    auto in_range = [&](const Row& r) { return (!q.start || r.t >= *q.start) && (!q.end || r.t <= *q.end); };
+    auto level_ok = [&](const Row& r) {
+      if (!q.levels) return true;
+      for (const auto& n : *q.levels) {
+        if (level_number(n) == r.lv) return true;
+      }
+      return false;
+    };
+    auto group_ok = [&](const Row& r) {
+      if (!q.groups) return true;
+      auto keys = expand_groups(*q.groups);
+      return std::find(keys.begin(), keys.end(), r.grp) != keys.end();
+    };
+    std::string search = q.search;
+    auto text_ok = [&](const Row& r) {
+      return search.empty() || contains_ci(r.msg, search) || contains_ci(r.logger, search);
+    };
+    Json recs = Json::array();
+    bool more = false;
+    std::int64_t total = 0, in_period = 0;
+    std::map<std::string, std::int64_t> lv_counts, grp_counts;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      const Row& r = *it;
+      bool page = (!q.before_id || *q.before_id == 0 || r.id < *q.before_id) &&
+                  (!q.after_id || *q.after_id == 0 || r.id > *q.after_id);
+      bool all = in_range(r) && level_ok(r) && group_ok(r) && text_ok(r);
+      if (all && page) {
+        if (static_cast<std::int64_t>(recs.size()) < limit) {
+          recs.push_back(r.id);
+        } else {
+          more = true;
+        }
+      }
+      if (in_range(r)) ++in_period;
+      if (all) ++total;
+      if (in_range(r) && group_ok(r) && text_ok(r)) ++lv_counts[level_text(r.lv)];
+      if (in_range(r) && level_ok(r) && text_ok(r)) ++grp_counts[r.grp];
+    }
+    Json out = Json::object();
+    out["more"] = more;
+    out["ids"] = recs;
+    out["total"] = total;
+    out["in_period"] = in_period;
+    out["levels"] = lv_counts;
+    out["groups"] = grp_counts;
+    return out;
+  }
+
+  static Json comparable(const Json& res) {
+    Json out = Json::object();
+    out["more"] = res["more"];
+    Json ids = Json::array();
+    for (const auto& r : res["records"]) ids.push_back(r["id"]);
+    out["ids"] = ids;
+    out["total"] = res["total"];
+    out["in_period"] = res["in_period"];
+    std::map<std::string, std::int64_t> lv = res["levels"], grp = res["groups"];
+    out["levels"] = lv;
+    out["groups"] = grp;
+    return out;
+  }
+
+  static constexpr std::int64_t BASE = 1717164187000;
+  std::unique_ptr<LogStore> store;
+  std::vector<Row> rows;
+};
+
+TEST_F(LogQueryTest, FiltersAndCountsMatchARowByRowAnswer) {
+  using V = std::vector<std::string>;
+  std::vector<LogQuery> cases;
+  cases.push_back(LogQuery{});
+  cases.push_back(Q([&](LogQuery& q) { q.start = BASE + 5000; q.end = BASE + 30000; }));
+  cases.push_back(Q([&](LogQuery& q) { q.levels = V{"ERROR", "WARNING"}; }));
+  cases.push_back(Q([&](LogQuery& q) { q.levels = V{"ERROR", "error"}; }));
+  cases.push_back(Q([&](LogQuery& q) { q.levels = V{}; }));
+  cases.push_back(Q([&](LogQuery& q) { q.groups = V{"devices"}; }));
+  cases.push_back(Q([&](LogQuery& q) { q.groups = V{}; }));
+  cases.push_back(Q([&](LogQuery& q) { q.levels = V{"INFO"}; q.groups = V{"tags", "db"}; }));
+  cases.push_back(Q([&](LogQuery& q) { q.levels = V{"ERROR"}; q.groups = V{"alarms"}; }));
+  cases.push_back(Q([&](LogQuery& q) { q.start = BASE + 3000; q.groups = V{"devices", "external"}; q.before_id = 35; q.after_id = 4; }));
+  cases.push_back(Q([&](LogQuery& q) { q.start = 0; }));
+  // Searches: the same filters through the four counting statements.
+  cases.push_back(Q([&](LogQuery& q) { q.search = "falha 50%"; }));
+  cases.push_back(Q([&](LogQuery& q) { q.search = "_"; }));
+  cases.push_back(Q([&](LogQuery& q) { q.search = "!"; }));
+  cases.push_back(Q([&](LogQuery& q) { q.search = "%"; }));
+  cases.push_back(Q([&](LogQuery& q) { q.search = "VÁLVULA"; }));  // accented letters match only as written
+  cases.push_back(Q([&](LogQuery& q) { q.search = "válvula"; }));
+  cases.push_back(Q([&](LogQuery& q) { q.search = "S7"; }));
+  cases.push_back(Q([&](LogQuery& q) { q.start = BASE + 10000; q.levels = V{"ERROR", "DEBUG"}; q.search = "msg"; }));
+  cases.push_back(Q([&](LogQuery& q) { q.groups = V{"tags"}; q.search = "msg 1"; }));
+  for (auto& q : cases) {
+    for (std::int64_t limit : {500, 3}) {
+      q.limit = limit;
+      Json res = store->query(q);
+      ASSERT_TRUE(res.contains("total"));
+      EXPECT_EQ(comparable(res), expected(q, limit)) << "search=" << q.search << " limit=" << limit;
+      EXPECT_EQ(res["last_id"], 40);
+    }
+  }
+}
+
+TEST_F(LogQueryTest, SearchOfBlanksIsNoSearchAndWildcardsAreLiteral) {
+  LogQuery q;
+  q.search = "   ";
+  EXPECT_EQ(comparable(store->query(q)), expected(LogQuery{}, 500));
+  q.search = "50%";
+  Json res = store->query(q);
+  EXPECT_EQ(res["total"], 6);  // i = 0, 7, 14, 21, 28, 35
+  q.search = "5_%";
+  EXPECT_EQ(store->query(q)["total"], 0);
+
+  WhereClause w = LogStore::where(std::nullopt, std::nullopt, std::nullopt, std::nullopt, "a!b%c_d");
+  EXPECT_EQ(w.sql, " WHERE (msg LIKE ? ESCAPE '!' OR logger LIKE ? ESCAPE '!')");
+  ASSERT_EQ(w.values.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(w.values[0]), "%a!!b!%c!_d%");
+}
+
+TEST_F(LogQueryTest, RecordShapeAndLevelsWithoutName) {
+  LogQuery q;
+  q.limit = 1;
+  q.counts = false;
+  q.levels = std::vector<std::string>{"INFO"};
+  Json res = store->query(q);
+  EXPECT_EQ(res.size(), 3u);  // more, records, last_id
+  EXPECT_EQ(res["records"][0].dump(),
+            R"({"id":38,"time":1717164224.0,"level":"INFO","logger":"orvantix.alarms","group":"alarms","message":"msg 37"})");
+  q.levels.reset();
+  q.before_id = 7;
+  q.counts = true;
+  res = store->query(q);
+  EXPECT_EQ(res["records"][0]["level"], "25");
+  EXPECT_EQ(res["levels"]["25"], 6);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : res.items()) keys.push_back(k);
+  EXPECT_THAT(keys, testing::ElementsAre("more", "records", "last_id", "total", "in_period", "levels", "groups"));
+}
+
+TEST_F(LogQueryTest, LimitIsBounded) {
+  std::vector<QueuedRow> batch;
+  for (int i = 0; i < 5000; ++i) batch.push_back(row(BASE, 20, "orvantix", "mais"));
+  store->write(batch);
+  struct Case {
+    std::optional<std::int64_t> limit;
+    std::size_t returned;
+  };
+  const Case cases[] = {{std::nullopt, 500}, {0, 500}, {-5, 1}, {6000, 5000}, {5040, 5000}, {5041, 5000}};
+  for (const auto& c : cases) {
+    LogQuery q;
+    q.limit = c.limit;
+    q.counts = false;
+    Json res = store->query(q);
+    EXPECT_EQ(res["records"].size(), c.returned);
+    EXPECT_TRUE(res["more"]);
+  }
+}
+
+TEST_F(LogQueryTest, PagesByIdDoNotOverlap) {
+  LogQuery q;
+  q.limit = 15;
+  Json first = store->query(q);
+  q.before_id = first["records"].back()["id"].get<std::int64_t>();
+  Json second = store->query(q);
+  EXPECT_EQ(first["records"].back()["id"], 26);
+  EXPECT_EQ(second["records"][0]["id"], 25);
+  EXPECT_EQ(second["records"].size(), 15u);
+  EXPECT_TRUE(second["more"]);
+  // after_id with more newer records than the limit: the newest come back.
+  LogQuery newer;
+  newer.after_id = 20;
+  newer.limit = 5;
+  Json res = store->query(newer);
+  EXPECT_EQ(res["records"][0]["id"], 40);
+  EXPECT_EQ(res["records"][4]["id"], 36);
+  EXPECT_TRUE(res["more"]);
+}
+
+TEST_F(LogStoreTest, EmptyTableAnswers) {
+  auto store = make();
+  Json res = store->query({});
+  EXPECT_EQ(res.dump(), R"({"more":false,"records":[],"last_id":0,"total":0,"in_period":0,"levels":{},"groups":{}})");
+  Json st = store->stats();
+  std::vector<std::string> keys;
+  for (auto& [k, v] : st.items()) keys.push_back(k);
+  EXPECT_THAT(keys, testing::ElementsAre("days", "max_mb", "bytes", "count", "first", "days_stored", "today",
+                                         "errors_today", "file", "dropped", "level", "external", "lost"));
+  EXPECT_EQ(st["count"], 0);
+  EXPECT_TRUE(st["first"].is_null());
+  EXPECT_EQ(st["days_stored"].dump(), "0");
+  EXPECT_EQ(st["today"], 0);
+  EXPECT_EQ(st["errors_today"], 0);
+  EXPECT_TRUE(st["external"].is_null());
+  EXPECT_EQ(st["file"], db_file().string());
+  EXPECT_EQ(st["level"], "DEBUG");
+}
+
+TEST_F(LogStoreTest, StatisticsCountTodayFromLocalMidnight) {
+  auto store = make();
+  std::time_t now_s = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now_s, &tm);
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  std::int64_t midnight = static_cast<std::int64_t>(std::mktime(&tm)) * 1000;
+  std::int64_t first = now_ms() - 36 * 3600 * 1000;  // a day and a half ago
+  store->write({row(first, 50, "orvantix", "antigo"), row(midnight - 1, 40, "orvantix", "ontem"),
+                row(midnight, 40, "orvantix", "meia-noite"), row(midnight + 5, 20, "orvantix", "hoje"),
+                row(midnight + 6, 50, "orvantix", "crítico")});
+  handler->put_nowait(row(midnight + 7, 10, "orvantix", "na fila"));
+  Json st = store->stats();
+  EXPECT_EQ(st["count"], 6);
+  EXPECT_EQ(st["today"], 4);
+  EXPECT_EQ(st["errors_today"], 2);
+  EXPECT_DOUBLE_EQ(st["first"].get<double>(), static_cast<double>(first) / 1000.0);
+  EXPECT_DOUBLE_EQ(st["days_stored"].get<double>(), 1.5);
+  EXPECT_EQ(st["bytes"], store->size_bytes());
+}
+
+TEST_F(LogStoreTest, ClearRemovesEverythingAndLeavesItsOwnWarning) {
+  auto store = make();
+  std::vector<QueuedRow> rows(1234, row(1, 20, "orvantix.tags", "m"));
+  store->write(rows);
+  EXPECT_EQ(store->clear(), 1234);
+  EXPECT_EQ(store->cached_count(), 0);
+  Json res = store->query({});
+  ASSERT_EQ(res["records"].size(), 1u);
+  EXPECT_EQ(res["records"][0]["id"], 1235);
+  EXPECT_EQ(res["records"][0]["level"], "WARNING");
+  EXPECT_EQ(res["records"][0]["logger"], "orvantix.logs");
+  EXPECT_EQ(res["records"][0]["message"], "logs: 1234 mensagem(ns) apagada(s) pelo usuário");
+  EXPECT_EQ(store->clear(), 1);
 }
 
 }  // namespace

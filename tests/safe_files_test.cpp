@@ -268,7 +268,8 @@ TEST_F(SafeFilesTest, ConfigurationCopyIsAlsoKeptWhereTheStartCheckLooks) {
 }
 
 TEST_F(SafeFilesTest, ConcurrentRunsNeverWriteTheSameCopyTwice) {
-  for (int i = 0; i < 8; ++i) write("data/f" + std::to_string(i) + ".json", "[]");
+  constexpr int kFiles = 32;
+  for (int i = 0; i < kFiles; ++i) write("data/f" + std::to_string(i) + ".json", "[]");
   constexpr int kThreads = 4;
   std::barrier sync(kThreads);
   std::atomic<int> total{0};
@@ -281,7 +282,7 @@ TEST_F(SafeFilesTest, ConcurrentRunsNeverWriteTheSameCopyTwice) {
       });
     }
   }
-  EXPECT_EQ(total.load(), 8);
+  EXPECT_EQ(total.load(), kFiles);
 }
 
 TEST_F(SafeFilesTest, SnapshotThreadCopiesAtOnceAndOnItsPeriod) {

@@ -1,7 +1,6 @@
 #include "orvantix/async/blocking.hpp"
 
 #include <atomic>
-
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,7 +16,8 @@ struct WorkerPool::Impl {
   std::atomic<bool> stopped{false};
 };
 
-WorkerPool::WorkerPool(std::string name, std::size_t threads) : name_(std::move(name)), impl_(std::make_unique<Impl>()) {
+WorkerPool::WorkerPool(std::string name, std::size_t threads)
+    : name_(std::move(name)), impl_(std::make_unique<Impl>()) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
@@ -31,7 +31,8 @@ WorkerPool::WorkerPool(std::string name, std::size_t threads) : name_(std::move(
         } catch (const std::exception& e) {
           log::get("orvantix.tasks").exception(e, "Trabalho em {} falhou", thread_name);
         } catch (...) {
-          log::get("orvantix.tasks").error("Trabalho em {} falhou com exceção desconhecida", thread_name);
+          log::get("orvantix.tasks")
+              .error("Trabalho em {} falhou com exceção desconhecida", thread_name);
         }
       }
     });
@@ -60,17 +61,18 @@ asio::awaitable<void> run_on_pool(WorkerPool& pool, std::function<void()> job) {
         // The loop keeps running while the job is out, and the handler goes
         // back to it (its associated executor) whatever thread ran the job.
         auto loop = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool.executor(),
-                   [handler = std::move(handler), loop = std::move(loop), job = std::move(job)]() mutable {
-                     std::exception_ptr error;
-                     try {
-                       job();
-                     } catch (...) {
-                       error = std::current_exception();
-                     }
-                     auto ex = loop.get_executor();
-                     asio::post(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
-                   });
+        asio::post(pool.executor(), [handler = std::move(handler), loop = std::move(loop),
+                                     job = std::move(job)]() mutable {
+          std::exception_ptr error;
+          try {
+            job();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto ex = loop.get_executor();
+          asio::post(
+              ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+        });
       },
       asio::use_awaitable, std::move(job));
 }

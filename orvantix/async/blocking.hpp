@@ -1,6 +1,7 @@
 #pragma once
 // Blocking work off the event loop: named worker pools and run_blocking(),
 // which runs a function on a pool and resumes the caller on its own executor.
+#include <boost/asio/post.hpp>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -11,8 +12,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/post.hpp>
 
 #include "orvantix/async/asio.hpp"
 
@@ -46,8 +45,8 @@ class WorkerPool {
 
 namespace detail {
 // Runs `job` on the pool and resumes on the caller's executor, rethrowing
-// what the job threw; ox::Error("unavailable") when the pool is stopped. Not cancellable: a blocking call cannot be interrupted,
-// so the caller always waits for it.
+// what the job threw; ox::Error("unavailable") when the pool is stopped. Not cancellable: a
+// blocking call cannot be interrupted, so the caller always waits for it.
 asio::awaitable<void> run_on_pool(WorkerPool& pool, std::function<void()> job);
 }  // namespace detail
 

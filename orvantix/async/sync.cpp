@@ -1,9 +1,8 @@
 #include "orvantix/async/sync.hpp"
 
-#include <chrono>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 
 namespace ox {
 
@@ -26,7 +25,8 @@ Waiters::~Waiters() {
 }
 
 asio::awaitable<void> Waiters::wait() {
-  Node node{asio::steady_timer(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max()),
+  Node node{asio::steady_timer(co_await asio::this_coro::executor,
+                               std::chrono::steady_clock::time_point::max()),
             this};
   node.pos = nodes_.insert(nodes_.end(), &node);
   // Leaves the line on every way out (cancellation, or a cancellation already

@@ -1,13 +1,12 @@
 #include "orvantix/async/task.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <vector>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 
 #include "orvantix/async/sync.hpp"
 #include "orvantix/async/timeout.hpp"
@@ -68,8 +67,9 @@ Task Task::spawn(Executor ex, std::string name, asio::awaitable<void> body) {
   s->name = std::move(name);
   // The completion handler keeps the state alive until the body has ended;
   // co_spawn never runs the body inline, so callers may still attach things.
-  asio::co_spawn(std::move(ex), std::move(body),
-                 asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr e) { s->finish(e); }));
+  asio::co_spawn(
+      std::move(ex), std::move(body),
+      asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr e) { s->finish(e); }));
   return Task(std::move(s));
 }
 
@@ -130,15 +130,18 @@ const Executor& TaskGroup::executor() const { return state_->ex; }
 
 Task TaskGroup::spawn(std::string name, asio::awaitable<void> body) {
   if (state_->stopped)
-    throw Error("unavailable", fmt::format("{} está parado; a tarefa {} não foi iniciada", state_->owner, name));
+    throw Error("unavailable",
+                fmt::format("{} está parado; a tarefa {} não foi iniciada", state_->owner, name));
   const auto id = state_->next_id++;
   Task t = Task::spawn(state_->ex, std::move(name), std::move(body));
   // The group may be gone when the task ends (its destructor only cancels),
   // so the callback holds the owner's name and a weak reference.
-  t.state_->on_end = [group = std::weak_ptr<State>(state_), owner = state_->owner, id](const Task::State& ts) {
+  t.state_->on_end = [group = std::weak_ptr<State>(state_), owner = state_->owner,
+                      id](const Task::State& ts) {
     if (ts.error)
-      log::get("orvantix.tasks").log(log::ERROR, fmt::format("Tarefa {} de {} terminou com erro", ts.name, owner),
-                                     describe(ts.error));
+      log::get("orvantix.tasks")
+          .log(log::ERROR, fmt::format("Tarefa {} de {} terminou com erro", ts.name, owner),
+               describe(ts.error));
     if (auto g = group.lock()) g->tasks.erase(id);
   };
   state_->tasks.emplace(id, t);
@@ -147,13 +150,16 @@ Task TaskGroup::spawn(std::string name, asio::awaitable<void> body) {
 
 void TaskGroup::cancel_all() { state_->cancel_all(); }
 
-asio::awaitable<bool> TaskGroup::stop(std::chrono::milliseconds deadline) { return stop_state(state_, deadline); }
+asio::awaitable<bool> TaskGroup::stop(std::chrono::milliseconds deadline) {
+  return stop_state(state_, deadline);
+}
 
 bool TaskGroup::stopped() const { return state_->stopped; }
 
 std::size_t TaskGroup::size() const { return state_->tasks.size(); }
 
-asio::awaitable<bool> TaskGroup::stop_state(std::shared_ptr<State> s, std::chrono::milliseconds deadline) {
+asio::awaitable<bool> TaskGroup::stop_state(std::shared_ptr<State> s,
+                                            std::chrono::milliseconds deadline) {
   s->stopped = true;
   s->cancel_all();
   bool in_time = true;
@@ -165,8 +171,8 @@ asio::awaitable<bool> TaskGroup::stop_state(std::shared_ptr<State> s, std::chron
   if (!in_time) {
     std::string names;
     for (const auto& t : s->snapshot()) names += (names.empty() ? "" : ", ") + t.name();
-    log::get("orvantix.tasks").warning("{}: tarefas ainda em execução após {} ms: {}", s->owner, deadline.count(),
-                                       names);
+    log::get("orvantix.tasks")
+        .warning("{}: tarefas ainda em execução após {} ms: {}", s->owner, deadline.count(), names);
   }
   co_return in_time;
 }

@@ -78,7 +78,8 @@ class TaskGroup {
 
  private:
   struct State;
-  static asio::awaitable<bool> stop_state(std::shared_ptr<State> s, std::chrono::milliseconds deadline);
+  static asio::awaitable<bool> stop_state(std::shared_ptr<State> s,
+                                          std::chrono::milliseconds deadline);
   std::shared_ptr<State> state_;
 };
 

@@ -11,15 +11,16 @@ TimeoutError::TimeoutError() : TimeoutError("tempo esgotado") {}
 
 TimeoutError::TimeoutError(std::string message) : Error("timeout", std::move(message), 504) {}
 
-asio::awaitable<void> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration d) {
+asio::awaitable<void> with_timeout(asio::awaitable<void> op,
+                                   std::chrono::steady_clock::duration d) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, d);
   // wait_for_one: whichever ends first (even with an error) cancels the other,
   // and the group completes only when both have ended, so a timed-out
   // operation has really stopped when we throw.
   auto [order, op_error, timer_ec] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                       timer.async_wait(asio::deferred))
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   if (order[0] == 0) {
     if (op_error) std::rethrow_exception(op_error);

@@ -102,6 +102,44 @@ asio::awaitable<void> Application::run_checks(const Route& route, Request& req) 
 asio::awaitable<Response> Application::dispatch(Request& req) const {
   std::exception_ptr ep;
   try {
+    co_return co_await route_request(req);
+  } catch (...) {
+    ep = std::current_exception();
+  }
+  co_return answer_for(ep, req);
+}
+
+asio::awaitable<Response> Application::run_route(const Route& route, Params& found_params, Request& req) const {
+  req.clear_params();
+  for (auto& [k, v] : found_params) req.set_param(std::move(k), std::move(v));
+  // A body that is not JSON is refused before the checks; the model's
+  // problems only after them, so an anonymous caller learns nothing of the
+  // body's shape.
+  if (route.body_model && !req.body().empty()) req.body_json();
+  co_await run_checks(route, req);
+  Json problems = Json::array();
+  if (route.query_model) {
+    Json q = Json::object();
+    for (const auto& [k, v] : req.query_items()) q[k] = v;
+    try {
+      req.local("query") = route.query_model->validate(q, "query");
+    } catch (const ValidationError& e) {
+      for (const auto& p : e.problems()) problems.push_back(p);
+    }
+  }
+  if (route.body_model) {
+    try {
+      req.body_valid(*route.body_model);
+    } catch (const ValidationError& e) {
+      for (const auto& p : e.problems()) problems.push_back(p);
+    }
+  }
+  if (!problems.empty()) throw ValidationError(problems);
+  co_return co_await route.handler(req);
+}
+
+asio::awaitable<Response> Application::route_request(Request& req) const {
+  {
     const Route* full = nullptr;
     const Route* partial = nullptr;
     Params params;
@@ -127,35 +165,7 @@ asio::awaitable<Response> Application::dispatch(Request& req) const {
     if (full && full->kind == Route::Kind::mount) {
       co_return serve_static(req, full->folder, raw_rest_after(req.raw_path(), full->mount_segments));
     }
-    if (full) {
-      const Route& route = *full;
-      req.clear_params();
-      for (auto& [k, v] : found_params) req.set_param(std::move(k), std::move(v));
-      // A body that is not JSON is refused before the checks; the model's
-      // problems only after them, so an anonymous caller learns nothing of the
-      // body's shape.
-      if (route.body_model && !req.body().empty()) req.body_json();
-      co_await run_checks(route, req);
-      Json problems = Json::array();
-      if (route.query_model) {
-        Json q = Json::object();
-        for (const auto& [k, v] : req.query_items()) q[k] = v;
-        try {
-          req.local("query") = route.query_model->validate(q, "query");
-        } catch (const ValidationError& e) {
-          for (const auto& p : e.problems()) problems.push_back(p);
-        }
-      }
-      if (route.body_model) {
-        try {
-          req.body_valid(*route.body_model);
-        } catch (const ValidationError& e) {
-          for (const auto& p : e.problems()) problems.push_back(p);
-        }
-      }
-      if (!problems.empty()) throw ValidationError(problems);
-      co_return co_await route.handler(req);
-    }
+    if (full) co_return co_await run_route(*full, found_params, req);
     if (partial) {
       Response r = Response::error(405, "method_not_allowed", "método não permitido");
       std::string allow;
@@ -184,10 +194,7 @@ asio::awaitable<Response> Application::dispatch(Request& req) const {
       }
     }
     co_return Response::error(404, "not_found", "não encontrado");
-  } catch (...) {
-    ep = std::current_exception();
   }
-  co_return answer_for(ep, req);
 }
 
 asio::awaitable<void> Application::handle_websocket(Request& req, WebSocket& ws) const {

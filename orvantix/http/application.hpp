@@ -112,6 +112,9 @@ class Application {
   asio::awaitable<void> call_ws(std::size_t index, Request& req, WebSocket& ws) const;
   asio::awaitable<void> call_lifespan(std::size_t index, bool starting) const;
   asio::awaitable<Response> dispatch(Request& req) const;
+  asio::awaitable<Response> route_request(Request& req) const;
+  asio::awaitable<Response> run_route(const Route& route, std::vector<std::pair<std::string, std::string>>& params,
+                                      Request& req) const;
   asio::awaitable<void> dispatch_ws(Request& req, WebSocket& ws) const;
   asio::awaitable<void> run_checks(const Route& route, Request& req) const;
 

@@ -45,6 +45,9 @@ struct ServerConfig {
   // A keep-alive connection waiting for its next request is closed after
   // this long.
   std::chrono::milliseconds idle_timeout{5000};
+  // A new connection must deliver its first request header (and TLS
+  // handshake) within this long, and any header once begun.
+  std::chrono::milliseconds header_timeout{10000};
   // Time to receive a whole request (header and body) once it has begun, and
   // to write one answer.
   std::chrono::milliseconds request_timeout{60000};

@@ -69,7 +69,8 @@ void TagEngine::load(const Json& defs) {
     tag->id = next_id_++;
     tag->path = path->get<std::string>();
     tag->def = std::move(record);
-    tags_by_id.set(tag->id, std::move(tag));
+    const std::int64_t id = tag->id;
+    tags_by_id.set(id, std::move(tag));
   }
 }
 

@@ -110,6 +110,9 @@ struct CacheStats {
 CacheStats cache_stats();
 // Empties the cache (not counted as a clear for room). For tests.
 void clear_cache();
+// Replaces the two bounds (tests use small ones); returns the previous pair.
+std::pair<std::size_t, std::size_t> set_cache_limits(std::size_t max_entries,
+                                                     std::size_t max_bytes);
 
 // --- paths and properties ------------------------------------------------------
 

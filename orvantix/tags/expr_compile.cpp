@@ -637,6 +637,8 @@ struct TextHash {
 // Shared by every caller of compile_expr, whatever thread it runs on.
 struct Cache {
   std::mutex mutex;
+  std::size_t max_entries = COMPILED_MAX;
+  std::size_t max_bytes = COMPILED_MAX_BYTES;
   std::unordered_map<std::string, CompiledPtr, TextHash, std::equal_to<>> map;
   CacheStats stats;
 };
@@ -683,11 +685,11 @@ CompiledPtr compile_expr(std::string_view src) {
   const std::size_t weight = compiled->memory_bytes();
   std::lock_guard lock(c.mutex);
   if (auto it = c.map.find(src); it != c.map.end()) return it->second;
-  if (weight > COMPILED_MAX_BYTES) {
+  if (weight > c.max_bytes) {
     ++c.stats.not_stored;
     return compiled;
   }
-  if (c.map.size() >= COMPILED_MAX || c.stats.bytes + weight > COMPILED_MAX_BYTES) {
+  if (c.map.size() >= c.max_entries || c.stats.bytes + weight > c.max_bytes) {
     // Dropping everything at once keeps lookups free of bookkeeping; holders
     // of the dropped objects keep them alive.
     ++c.stats.clears;
@@ -713,6 +715,16 @@ void clear_cache() {
   std::lock_guard lock(c.mutex);
   c.map.clear();
   c.stats.bytes = 0;
+}
+
+std::pair<std::size_t, std::size_t> set_cache_limits(std::size_t max_entries,
+                                                     std::size_t max_bytes) {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  const auto old = std::make_pair(c.max_entries, c.max_bytes);
+  c.max_entries = max_entries;
+  c.max_bytes = max_bytes;
+  return old;
 }
 
 // --- paths and properties ------------------------------------------------------

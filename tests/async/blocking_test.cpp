@@ -1,13 +1,12 @@
 #include "orvantix/async/blocking.hpp"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <chrono>
 #include <set>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "orvantix/error.hpp"
 #include "tests/support/co_test.hpp"
@@ -28,7 +27,8 @@ CO_TEST(RunBlocking, RunsOnThePoolAndResumesOnTheLoop) {
 
   std::set<std::string> names;
   for (int i = 0; i < 8; ++i) {
-    auto where = co_await run_blocking(pool, [] { return std::make_pair(std::this_thread::get_id(), os_thread_name()); });
+    auto where = co_await run_blocking(
+        pool, [] { return std::make_pair(std::this_thread::get_id(), os_thread_name()); });
     EXPECT_NE(where.first, loop_thread);
     EXPECT_EQ(std::this_thread::get_id(), loop_thread);
     names.insert(where.second);

@@ -1,9 +1,9 @@
 #include "tests/support/co_test.hpp"
 
-#include <chrono>
-
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "orvantix/async/timeout.hpp"
 
@@ -23,6 +23,14 @@ asio::awaitable<void> hangs() {
   }
 }
 
+bool g_went_on = false;
+
+asio::awaitable<void> asserts() {
+  co_await sleep_for(1ms);
+  CO_ASSERT_EQ(1 + 1, 3) << "sums";
+  g_went_on = true;
+}
+
 asio::awaitable<int> answer() {
   co_await sleep_for(1ms);
   co_return 42;
@@ -33,6 +41,12 @@ TEST(CoTest, ABodyPastItsLimitFailsAndIsUnwound) {
   EXPECT_NONFATAL_FAILURE(test::run_co_test(hangs(), 20ms), "did not end within 20 ms");
   EXPECT_TRUE(g_unwound);
   EXPECT_EQ(test::run_co(answer()), 42);
+}
+
+TEST(CoTest, CoAssertFailsAndLeavesTheBody) {
+  g_went_on = false;
+  EXPECT_FATAL_FAILURE(test::run_co_test(asserts()), "sums");
+  EXPECT_FALSE(g_went_on);
 }
 
 }  // namespace

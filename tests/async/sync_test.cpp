@@ -1,11 +1,11 @@
 #include "orvantix/async/sync.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "orvantix/async/task.hpp"
 #include "orvantix/async/timeout.hpp"
@@ -77,7 +77,9 @@ CO_TEST(AsyncEvent, SetWakesEveryWaiter) {
 
 asio::awaitable<void> push_one(AsyncQueue<int>& q, int v) { co_await q.push(v); }
 
-asio::awaitable<void> pop_one(AsyncQueue<int>& q, std::optional<int>& got) { got = co_await q.pop(); }
+asio::awaitable<void> pop_one(AsyncQueue<int>& q, std::optional<int>& got) {
+  got = co_await q.pop();
+}
 
 CO_TEST(AsyncQueue, BoundMakesPushWait) {
   auto ex = co_await asio::this_coro::executor;

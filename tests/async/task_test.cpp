@@ -1,11 +1,11 @@
 #include "orvantix/async/task.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "orvantix/async/timeout.hpp"
 #include "orvantix/error.hpp"
@@ -36,6 +36,12 @@ class CapturedLog {
 
  private:
   std::shared_ptr<Sink> sink_;
+};
+
+// Tests that read what the tasks logged.
+class LoggedTasks : public ::testing::Test {
+ protected:
+  CapturedLog captured;
 };
 
 struct Trace {
@@ -106,8 +112,7 @@ CO_TEST(Task, CancelEndsAWaitCleanly) {
   co_await empty.wait();
 }
 
-CO_TEST(Task, EscapedErrorIsKeptAndLoggedByTheGroup) {
-  CapturedLog captured;
+CO_TEST_F(LoggedTasks, EscapedErrorIsKeptAndLoggedByTheGroup) {
   TaskGroup group(co_await asio::this_coro::executor, "Historian");
   Trace trace;
   Task bad = group.spawn("flush-loop", failing("disco cheio"));
@@ -136,7 +141,8 @@ CO_TEST(Task, EscapedErrorIsKeptAndLoggedByTheGroup) {
 CO_TEST(TaskGroup, StopCancelsAndAwaitsEveryTask) {
   TaskGroup group(co_await asio::this_coro::executor, "Alarms");
   std::vector<Trace> traces(3);
-  for (std::size_t i = 0; i < traces.size(); ++i) group.spawn("loop-" + std::to_string(i), sleeper(traces[i], 1h));
+  for (std::size_t i = 0; i < traces.size(); ++i)
+    group.spawn("loop-" + std::to_string(i), sleeper(traces[i], 1h));
   co_await sleep_for(5ms);
 
   EXPECT_TRUE(co_await group.stop(2000ms));
@@ -155,8 +161,7 @@ CO_TEST(TaskGroup, StopCancelsAndAwaitsEveryTask) {
   EXPECT_FALSE(late.started);
 }
 
-CO_TEST(TaskGroup, StopReportsATaskStillRunningPastTheDeadline) {
-  CapturedLog captured;
+CO_TEST_F(LoggedTasks, StopReportsATaskStillRunningPastTheDeadline) {
   TaskGroup group(co_await asio::this_coro::executor, "Drivers");
   Trace quick;
   group.spawn("poll", sleeper(quick, 1h));

@@ -1,8 +1,8 @@
 #include "orvantix/async/timeout.hpp"
 
-#include <chrono>
-
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "orvantix/async/task.hpp"
 #include "tests/support/co_test.hpp"

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 struct NameEntry {
   std::string field;
   std::string value;
-  int set = -1;  // 0: joins the previous relative name
+  int set = 0;  // -1: joins the previous relative name
 };
 
 // A small self-signed certificate with the given subject, validity start and
@@ -146,7 +147,7 @@ TEST_F(PkiTest, SubjectTextMatchesAnIndependentReader) {
   const std::string der = make_cert({{"C", "BR"},
                                      {"O", "A+B, \"C\"; <D> \\E"},
                                      {"OU", "#lead"},
-                                     {"OU", "mid", 0},
+                                     {"OU", "mid", -1},
                                      {"L", " São Paulo "},
                                      {"serialNumber", "=42="},
                                      {"CN", "Orvantix@h1"}},

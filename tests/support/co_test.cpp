@@ -1,16 +1,16 @@
 #include "tests/support/co_test.hpp"
 
-#include <exception>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <exception>
 
 namespace ox::test {
 
 void CoFatal::operator=(const ::testing::Message& extra) const {
-  ::testing::internal::AssertHelper(::testing::TestPartResult::kFatalFailure, file_, line_, message_) = extra;
+  ::testing::internal::AssertHelper(::testing::TestPartResult::kFatalFailure, file_, line_,
+                                    message_) = extra;
   throw CoAssertionFailed{};
 }
 
@@ -19,7 +19,8 @@ void run_co_void(asio::awaitable<void> body, std::chrono::milliseconds limit) {
   asio::cancellation_signal cancel;
   bool done = false;
   std::exception_ptr error;
-  asio::co_spawn(ctx, std::move(body), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+  asio::co_spawn(ctx, std::move(body),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
                    done = true;
                    error = e;
                    // Whatever the body left behind (stray timers, tasks) dies

@@ -10,12 +10,12 @@
 //
 // ASSERT_* cannot be used in a coroutine (they `return`); use the CO_ASSERT_*
 // forms below, which record a fatal failure and leave the coroutine.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "orvantix/async/asio.hpp"
 
@@ -25,7 +25,9 @@ inline constexpr std::chrono::milliseconds kCoTestLimit{10'000};
 
 // Thrown by CO_ASSERT_* and on time-out: the failure is already recorded.
 struct CoAssertionFailed : std::exception {
-  const char* what() const noexcept override { return "coroutine test failed (see the failure above)"; }
+  const char* what() const noexcept override {
+    return "coroutine test failed (see the failure above)";
+  }
 };
 
 // Runs `body` on its own io_context until it ends, and rethrows what the body
@@ -59,7 +61,8 @@ void run_co_test(asio::awaitable<void> body, std::chrono::milliseconds limit = k
 // Records a fatal failure at file:line, then throws CoAssertionFailed.
 class CoFatal {
  public:
-  CoFatal(const char* file, int line, const char* message) : file_(file), line_(line), message_(message) {}
+  CoFatal(const char* file, int line, const char* message)
+      : file_(file), line_(line), message_(message) {}
   [[noreturn]] void operator=(const ::testing::Message& extra) const;
 
  private:
@@ -70,27 +73,29 @@ class CoFatal {
 
 }  // namespace ox::test
 
-#define OX_CO_FATAL_(message) ::ox::test::CoFatal(__FILE__, __LINE__, message) = ::testing::Message()
+#define OX_CO_FATAL_(message) \
+  ::ox::test::CoFatal(__FILE__, __LINE__, message) = ::testing::Message()
 
 #define CO_ASSERT_TRUE(c) GTEST_TEST_BOOLEAN_(c, #c, false, true, OX_CO_FATAL_)
 #define CO_ASSERT_FALSE(c) GTEST_TEST_BOOLEAN_(!(c), #c, true, false, OX_CO_FATAL_)
-#define CO_ASSERT_EQ(a, b) GTEST_PRED_FORMAT2_(::testing::internal::EqHelper::Compare, a, b, OX_CO_FATAL_)
+#define CO_ASSERT_EQ(a, b) \
+  GTEST_PRED_FORMAT2_(::testing::internal::EqHelper::Compare, a, b, OX_CO_FATAL_)
 #define CO_ASSERT_NE(a, b) GTEST_PRED_FORMAT2_(::testing::internal::CmpHelperNE, a, b, OX_CO_FATAL_)
 
 // A test whose body is a coroutine, run with the default time limit.
-#define CO_TEST(Suite, Name)                                                  \
-  static ::boost::asio::awaitable<void> Suite##_##Name##_CoBody();            \
-  TEST(Suite, Name) { ::ox::test::run_co_test(Suite##_##Name##_CoBody()); }   \
+#define CO_TEST(Suite, Name)                                                \
+  static ::boost::asio::awaitable<void> Suite##_##Name##_CoBody();          \
+  TEST(Suite, Name) { ::ox::test::run_co_test(Suite##_##Name##_CoBody()); } \
   static ::boost::asio::awaitable<void> Suite##_##Name##_CoBody()
 
 // The same with a fixture; the body is a member, so it sees the fixture.
-#define CO_TEST_F(Fixture, Name)                                              \
-  class Fixture##_##Name##_CoBase : public Fixture {                          \
-   protected:                                                                 \
-    ::boost::asio::awaitable<void> co_body();                                 \
-  };                                                                          \
-  GTEST_TEST_(Fixture, Name, Fixture##_##Name##_CoBase,                       \
-              ::testing::internal::GetTypeId<Fixture>()) {                    \
-    ::ox::test::run_co_test(co_body());                                       \
-  }                                                                           \
+#define CO_TEST_F(Fixture, Name)                           \
+  class Fixture##_##Name##_CoBase : public Fixture {       \
+   protected:                                              \
+    ::boost::asio::awaitable<void> co_body();              \
+  };                                                       \
+  GTEST_TEST_(Fixture, Name, Fixture##_##Name##_CoBase,    \
+              ::testing::internal::GetTypeId<Fixture>()) { \
+    ::ox::test::run_co_test(co_body());                    \
+  }                                                        \
   ::boost::asio::awaitable<void> Fixture##_##Name##_CoBase::co_body()

@@ -56,8 +56,8 @@ TEST(TagEngineTest, ExportListsTheLoadedDefinitionsByPathIgnoringCase) {
             parse(R"([{"kind": "memory"}, "not a record",
                       {"path": "[default]A", "z": 1, "a": 2},
                       {"path": "[default]a", "kind": "memory"},
-                      {"path": "[default]b", "kind": "memory", "datatype": "Int"},
-                      {"path": "[default]Ação", "kind": "memory"}])")
+                      {"path": "[default]Ação", "kind": "memory"},
+                      {"path": "[default]b", "kind": "memory", "datatype": "Int"}])")
                 .dump());
 }
 
