@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "orvantix/text.hpp"
@@ -27,9 +26,12 @@ Json to_json(const Value& v) {
 
 std::string_view to_string(Quality q) {
   switch (q) {
-    case Quality::GOOD: return "Good";
-    case Quality::BAD: return "Bad";
-    case Quality::UNCERTAIN: return "Uncertain";
+    case Quality::GOOD:
+      return "Good";
+    case Quality::BAD:
+      return "Bad";
+    case Quality::UNCERTAIN:
+      return "Uncertain";
   }
   return "Bad";
 }
@@ -38,11 +40,16 @@ void to_json(Json& j, Quality q) { j = std::string(to_string(q)); }
 
 std::string_view to_string(DriverStatus s) {
   switch (s) {
-    case DriverStatus::STOPPED: return "Parado";
-    case DriverStatus::CONNECTING: return "Conectando";
-    case DriverStatus::CONNECTED: return "Conectado";
-    case DriverStatus::DISCONNECTED: return "Sem comunicação";
-    case DriverStatus::DISABLED: return "Desabilitado";
+    case DriverStatus::STOPPED:
+      return "Parado";
+    case DriverStatus::CONNECTING:
+      return "Conectando";
+    case DriverStatus::CONNECTED:
+      return "Conectado";
+    case DriverStatus::DISCONNECTED:
+      return "Sem comunicação";
+    case DriverStatus::DISABLED:
+      return "Desabilitado";
   }
   return "Parado";
 }
@@ -135,7 +142,8 @@ std::optional<double> parse_real(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '_') {
-      if (i == 0 || i + 1 == s.size() || !is_digit(s[i - 1]) || !is_digit(s[i + 1])) return std::nullopt;
+      if (i == 0 || i + 1 == s.size() || !is_digit(s[i - 1]) || !is_digit(s[i + 1]))
+        return std::nullopt;
       continue;
     }
     if (c == '(' || (i == 0 && (c == '+' || c == '-'))) return std::nullopt;

@@ -5,14 +5,13 @@
 // writes. The tag engine decides when to read; a driver only answers.
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "orvantix/async/asio.hpp"
 #include "orvantix/error.hpp"

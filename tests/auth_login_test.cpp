@@ -1,6 +1,7 @@
 // Login, lock-out, password expiry, network login and password changes.
 #include "tests/auth_test_fixture.hpp"
 
+#include "orvantix/auth_internal.hpp"
 #include "orvantix/auth_passwords.hpp"
 
 namespace ox::auth {

@@ -1,6 +1,6 @@
 #pragma once
 // Shared by the configuration and storage tests: a temporary installation
-// root, a capture of log records, and local time stamps worked out the way a
+// root, the messages of one logger, and local time stamps worked out the way a
 // reader of the folder would.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,43 +17,20 @@
 
 #include "orvantix/config.hpp"
 #include "orvantix/logging.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace ox::test {
 
-// Every record that reaches the root logger while it lives.
-class LogCapture {
- public:
-  LogCapture() : handler_(std::make_shared<Sink>()), previous_(log::root().level()) {
-    log::root().set_level(log::DEBUG);
-    log::root().add_handler(handler_);
+// Messages of exactly one logger at one level, in order.
+inline std::vector<std::string> messages_of(const LogCapture& logs, std::string_view logger,
+                                            int level) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.records()) {
+    if (r.logger == logger && r.level == level) out.push_back(r.message);
   }
-  ~LogCapture() {
-    log::root().remove_handler(handler_.get());
-    log::root().set_level(previous_);
-  }
-  // Messages of one logger at one level, in order.
-  std::vector<std::string> messages(std::string_view logger, int level) const {
-    std::lock_guard lk(handler_->lock());
-    std::vector<std::string> out;
-    for (const auto& r : handler_->records) {
-      if (r.logger == logger && r.level == level) out.push_back(r.message);
-    }
-    return out;
-  }
-  std::size_t count() const {
-    std::lock_guard lk(handler_->lock());
-    return handler_->records.size();
-  }
-
- private:
-  struct Sink : log::Handler {
-    std::vector<log::Record> records;
-    void emit(const log::Record& r) override { records.push_back(r); }
-  };
-  std::shared_ptr<Sink> handler_;
-  int previous_;
-};
+  return out;
+}
 
 // A temporary installation root for the duration of a test.
 class RootTest : public ::testing::Test {

@@ -143,7 +143,7 @@ TEST_F(ConfigTest, SaveWritesTheExactLayoutWithTheUsualKeysFirst) {
   EXPECT_EQ(read("config/server.json"), kDefaultLayout);
   EXPECT_FALSE(fs::exists(root() / "config" / "backup"));  // nothing to copy yet
   EXPECT_FALSE(fs::exists(root() / "config" / "server.json.tmp"));
-  EXPECT_EQ(logs.messages("orvantix.store", log::INFO),
+  EXPECT_EQ(messages_of(logs, "orvantix.store", log::INFO),
             std::vector<std::string>{"configuração salva em " + file.string()});
 }
 

@@ -71,7 +71,7 @@ TEST_F(FactoryResetTest, ResetEmptiesTheDataAndKeepsTheListeningSettings) {
   EXPECT_TRUE(empty_folder("projects"));
   EXPECT_TRUE(empty_folder("logs"));
   EXPECT_EQ(read_file(root_ / "backup" / "orvantix_20250101.oxbak"), "archive");
-  EXPECT_EQ(logs.messages("orvantix", log::WARNING),
+  EXPECT_EQ(messages_of(logs, "orvantix", log::WARNING),
             std::vector<std::string>{
                 "Orvantix voltou à instalação de fábrica (pedido de ana): 5 item(ns) apagado(s)"});
   // The next start takes the defaults again, but for the kept port.
@@ -94,7 +94,7 @@ TEST_F(FactoryResetTest, MarkerContentOnlyNamesTheRequester) {
     auto result = apply(cfg);
     ASSERT_TRUE(result);
     EXPECT_EQ((*result)["by"], c.by);
-    EXPECT_EQ(logs.messages("orvantix", log::WARNING),
+    EXPECT_EQ(messages_of(logs, "orvantix", log::WARNING),
               std::vector<std::string>{"Orvantix voltou à instalação de fábrica (pedido de " +
                                        std::string(*c.by ? c.by : "?") +
                                        "): 0 item(ns) apagado(s)"});
@@ -111,7 +111,7 @@ TEST_F(FactoryResetTest, NoMarkerNoReset) {
   EXPECT_EQ(apply(cfg), std::nullopt);
   EXPECT_TRUE(fs::exists(root_ / "data" / "tags.json"));
   EXPECT_EQ(read_file(root_ / "config" / "server.json"), R"({"http_port": 9000})");
-  EXPECT_EQ(logs.count(), 0u);
+  EXPECT_EQ(logs.records().size(), 0u);
 }
 
 TEST_F(FactoryResetTest, BackupFolderIsSparedWhereverItLies) {
@@ -225,7 +225,7 @@ TEST_F(FactoryResetTest, ProtectedFoldersRefuseTheWholeReset) {
     EXPECT_TRUE(fs::exists(base_ / "home" / "notes.txt"));
     EXPECT_TRUE(fs::exists(base_ / "beside.txt"));
     EXPECT_EQ(read_file(root_ / "config" / "server.json"), c.settings);
-    EXPECT_FALSE(logs.messages("orvantix", log::ERROR).empty());
+    EXPECT_FALSE(messages_of(logs, "orvantix", log::ERROR).empty());
     guard_.program_dir = root_ / "bin";
   }
 }

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -19,9 +21,11 @@ using ox::json::ParseError;
 using ox::json::ParseLimits;
 
 // Runs a script with the reference interpreter and returns what it printed.
-std::string run_python(const ox::test::TempDir& dir, const std::string& script) {
+std::string run_python(const ox::test::TempDir& dir, const std::string& script,
+                       const std::string& arg = "") {
   const auto path = dir.write("oracle.py", script);
-  const std::string cmd = "/usr/bin/python3 '" + path.string() + "'";
+  std::string cmd = "/usr/bin/python3 '" + path.string() + "'";
+  if (!arg.empty()) cmd += " '" + arg + "'";
   FILE* pipe = popen(cmd.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot start python3");
   std::string out;
@@ -327,6 +331,97 @@ TEST(JsonReaderTest, RefusesInvalidDocuments) {
       EXPECT_EQ(e.http_status(), 400);
     }
   }
+}
+
+// Thousands of damaged documents: the reader must accept exactly what the
+// reference runtime's reader accepts (from UTF-8 bytes) and read the same
+// values. Two known differences are left out: texts with an unpaired
+// surrogate escape (refused here, since they cannot be written as UTF-8) and
+// integers beyond 64 bits (kept as reals here).
+TEST(JsonReaderTest, AgreesWithReferenceRuntimeOnDamagedDocuments) {
+  const std::vector<std::string> seeds = {
+      R"({"a": [1, 2.5, -3e2, "x\u00e7\n", true, null], "b": {"c": "ção", "d": [], "a": 1}, "e": NaN})",
+      R"([{"k": "v", "k": -0.0}, 12345678901234567890, 1E-7, "\ud83d\ude00", -Infinity, {}])",
+      "{\"path\": \"[default]Área/Nível\", \"value\": 0.1, \"ok\": false}",
+  };
+  const std::string pool = "{}[],:\"\\-+.0123456789eEnultfaINy \t\n\x01\x1f\x7f\xc3\xa7\xff\xed\xa0\x80u";
+  std::mt19937 rng(99);
+  std::vector<std::string> docs;
+  for (int i = 0; i < 4000; ++i) {
+    std::string d = seeds[static_cast<std::size_t>(i) % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !d.empty(); ++e) {
+      const std::size_t at = rng() % d.size();
+      const char c = pool[rng() % pool.size()];
+      switch (rng() % 5) {
+        case 0: d[at] = c; break;
+        case 1: d.erase(at, 1); break;
+        case 2: d.insert(at, 1, c); break;
+        case 3: d.insert(at, d.substr(rng() % d.size(), 1 + rng() % 6)); break;
+        default: d.resize(at); break;
+      }
+    }
+    docs.push_back(d);
+  }
+  std::string input;
+  for (const auto& d : docs) input += std::to_string(d.size()) + "\n" + d;
+  ox::test::TempDir dir;
+  const auto docs_path = dir.write("docs.bin", input);
+  const std::string script =
+      "import json, sys\n"
+      "data = open(sys.argv[1], 'rb').read()\n"
+      "pos, out = 0, []\n"
+      "def big(v):\n"
+      "    if isinstance(v, bool): return False\n"
+      "    if isinstance(v, int): return not (-2**63 <= v < 2**64)\n"
+      "    if isinstance(v, list): return any(big(x) for x in v)\n"
+      "    if isinstance(v, dict): return any(big(x) for x in v.values())\n"
+      "    return False\n"
+      "while pos < len(data):\n"
+      "    nl = data.index(b'\\n', pos)\n"
+      "    n = int(data[pos:nl]); doc = data[nl + 1:nl + 1 + n]; pos = nl + 1 + n\n"
+      "    try:\n"
+      "        v = json.loads(doc.decode('utf-8'))\n"
+      "    except (ValueError, RecursionError):\n"
+      "        out.append('R'); continue\n"
+      "    try:\n"
+      "        text = json.dumps(v, ensure_ascii=False).encode('utf-8')\n"
+      "    except UnicodeEncodeError:\n"
+      "        out.append('S'); continue\n"
+      "    out.append('B' if big(v) else 'A ' + text.hex())\n"
+      "sys.stdout.write('\\n'.join(out) + '\\n')\n";
+  const std::string answer = run_python(dir, script, docs_path.string());
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0; pos < answer.size();) {
+    const std::size_t nl = answer.find('\n', pos);
+    lines.push_back(answer.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), docs.size());
+  int accepted = 0, failures = 0;
+  for (std::size_t i = 0; i < docs.size() && failures < 20; ++i) {
+    const std::string& want = lines[i];
+    if (want == "B") continue;
+    std::string got;
+    try {
+      const Json v = ox::json::parse(docs[i]);
+      const std::string text = ox::json::dump_compact(v, true);
+      got = "A ";
+      for (unsigned char c : text) got += fmt::format("{:02x}", c);
+      ++accepted;
+    } catch (const ParseError&) {
+      got = "R";
+    }
+    const std::string expected = want == "S" ? "R" : want;
+    if (got != expected) {
+      ++failures;
+      ADD_FAILURE() << "document " << i << " "
+                    << Json(docs[i]).dump(-1, ' ', false, Json::error_handler_t::replace) << "\n  ours: " << got
+                    << "\n  reference: " << want;
+    }
+  }
+  // The damage must leave a fair share readable, or the test proves little.
+  EXPECT_GT(accepted, 200);
 }
 
 TEST(JsonReaderTest, MessageNamesThePlace) {

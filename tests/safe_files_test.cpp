@@ -60,7 +60,7 @@ TEST_F(SafeFilesTest, DamagedFileIsSetAsideAndItsGoodCopyPutBack) {
                     {"when", local_stamp(now_, "%Y-%m-%dT%H:%M:%S")}})
                   .dump());
     EXPECT_EQ(issue_count(), before + 1);
-    EXPECT_EQ(logs.messages("orvantix.files", log::ERROR),
+    EXPECT_EQ(messages_of(logs, "orvantix.files", log::ERROR),
               std::vector<std::string>{"ARQUIVO ESTRAGADO: data/tags.json – guardado como " +
                                        moved + "; voltou a última cópia boa (de " + good_time +
                                        ")"});
@@ -74,7 +74,7 @@ TEST_F(SafeFilesTest, ValidFilesAreLeftAlone) {
     LogCapture logs;
     EXPECT_TRUE(safe_files::check_data(cfg_, resolve_, root(), now_).empty());
     EXPECT_EQ(read("data/tags.json"), content);
-    EXPECT_EQ(logs.count(), 0u);
+    EXPECT_EQ(logs.records().size(), 0u);
   }
 }
 
@@ -83,7 +83,7 @@ TEST_F(SafeFilesTest, MissingFileOrFolderInItsPlaceIsNoIssue) {
   LogCapture logs;
   EXPECT_FALSE(safe_files::check_file(root() / "data" / "tags.json", root(), root() / "data"));
   EXPECT_FALSE(safe_files::check_file(root() / "data" / "users.json", root(), root() / "data"));
-  EXPECT_EQ(logs.count(), 0u);
+  EXPECT_EQ(logs.records().size(), 0u);
 }
 
 TEST_F(SafeFilesTest, WithoutAUsableGoodCopyTheFileIsOnlySetAside) {
@@ -105,7 +105,7 @@ TEST_F(SafeFilesTest, WithoutAUsableGoodCopyTheFileIsOnlySetAside) {
     EXPECT_EQ(issue->good_time, "");
     EXPECT_EQ(issue->moved_to, moved);
     EXPECT_FALSE(fs::exists(root() / "data" / "tags.json"));
-    EXPECT_EQ(logs.messages("orvantix.files", log::ERROR),
+    EXPECT_EQ(messages_of(logs, "orvantix.files", log::ERROR),
               std::vector<std::string>{
                   "ARQUIVO ESTRAGADO: data/tags.json – guardado como " + moved +
                   "; sem cópia boa: o Server sobe com o padrão deste arquivo (o que estava nele "
@@ -127,7 +127,7 @@ TEST_F(SafeFilesTest, FailedRenameLeavesTheFileAndSaysSo) {
   EXPECT_FALSE(issue->restored);
   EXPECT_EQ(read("data/tags.json"), "[");
   EXPECT_EQ(read_file(taken), "earlier damage");
-  EXPECT_EQ(logs.messages("orvantix.files", log::ERROR),
+  EXPECT_EQ(messages_of(logs, "orvantix.files", log::ERROR),
             (std::vector<std::string>{
                 "arquivo estragado " + file.string() + ": não foi possível renomear (File exists)",
                 "ARQUIVO ESTRAGADO: data/tags.json – guardado como (não renomeado); sem cópia boa: "
@@ -143,7 +143,7 @@ TEST_F(SafeFilesTest, FailedRestoreIsLoggedEvenWhenQuiet) {
   ASSERT_TRUE(issue);
   EXPECT_FALSE(issue->restored);
   EXPECT_FALSE(issue->moved_to.empty());
-  auto lines = logs.messages("orvantix.files", log::ERROR);
+  auto lines = messages_of(logs, "orvantix.files", log::ERROR);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "arquivo estragado " + file.string() +
                           ": não foi possível pôr a cópia boa (File exists)");
@@ -160,7 +160,7 @@ TEST_F(SafeFilesTest, ConfigurationThatIsNotAnObjectIsDamaged) {
     EXPECT_TRUE(issue->restored);
     EXPECT_EQ(issue->file, "config/server.json");
     EXPECT_EQ(config::load_config()["http_port"], 9000);
-    EXPECT_EQ(logs.count(), 0u);  // the start-up reports it
+    EXPECT_EQ(logs.records().size(), 0u);  // the start-up reports it
     fs::remove(root() / "config" / issue->moved_to);
   }
   EXPECT_FALSE(safe_files::check_config(root() / "config" / "server.json", root(), now_));

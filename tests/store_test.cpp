@@ -143,7 +143,7 @@ TEST_F(StoreTest, SaveTagsWritesTheSortedDefinitionsAndKeepsACopy) {
 
   store::save_tags(cfg, engine, at_seconds(1736942401));
   EXPECT_EQ(names_in(root() / "data" / "backup").size(), 1u);
-  EXPECT_EQ(logs.messages("orvantix.store", log::INFO),
+  EXPECT_EQ(messages_of(logs, "orvantix.store", log::INFO),
             std::vector<std::string>(2, "tags salvas em " + file.string()));
   EXPECT_EQ(config::load_tag_defs(cfg), engine.export_defs());
 }

@@ -263,6 +263,68 @@ TEST(UnicodeTest, CaseMappingFollowsFullUnicodeRules) {
   }
 }
 
+// Every assigned code point of the first two planes, one at a time, against
+// str.lower(), str.upper() and str.casefold() of the reference runtime.
+TEST(UnicodeTest, CaseMappingMatchesReferenceRuntimeForEveryCodePoint) {
+  ox::test::TempDir dir;
+  const auto lines = run_python_lines(
+      dir,
+      "import sys, unicodedata\n"
+      "out = []\n"
+      "for c in range(0x20000):\n"
+      "    ch = chr(c)\n"
+      "    if unicodedata.category(ch) in ('Cn', 'Cs'): continue\n"
+      "    out.append(f'{c} {ch.lower().encode().hex()} {ch.upper().encode().hex()} '\n"
+      "               f'{ch.casefold().encode().hex()}')\n"
+      "sys.stdout.write('\\n'.join(out) + '\\n')\n",
+      "");
+  ASSERT_GT(lines.size(), 80000u);
+  const auto hex = [](const std::string& s) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+    return out;
+  };
+  int failures = 0;
+  for (const auto& line : lines) {
+    char32_t cp = 0;
+    char lower_hex[64], upper_hex[64], fold_hex[64];
+    unsigned long v = 0;
+    if (std::sscanf(line.c_str(), "%lu %63s %63s %63s", &v, lower_hex, upper_hex, fold_hex) != 4) {
+      ADD_FAILURE() << line;
+      break;
+    }
+    cp = static_cast<char32_t>(v);
+    std::string ch;
+    if (cp < 0x80) {
+      ch.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      ch.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      ch.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      ch.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      ch.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      ch.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      ch.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      ch.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      ch.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      ch.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+    const bool ok = hex(text::lower(ch)) == lower_hex && hex(text::upper(ch)) == upper_hex &&
+                    hex(text::casefold(ch)) == fold_hex;
+    if (!ok && ++failures <= 20) {
+      ADD_FAILURE() << "U+" << std::hex << v << ": lower " << hex(text::lower(ch)) << " vs "
+                    << lower_hex << ", upper " << hex(text::upper(ch)) << " vs " << upper_hex
+                    << ", casefold " << hex(text::casefold(ch)) << " vs " << fold_hex;
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
 TEST(UnicodeTest, StripRemovesUnicodeWhiteSpace) {
   const struct {
     const char* in;

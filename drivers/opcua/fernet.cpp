@@ -1,13 +1,13 @@
 #include "drivers/opcua/fernet.hpp"
 
-#include <chrono>
-#include <memory>
-#include <stdexcept>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
 
 namespace ox::drivers::opcua {
 
@@ -35,11 +35,13 @@ struct CipherCtx {
   ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
 };
 
-std::array<unsigned char, kMac> mac(const std::array<unsigned char, 16>& key, std::string_view data) {
+std::array<unsigned char, kMac> mac(const std::array<unsigned char, 16>& key,
+                                    std::string_view data) {
   std::array<unsigned char, kMac> out{};
   unsigned int len = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len) == nullptr ||
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
+           &len) == nullptr ||
       len != kMac) {
     throw std::runtime_error("HMAC-SHA256 failed");
   }
@@ -126,7 +128,8 @@ std::optional<Fernet> Fernet::from_key(std::string_view key_text) {
 std::string Fernet::generate_key() {
   std::array<unsigned char, 32> raw{};
   random_bytes(raw.data(), raw.size());
-  std::string text = base64url_encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  std::string text =
+      base64url_encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   OPENSSL_cleanse(raw.data(), raw.size());
   return text;
 }
@@ -179,7 +182,8 @@ std::optional<std::string> Fernet::decrypt(std::string_view token) const {
   if (!token_bytes(token, data)) return std::nullopt;
   const std::string_view signed_part(data.data(), data.size() - kMac);
   const auto expect = mac(signing_, signed_part);
-  if (CRYPTO_memcmp(expect.data(), data.data() + signed_part.size(), kMac) != 0) return std::nullopt;
+  if (CRYPTO_memcmp(expect.data(), data.data() + signed_part.size(), kMac) != 0)
+    return std::nullopt;
 
   const auto* iv = reinterpret_cast<const unsigned char*>(data.data() + 9);
   const auto* ct = reinterpret_cast<const unsigned char*>(data.data() + kHeader);

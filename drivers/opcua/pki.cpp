@@ -1,15 +1,14 @@
 #include "drivers/opcua/pki.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <system_error>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "drivers/opcua/fernet.hpp"
 #include "drivers/opcua/pki_files.hpp"
@@ -237,7 +236,8 @@ void to_json(Json& j, const CertListing& l) {
 
 // ---------------------------------------------------------------------------
 
-Pki::Pki(fs::path folder, std::string kind, std::optional<std::string> uri, std::optional<std::string> host)
+Pki::Pki(fs::path folder, std::string kind, std::optional<std::string> uri,
+         std::optional<std::string> host)
     : dir_(std::move(folder)),
       kind_(std::move(kind)),
       uri_(std::move(uri)),
@@ -257,7 +257,9 @@ void Pki::set_dir(fs::path folder) {
   dir_ = std::move(folder);
 }
 
-std::string Pki::cert_name() const { return is_client() ? std::string(CERT_NAME) : "orvantix_server"; }
+std::string Pki::cert_name() const {
+  return is_client() ? std::string(CERT_NAME) : "orvantix_server";
+}
 
 fs::path Pki::own_cert() const { return dir() / "own" / (cert_name() + ".der"); }
 
@@ -268,7 +270,8 @@ fs::path Pki::file_in(std::string_view folder, std::string_view tp) const {
 }
 
 fs::path Pki::sub(std::string_view name) const {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos ||
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("/\\") != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
     throw Error("bad_value", fmt::format("nome de pasta inválido: {}", name));
   }
@@ -313,7 +316,10 @@ asio::awaitable<std::pair<fs::path, fs::path>> Pki::ensure_own() {
   }
   req.subject = {{"C", "BR"}, {"O", "KT7 Zedazorozi"}, {"CN", std::move(cn)}};
 
-  co_await run_blocking(*pool, [gen, req] { gen(req); });
+  // A named job: GCC 12 mishandles a temporary lambda with captures passed
+  // by value to a coroutine inside a co_await (it is destroyed twice).
+  auto job = [gen = std::move(gen), req] { gen(req); };
+  co_await run_blocking(*pool, std::move(job));
   restrict_file(key);
   co_return std::pair{cert, key};
 }
@@ -342,8 +348,9 @@ CertListing Pki::listing() const {
         // vanished or unreadable between listing and reading: left out
       }
     }
-    std::stable_sort(list.begin(), list.end(),
-                     [](const CertSummary& a, const CertSummary& b) { return *a.received > *b.received; });
+    std::stable_sort(list.begin(), list.end(), [](const CertSummary& a, const CertSummary& b) {
+      return *a.received > *b.received;
+    });
   };
   collect("trusted", out.trusted);
   collect("rejected", out.pending);

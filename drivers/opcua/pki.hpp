@@ -18,13 +18,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "orvantix/async/asio.hpp"
 #include "orvantix/error.hpp"
@@ -66,8 +65,8 @@ struct CertSummary {
   std::string subject;                    // RFC 4514; an error text when unreadable
   std::optional<std::string> not_before;  // "2025-03-01T08:15:00+00:00"
   std::optional<std::string> not_after;
-  std::string app_uri;                    // first SAN URI, or empty
-  std::optional<std::int64_t> received;   // listing only: file time in ms
+  std::string app_uri;                   // first SAN URI, or empty
+  std::optional<std::int64_t> received;  // listing only: file time in ms
 };
 
 // "thumbprint", "subject", "not_before", "not_after", "app_uri" and, when
@@ -87,7 +86,7 @@ struct CertRequest {
   std::filesystem::path cert_file;
   std::string uri;
   std::string host;
-  std::vector<std::string> usages;  // "serverAuth", "clientAuth"
+  std::vector<std::string> usages;                           // "serverAuth", "clientAuth"
   std::vector<std::pair<std::string, std::string>> subject;  // ("C", "BR"), ("O", ...), ("CN", ...)
 };
 
@@ -104,7 +103,8 @@ void generate_own_certificate(const CertRequest& req);
 class Pki {
  public:
   explicit Pki(std::filesystem::path folder = "data/pki", std::string kind = "client",
-               std::optional<std::string> uri = std::nullopt, std::optional<std::string> host = std::nullopt);
+               std::optional<std::string> uri = std::nullopt,
+               std::optional<std::string> host = std::nullopt);
   ~Pki();
   Pki(const Pki&) = delete;
   Pki& operator=(const Pki&) = delete;

@@ -1,17 +1,7 @@
 // X.509 side of the certificate store: thumbprints, summaries of certificates
 // and the generator of the own application instance certificate.
-#include <cstring>
-#include <ctime>
-#include <memory>
-#include <stdexcept>
-
-#include <algorithm>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -22,6 +12,14 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <stdexcept>
 
 #include "drivers/opcua/pki.hpp"
 #include "drivers/opcua/pki_files.hpp"
@@ -56,7 +54,8 @@ X509Ptr parse_der(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   // Trailing bytes (a chain, say) are not one certificate.
-  if (!x || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) throw CertReadError();
+  if (!x || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size())
+    throw CertReadError();
   return x;
 }
 
@@ -69,16 +68,26 @@ std::string iso_time(const ASN1_TIME* t) {
 
 std::string_view short_name(int nid) {
   switch (nid) {
-    case NID_commonName: return "CN";
-    case NID_localityName: return "L";
-    case NID_stateOrProvinceName: return "ST";
-    case NID_organizationName: return "O";
-    case NID_organizationalUnitName: return "OU";
-    case NID_countryName: return "C";
-    case NID_streetAddress: return "STREET";
-    case NID_domainComponent: return "DC";
-    case NID_userId: return "UID";
-    default: return {};
+    case NID_commonName:
+      return "CN";
+    case NID_localityName:
+      return "L";
+    case NID_stateOrProvinceName:
+      return "ST";
+    case NID_organizationName:
+      return "O";
+    case NID_organizationalUnitName:
+      return "OU";
+    case NID_countryName:
+      return "C";
+    case NID_streetAddress:
+      return "STREET";
+    case NID_domainComponent:
+      return "DC";
+    case NID_userId:
+      return "UID";
+    default:
+      return {};
   }
 }
 
@@ -88,15 +97,32 @@ std::string escape_dn_value(std::string v) {
   out.reserve(v.size() + 4);
   for (char c : v) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '+': out += "\\+"; break;
-      case ',': out += "\\,"; break;
-      case ';': out += "\\;"; break;
-      case '<': out += "\\<"; break;
-      case '>': out += "\\>"; break;
-      case '\0': out += "\\00"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '+':
+        out += "\\+";
+        break;
+      case ',':
+        out += "\\,";
+        break;
+      case ';':
+        out += "\\;";
+        break;
+      case '<':
+        out += "\\<";
+        break;
+      case '>':
+        out += "\\>";
+        break;
+      case '\0':
+        out += "\\00";
+        break;
+      default:
+        out += c;
     }
   }
   if (out.front() == '#' || out.front() == ' ') out.insert(out.begin(), '\\');
@@ -160,7 +186,8 @@ std::string ia5_text(const ASN1_IA5STRING* s) {
 }
 
 NamesPtr san_of(const X509* x) {
-  return NamesPtr(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr)));
+  return NamesPtr(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr)));
 }
 
 std::string first_uri(const X509* x) {
@@ -176,8 +203,10 @@ std::string first_uri(const X509* x) {
 // The host as an IP address (4 or 16 bytes), or empty for a DNS name.
 std::string ip_bytes(const std::string& host) {
   unsigned char buf[16];
-  if (::inet_pton(AF_INET, host.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 4);
-  if (::inet_pton(AF_INET6, host.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 16);
+  if (::inet_pton(AF_INET, host.c_str(), buf) == 1)
+    return std::string(reinterpret_cast<char*>(buf), 4);
+  if (::inet_pton(AF_INET6, host.c_str(), buf) == 1)
+    return std::string(reinterpret_cast<char*>(buf), 16);
   return {};
 }
 
@@ -241,7 +270,8 @@ void add_ext(X509* x, int nid, const char* value) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
   ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
-  if (!ext || X509_add_ext(x, ext.get(), -1) != 1) throw std::runtime_error("certificado: extensão inválida");
+  if (!ext || X509_add_ext(x, ext.get(), -1) != 1)
+    throw std::runtime_error("certificado: extensão inválida");
 }
 
 void add_san(X509* x, const CertRequest& req) {
@@ -274,7 +304,8 @@ void make_certificate(const CertRequest& req) {
   X509_set_version(x.get(), 2);
 
   unsigned char serial[16];
-  if (RAND_bytes(serial, sizeof serial) != 1) throw std::runtime_error("certificado: sem bytes aleatórios");
+  if (RAND_bytes(serial, sizeof serial) != 1)
+    throw std::runtime_error("certificado: sem bytes aleatórios");
   serial[0] &= 0x7F;  // positive
   BnPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));
   BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x.get()));
@@ -293,7 +324,8 @@ void make_certificate(const CertRequest& req) {
           "critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment,keyCertSign");
   std::string eku;
   for (const auto& u : req.usages) {
-    if (u != "serverAuth" && u != "clientAuth") throw std::runtime_error("certificado: uso desconhecido: " + u);
+    if (u != "serverAuth" && u != "clientAuth")
+      throw std::runtime_error("certificado: uso desconhecido: " + u);
     eku += (eku.empty() ? "" : ",") + u;
   }
   if (!eku.empty()) add_ext(x.get(), NID_ext_key_usage, eku.c_str());
@@ -301,7 +333,8 @@ void make_certificate(const CertRequest& req) {
   add_ext(x.get(), NID_subject_key_identifier, "hash");
   add_ext(x.get(), NID_authority_key_identifier, "keyid:always");
 
-  if (X509_sign(x.get(), key.get(), EVP_sha256()) <= 0) throw std::runtime_error("certificado: falha ao assinar");
+  if (X509_sign(x.get(), key.get(), EVP_sha256()) <= 0)
+    throw std::runtime_error("certificado: falha ao assinar");
 
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
@@ -316,7 +349,8 @@ void make_certificate(const CertRequest& req) {
   OPENSSL_free(der);
 
   // The key is owner-only from its first byte on disk.
-  detail::write_atomic(req.key_file, std::string_view(pem_data, static_cast<std::size_t>(pem_len)), 0600);
+  detail::write_atomic(req.key_file, std::string_view(pem_data, static_cast<std::size_t>(pem_len)),
+                       0600);
   OPENSSL_cleanse(pem_data, static_cast<std::size_t>(pem_len));
   detail::write_atomic(req.cert_file, der_bytes, 0644);
 }
@@ -329,13 +363,15 @@ void generate_own_certificate(const CertRequest& req) {
   // and the certificate on disk always belong together.
   const fs::path folder = req.cert_file.parent_path();
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw fs::filesystem_error("open", folder, std::error_code(errno, std::generic_category()));
+  if (fd < 0)
+    throw fs::filesystem_error("open", folder, std::error_code(errno, std::generic_category()));
   struct Unlock {
     int fd;
     ~Unlock() { ::close(fd); }  // closing releases the lock
   } unlock{fd};
   while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) throw fs::filesystem_error("flock", folder, std::error_code(errno, std::generic_category()));
+    if (errno != EINTR)
+      throw fs::filesystem_error("flock", folder, std::error_code(errno, std::generic_category()));
   }
   if (current_is_good(req)) return;
   make_certificate(req);
@@ -381,7 +417,8 @@ std::string first_cert(std::string_view der) {
     }
     size = huge ? UINT64_MAX : 2u + k + len;
   }
-  return std::string(der.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(size, der.size()))));
+  return std::string(
+      der.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(size, der.size()))));
 }
 
 CertSummary describe(std::string_view der) {

@@ -45,12 +45,11 @@ class WorkerPool {
 
 namespace detail {
 // Runs `job` on the pool and resumes on the caller's executor, rethrowing
-// what the job threw; ox::Error("unavailable") when the pool is stopped. Not cancellable: a
-// blocking call cannot be interrupted, so the caller always waits for it.
+// what the job threw; ox::Error("unavailable") when the pool is stopped.
+// Not cancellable: a blocking call cannot be interrupted, so the caller
+// always waits for it.
 asio::awaitable<void> run_on_pool(WorkerPool& pool, std::function<void()> job);
-}  // namespace detail
 
-namespace detail {
 template <class R, class F>
 asio::awaitable<R> run_blocking_value(WorkerPool& pool, std::shared_ptr<F> f) {
   auto out = std::make_shared<std::optional<R>>();
@@ -65,11 +64,7 @@ asio::awaitable<R> run_blocking_value(WorkerPool& pool, std::shared_ptr<F> f) {
 // Runs fn() on the pool; the caller resumes on its own executor with the
 // result, or with fn's exception rethrown. fn may be move-only; it and the
 // result are owned by the job, not by the caller's frame.
-//
-// With GCC 12, name a lambda that owns captures before co_await-ing on it:
-//   auto job = [rows = std::move(rows)] { ... };
-//   co_await ox::run_blocking(pool, std::move(job));
-// (a capture-less or [&] lambda written inline is fine).
+// A lambda that owns captures is named before the co_await (see asio.hpp).
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(WorkerPool& pool, F fn) {
   using R = std::invoke_result_t<F>;

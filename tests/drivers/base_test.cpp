@@ -1,11 +1,11 @@
 #include "drivers/base.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-#include <type_traits>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "orvantix/json.hpp"
 
@@ -87,7 +87,8 @@ TEST(DriverStats, AveragesSuccessesWithWeightOneFifth) {
 }
 
 TEST(DriverStats, RoundsTheAverageToTwoPlacesHalfToEven) {
-  const std::pair<double, double> cases[] = {{0.125, 0.12}, {0.375, 0.38}, {2.675, 2.67}, {1.0 / 3, 0.33}};
+  const std::pair<double, double> cases[] = {
+      {0.125, 0.12}, {0.375, 0.38}, {2.675, 2.67}, {1.0 / 3, 0.33}};
   for (const auto& [avg, shown] : cases) {
     DriverStats s;
     s.avg_response_ms = avg;
@@ -114,15 +115,14 @@ TEST(TagValue, DefaultsToNowAndSerialisesItsFourFields) {
   EXPECT_EQ(json::dump_compact(Json(fixed)),
             R"({"value":"ação","quality":"Uncertain","timestamp":1700000000.5,"error":null})");
   bad.timestamp = 1.25;
-  EXPECT_EQ(json::dump_compact(Json(bad)), R"({"value":null,"quality":"Bad","timestamp":1.25,"error":"falha"})");
+  EXPECT_EQ(json::dump_compact(Json(bad)),
+            R"({"value":null,"quality":"Bad","timestamp":1.25,"error":"falha"})");
 }
 
 TEST(DriverRecords, EnumerationsAreTheirTexts) {
   const std::pair<DriverStatus, std::string_view> statuses[] = {
-      {DriverStatus::STOPPED, "Parado"},
-      {DriverStatus::CONNECTING, "Conectando"},
-      {DriverStatus::CONNECTED, "Conectado"},
-      {DriverStatus::DISCONNECTED, "Sem comunicação"},
+      {DriverStatus::STOPPED, "Parado"},        {DriverStatus::CONNECTING, "Conectando"},
+      {DriverStatus::CONNECTED, "Conectado"},   {DriverStatus::DISCONNECTED, "Sem comunicação"},
       {DriverStatus::DISABLED, "Desabilitado"},
   };
   for (const auto& [s, text] : statuses) {

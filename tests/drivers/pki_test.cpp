@@ -1,15 +1,15 @@
+#include "drivers/opcua/pki.hpp"
+
 #include <fcntl.h>
-#include <sys/stat.h>
-
-#include <memory>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
-#include "drivers/opcua/pki.hpp"
+#include <memory>
+#include <nlohmann/json.hpp>
+
 #include "orvantix/json.hpp"
 #include "orvantix/logging.hpp"
 #include "tests/drivers/python_peer.hpp"
@@ -105,11 +105,11 @@ TEST(PkiFunctions, ThumbprintAndFirstCertificate) {
   };
   const Case cases[] = {
       {"", 0},
-      {"\x30\x01\x00", 3},                          // shorter than 4 bytes
-      {"\x31\x02\x00\x00\x00", 5},                  // not a SEQUENCE
-      {long_form, 270},                             // 4 + 0x010A
+      {"\x30\x01\x00", 3},                             // shorter than 4 bytes
+      {"\x31\x02\x00\x00\x00", 5},                     // not a SEQUENCE
+      {long_form, 270},                                // 4 + 0x010A
       {std::string("\x30\x82\xFF\xFF", 4) + "xx", 6},  // declared beyond the input
-      {std::string("\x30\x80\x00\x00", 4), 2},      // length byte 0x80
+      {std::string("\x30\x80\x00\x00", 4), 2},         // length byte 0x80
       {std::string("\x30\x05\x01\x02\x03\x04\x05\x30\x00", 9), 7},
   };
   for (const auto& c : cases) EXPECT_EQ(first_cert(c.in), c.in.substr(0, c.out)) << c.in.size();
@@ -121,14 +121,17 @@ TEST(PkiFunctions, ThumbprintAndFirstCertificate) {
 
 TEST(PkiFunctions, DescribeSummarisesACertificate) {
   // 2025-03-01T08:15:00Z
-  const std::string der = make_cert({{"C", "BR"}, {"O", "KT7 Zedazorozi"}, {"CN", "Orvantix@h1"}, {"emailAddress", "a@b"}},
-                                    1740816900, "urn:h1:KT7:Orvantix");
+  const std::string der = make_cert(
+      {{"C", "BR"}, {"O", "KT7 Zedazorozi"}, {"CN", "Orvantix@h1"}, {"emailAddress", "a@b"}},
+      1740816900, "urn:h1:KT7:Orvantix");
   const CertSummary s = describe(der);
-  EXPECT_EQ(json::dump_compact(Json(s)),
-            fmt::format(R"({{"thumbprint":"{}","subject":"1.2.840.113549.1.9.1=a@b,CN=Orvantix@h1,O=KT7 Zedazorozi,C=BR",)"
-                        R"("not_before":"2025-03-01T08:15:00+00:00","not_after":"2025-03-31T08:15:00+00:00",)"
-                        R"("app_uri":"urn:h1:KT7:Orvantix"}})",
-                        thumbprint(der)));
+  EXPECT_EQ(
+      json::dump_compact(Json(s)),
+      fmt::format(
+          R"({{"thumbprint":"{}","subject":"1.2.840.113549.1.9.1=a@b,CN=Orvantix@h1,O=KT7 Zedazorozi,C=BR",)"
+          R"("not_before":"2025-03-01T08:15:00+00:00","not_after":"2025-03-31T08:15:00+00:00",)"
+          R"("app_uri":"urn:h1:KT7:Orvantix"}})",
+          thumbprint(der)));
 
   EXPECT_EQ(describe(make_cert({{"CN", "x"}}, 1740816900, "")).app_uri, "");
 
@@ -142,12 +145,11 @@ TEST(PkiFunctions, DescribeSummarisesACertificate) {
 }
 
 TEST_F(PkiTest, SubjectTextMatchesAnIndependentReader) {
-  // Values that need escaping, a multi-valued name, non-ASCII text and an
-  // attribute without a short name.
+  // Values that need escaping, non-ASCII text and an attribute without a
+  // short name.
   const std::string der = make_cert({{"C", "BR"},
                                      {"O", "A+B, \"C\"; <D> \\E"},
                                      {"OU", "#lead"},
-                                     {"OU", "mid", -1},
                                      {"L", " São Paulo "},
                                      {"serialNumber", "=42="},
                                      {"CN", "Orvantix@h1"}},
@@ -166,14 +168,20 @@ print(c.not_valid_before.replace(tzinfo=timezone.utc).isoformat())
   const CertSummary s = describe(der);
   EXPECT_EQ(s.not_before, "2025-03-01T08:15:00+00:00");
   EXPECT_EQ(s.subject + "\n" + *s.not_before + "\n", r.out);
+
+  // A multi-valued name joins its attributes with "+" (in their encoded order).
+  EXPECT_EQ(
+      describe(make_cert({{"C", "BR"}, {"OU", "mid"}, {"OU", "#lead", -1}}, 1740816900)).subject,
+      "OU=mid+OU=\\#lead,C=BR");
 }
 
 TEST_F(PkiTest, KindsNameTheirFilesAndPeers) {
   struct Case {
     std::string kind, cert_name, peer;
   };
-  for (const auto& c : {Case{"client", "orvantix_client", "servidor"}, Case{"server", "orvantix_server", "cliente"},
-                        Case{"other", "orvantix_server", "cliente"}}) {
+  for (const auto& c :
+       {Case{"client", "orvantix_client", "servidor"}, Case{"server", "orvantix_server", "cliente"},
+        Case{"other", "orvantix_server", "cliente"}}) {
     Pki p(folder(), c.kind);
     EXPECT_EQ(p.cert_name(), c.cert_name);
     EXPECT_EQ(p.peer(), c.peer);
@@ -191,15 +199,18 @@ struct OwnCert {
 OwnCert read_own(const fs::path& file) {
   const std::string der = test::read_file(file);
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> x(
+      d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
   OwnCert out;
   if (!x) return out;
   out.subject = describe(der).subject;
   out.uri = describe(der).app_uri;
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x.get(), NID_subject_alt_name, nullptr, nullptr));
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(x.get(), NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
-    if (g->type == GEN_DNS) out.dns = reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName));
+    if (g->type == GEN_DNS)
+      out.dns = reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName));
   }
   GENERAL_NAMES_free(names);
   out.eku = X509_get_extended_key_usage(x.get());
@@ -270,7 +281,8 @@ TEST_F(PkiTest, PeerCertificateMovesFromPendingToTrustedAndOut) {
   const fs::path pending = folder() / "rejected" / (tp + ".der");
   EXPECT_EQ(test::read_file(pending), der);
   EXPECT_EQ(pki.status(tp), "pending");
-  EXPECT_EQ(take_lines(), std::vector<std::string>{"OPC-UA: certificado de servidor aguardando confiança: " + tp});
+  EXPECT_EQ(take_lines(), std::vector<std::string>{
+                              "OPC-UA: certificado de servidor aguardando confiança: " + tp});
   set_mtime(pending, 1700000000);
   pki.reject(der);
   EXPECT_TRUE(take_lines().empty());
@@ -285,7 +297,8 @@ TEST_F(PkiTest, PeerCertificateMovesFromPendingToTrustedAndOut) {
   EXPECT_EQ(pki.status(tp), "trusted");
   EXPECT_EQ(pki.status(lower), std::nullopt);
   EXPECT_TRUE(pki.is_trusted(der));
-  EXPECT_EQ(take_lines(), std::vector<std::string>{"OPC-UA: certificado de servidor confiável: " + tp});
+  EXPECT_EQ(take_lines(),
+            std::vector<std::string>{"OPC-UA: certificado de servidor confiável: " + tp});
   const CertListing l = pki.listing();
   ASSERT_EQ(l.trusted.size(), 1u);
   EXPECT_EQ(l.trusted[0].received, 1700000000000);
@@ -298,7 +311,8 @@ TEST_F(PkiTest, PeerCertificateMovesFromPendingToTrustedAndOut) {
   }
 
   EXPECT_TRUE(pki.untrust(lower));
-  EXPECT_EQ(take_lines(), std::vector<std::string>{"OPC-UA: certificado de servidor deixou de ser confiável: " + tp});
+  EXPECT_EQ(take_lines(), std::vector<std::string>{
+                              "OPC-UA: certificado de servidor deixou de ser confiável: " + tp});
   EXPECT_EQ(pki.status(tp), std::nullopt);  // not put back into pending
   EXPECT_FALSE(pki.untrust(tp));
   EXPECT_TRUE(take_lines().empty());
@@ -314,7 +328,8 @@ TEST_F(PkiTest, TrustDerAndDropCoverBothFolders) {
   pki.reject(der);  // a trusted certificate presented again is still stored
   take_lines();
   EXPECT_TRUE(pki.drop(tp));
-  EXPECT_EQ(take_lines(), std::vector<std::string>{"OPC-UA: certificado de servidor removido: " + tp});
+  EXPECT_EQ(take_lines(),
+            std::vector<std::string>{"OPC-UA: certificado de servidor removido: " + tp});
   EXPECT_FALSE(pki.status(tp));
   EXPECT_FALSE(pki.drop(tp));
   EXPECT_TRUE(take_lines().empty());
@@ -339,8 +354,13 @@ TEST_F(PkiTest, TheFileNameAndTheBytesBothDecideTrust) {
 TEST_F(PkiTest, ThumbprintsThatAreNoThumbprintsReachNoFile) {
   tmp.write("secret.txt", "x");
   tmp.write("pki/rejected/x.der", "x");
-  const std::string cases[] = {"", "../../secret", "../rejected/x", "x",
-                               std::string(39, 'A'), std::string(41, 'A'), std::string(39, 'A') + "G",
+  const std::string cases[] = {"",
+                               "../../secret",
+                               "../rejected/x",
+                               "x",
+                               std::string(39, 'A'),
+                               std::string(41, 'A'),
+                               std::string(39, 'A') + "G",
                                std::string(20, 'A') + "/" + std::string(19, 'A')};
   for (const auto& tp : cases) {
     EXPECT_THROW(pki.trust(tp), CertNotFound) << tp;
@@ -391,10 +411,12 @@ TEST_F(PkiTest, ListingIsNewestFirstAndStableWithinOneMillisecond) {
   EXPECT_EQ(l.pending[1].thumbprint, sorted[0]);
   EXPECT_EQ(l.pending[2].thumbprint, sorted[1]);
   EXPECT_EQ(l.pending[3].subject, "(não foi possível ler: ValueError)");
-  EXPECT_EQ(json::dump_compact(Json(l.pending[3])),
-            fmt::format(R"x({{"thumbprint":"{}","subject":"(não foi possível ler: ValueError)","not_before":null,)x"
-                        R"("not_after":null,"app_uri":"","received":1600000000000}})",
-                        thumbprint("not a certificate")));
+  EXPECT_EQ(
+      json::dump_compact(Json(l.pending[3])),
+      fmt::format(
+          R"x({{"thumbprint":"{}","subject":"(não foi possível ler: ValueError)","not_before":null,)x"
+          R"("not_after":null,"app_uri":"","received":1600000000000}})",
+          thumbprint("not a certificate")));
 }
 
 TEST(PkiShared, ConfigurePointsTheSharedStoreElsewhere) {

@@ -2,10 +2,10 @@
 // Runs a short script under Debian's Python, the independent peer that the
 // driver tests check formats against (Fernet tokens, RFC 4514 names).
 #include <sys/wait.h>
-#include <cerrno>
-#include <cstdio>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>

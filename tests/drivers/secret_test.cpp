@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <latch>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "drivers/opcua/fernet.hpp"
 #include "drivers/opcua/pki.hpp"
@@ -42,7 +41,8 @@ TEST(Fernet, MakesTheTokenOfTheFormatsReferenceVector) {
   std::array<unsigned char, 16> iv{};
   for (unsigned i = 0; i < 16; ++i) iv[i] = static_cast<unsigned char>(i);
   const std::string token =
-      "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA==";
+      "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_"
+      "5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA==";
   EXPECT_EQ(f->encrypt_at("hello", 499162800, iv), token);
   EXPECT_EQ(f->decrypt(token), "hello");
   // One flipped character anywhere breaks the signature.
@@ -75,7 +75,8 @@ TEST_F(SecretTest, FirstProtectionMakesAnOwnerOnlyKeyAndTokensRoundTrip) {
 }
 
 TEST_F(SecretTest, TokenLengthGrowsByWholeBlocks) {
-  const std::pair<std::size_t, std::size_t> cases[] = {{1, 100}, {15, 100}, {16, 120}, {31, 120}, {32, 140}};
+  const std::pair<std::size_t, std::size_t> cases[] = {
+      {1, 100}, {15, 100}, {16, 120}, {31, 120}, {32, 140}};
   for (const auto& [n, chars] : cases) {
     const std::string stored = pki.encrypt(std::string(n, 'x'));
     EXPECT_EQ(stored.size(), 4 + chars) << n;

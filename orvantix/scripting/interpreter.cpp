@@ -1,0 +1,102 @@
+#include "orvantix/scripting/interpreter.hpp"
+
+#include <Python.h>
+
+#include <mutex>
+
+namespace ox::scripting {
+
+namespace {
+std::once_flag g_once;
+bool g_started = false;
+}  // namespace
+
+void ensure_interpreter() {
+  std::call_once(g_once, [] {
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    // The host owns signals: the interpreter installs no handlers of its own.
+    config.install_signal_handlers = 0;
+    config.parse_argv = 0;
+    PyStatus st = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(st)) return;
+    g_started = true;
+    // Give the lock away: from now on each user takes it for its own call.
+    PyEval_SaveThread();
+  });
+}
+
+bool interpreter_started() { return g_started; }
+
+void with_gil(const std::function<void()>& fn) {
+  ensure_interpreter();
+  if (!g_started) throw std::runtime_error("o interpretador Python não iniciou");
+  PyGILState_STATE s = PyGILState_Ensure();
+  try {
+    fn();
+  } catch (...) {
+    PyGILState_Release(s);
+    throw;
+  }
+  PyGILState_Release(s);
+}
+
+std::string take_python_error() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) return {};
+  PyErr_NormalizeException(&type, &value, &tb);
+  std::string kind = "Error";
+  if (auto* name = PyObject_GetAttrString(type, "__name__")) {
+    if (const char* n = PyUnicode_AsUTF8(name)) kind = n;
+    Py_DECREF(name);
+  }
+  std::string message;
+  if (value) {
+    if (PyObject* str = PyObject_Str(value)) {
+      if (const char* m = PyUnicode_AsUTF8(str)) message = m;
+      Py_DECREF(str);
+    }
+  }
+  PyErr_Clear();
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  return kind + ": " + message;
+}
+
+std::string try_import(const std::string& module) {
+  std::string error;
+  with_gil([&] {
+    PyObject* m = PyImport_ImportModule(module.c_str());
+    if (!m) {
+      error = take_python_error();
+      return;
+    }
+    Py_DECREF(m);
+  });
+  return error;
+}
+
+std::string try_run(const std::string& code) {
+  std::string error;
+  with_gil([&] {
+    PyObject* globals = PyDict_New();
+    if (!globals) {
+      error = take_python_error();
+      return;
+    }
+    PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+    PyObject* r = PyRun_String(code.c_str(), Py_file_input, globals, globals);
+    if (!r) {
+      error = take_python_error();
+    } else {
+      Py_DECREF(r);
+    }
+    Py_DECREF(globals);
+  });
+  return error;
+}
+
+}  // namespace ox::scripting

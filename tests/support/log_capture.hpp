@@ -1,0 +1,34 @@
+#pragma once
+// Collects the records that reach the root logger while it lives.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "orvantix/logging.hpp"
+
+namespace ox::test {
+
+class LogCapture {
+ public:
+  // Attaches a handler to the root logger and lowers the root level to
+  // `level` for the capture's life (both restored afterwards).
+  explicit LogCapture(int level = ox::log::DEBUG);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<ox::log::Record> records() const;
+  // Messages of records at `level` (any level when 0) on loggers whose name
+  // starts with `logger` (all when empty).
+  std::vector<std::string> messages(int level = 0, const std::string& logger = {}) const;
+  bool contains(const std::string& message) const;
+  void clear();
+
+ private:
+  class Sink;
+  std::shared_ptr<Sink> sink_;
+  int old_level_;
+};
+
+}  // namespace ox::test
