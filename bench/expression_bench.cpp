@@ -2,14 +2,13 @@
 // looks tags up in a hash map (as the tag engine does), plus compile costs.
 // The "allocs/eval" counter shows the heap allocations of one evaluation.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "orvantix/tags/expr.hpp"
 
@@ -70,8 +69,8 @@ void run_expression(benchmark::State& state, const char* text) {
     Value v = c->run(get);
     benchmark::DoNotOptimize(v);
   }
-  state.counters["allocs/eval"] = benchmark::Counter(
-      static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs/eval"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) /
+                                                     static_cast<double>(state.iterations()));
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -79,6 +78,20 @@ void BM_EvalTypical(benchmark::State& state) {
   run_expression(state, "{a} * 2 + {b} / 3 > 10 ? 'alto' : 'baixo'");
 }
 BENCHMARK(BM_EvalTypical);
+
+// The two getter calls of the typical expression alone, for reference.
+void BM_GetterBaseline(benchmark::State& state) {
+  MapGetter get;
+  Getter& g = get;
+  for (auto _ : state) {
+    Value a = g.get("a", false);
+    Value b = g.get("b", false);
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetterBaseline);
 
 void BM_EvalArithmetic(benchmark::State& state) {
   run_expression(state, "({a} - 4) * 1.8 + 32 + {b} % 5");
@@ -111,7 +124,8 @@ void BM_CompileCacheHit(benchmark::State& state) {
 BENCHMARK(BM_CompileCacheHit);
 
 void BM_CompileUncached(benchmark::State& state) {
-  const char* text = "if({Area/Motor_1/Corrente} > 80, round({Area/Motor_1/Temp} * 1.8 + 32, 1), 0)";
+  const char* text =
+      "if({Area/Motor_1/Corrente} > 80, round({Area/Motor_1/Temp} * 1.8 + 32, 1), 0)";
   for (auto _ : state) {
     CompiledPtr c = compile_uncached(text);
     benchmark::DoNotOptimize(c);

@@ -60,6 +60,21 @@ std::string_view trim_ascii_space(std::string_view s) {
 
 }  // namespace
 
+RwLock::RwLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rw_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+RwLock::~RwLock() { pthread_rwlock_destroy(&rw_); }
+void RwLock::lock() { pthread_rwlock_wrlock(&rw_); }
+bool RwLock::try_lock() { return pthread_rwlock_trywrlock(&rw_) == 0; }
+void RwLock::unlock() { pthread_rwlock_unlock(&rw_); }
+void RwLock::lock_shared() { pthread_rwlock_rdlock(&rw_); }
+bool RwLock::try_lock_shared() { return pthread_rwlock_tryrdlock(&rw_) == 0; }
+void RwLock::unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
 std::u32string code_points(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());

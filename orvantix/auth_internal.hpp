@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
+
 #include <nlohmann/json_fwd.hpp>
 
 namespace ox::auth::detail {
@@ -88,6 +90,26 @@ class OrderedMap {
  private:
   List items_;
   std::unordered_map<std::string, typename List::iterator> index_;
+};
+
+// A shared mutex that lets a waiting writer in before new readers: tokens
+// are resolved all the time, and a change must not wait for a pause in the
+// requests. Not recursive: a thread never takes it twice.
+class RwLock {
+ public:
+  RwLock();
+  ~RwLock();
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+  void lock();
+  bool try_lock();
+  void unlock();
+  void lock_shared();
+  bool try_lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t rw_;
 };
 
 // ---- text rules of the reference runtime

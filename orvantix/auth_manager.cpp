@@ -303,36 +303,42 @@ std::optional<Role> AuthManager::role(std::string_view exact_name) const {
 }
 
 // ---------------------------------------------------------------- off the loop
+// Each job is named before the co_await (see orvantix/async/asio.hpp).
 
 asio::awaitable<Session> AuthManager::login_async(WorkerPool& pool, std::string username,
                                                   std::string password, std::string station) {
-  co_return co_await run_blocking(pool, [this, u = std::move(username), p = std::move(password),
-                                         st = std::move(station)] { return login(u, p, st); });
+  auto job = [this, u = std::move(username), p = std::move(password), st = std::move(station)] {
+    return login(u, p, st);
+  };
+  co_return co_await run_blocking(pool, std::move(job));
 }
 
 asio::awaitable<std::shared_ptr<const User>> AuthManager::authenticate_async(WorkerPool& pool,
                                                                              std::string username,
                                                                              std::string password,
                                                                              std::string origin) {
-  co_return co_await run_blocking(pool, [this, u = std::move(username), p = std::move(password),
-                                         o = std::move(origin)] { return authenticate(u, p, o); });
+  auto job = [this, u = std::move(username), p = std::move(password), o = std::move(origin)] {
+    return authenticate(u, p, o);
+  };
+  co_return co_await run_blocking(pool, std::move(job));
 }
 
 asio::awaitable<void> AuthManager::change_password_async(WorkerPool& pool, std::string username,
                                                          std::string current, std::string new_password,
                                                          std::optional<std::string> keep_token) {
-  co_await run_blocking(pool, [this, u = std::move(username), c = std::move(current),
-                               n = std::move(new_password), k = std::move(keep_token)] {
+  auto job = [this, u = std::move(username), c = std::move(current), n = std::move(new_password),
+              k = std::move(keep_token)] {
     change_password(u, c, n, k ? std::optional<std::string_view>(*k) : std::nullopt);
-  });
+  };
+  co_await run_blocking(pool, std::move(job));
 }
 
 asio::awaitable<Session> AuthManager::initial_setup_async(WorkerPool& pool, std::string username,
                                                           std::string password, std::string name,
                                                           std::string code, bool local, std::string station) {
-  co_return co_await run_blocking(
-      pool, [this, u = std::move(username), p = std::move(password), n = std::move(name),
-             c = std::move(code), local, st = std::move(station)] { return initial_setup(u, p, n, c, local, st); });
+  auto job = [this, u = std::move(username), p = std::move(password), n = std::move(name), c = std::move(code),
+              local, st = std::move(station)] { return initial_setup(u, p, n, c, local, st); };
+  co_return co_await run_blocking(pool, std::move(job));
 }
 
 asio::awaitable<bool> AuthManager::save_sessions_async(WorkerPool& pool) {

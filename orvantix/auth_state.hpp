@@ -43,7 +43,7 @@ struct AuthManager::State {
   // without the data lock (nobody else changes them) and take the data lock
   // exclusively only to publish a change.
   std::mutex write_mutex;
-  mutable std::shared_mutex data_mutex;
+  mutable detail::RwLock data_mutex;
   Policy policy;
   double session_s = 8 * 3600.0;
   detail::OrderedMap<std::shared_ptr<const User>> users;  // key: lower-case user name

@@ -170,20 +170,46 @@ inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* en
 // Reader. Iterative: open containers live on an explicit stack of frames, so
 // the nesting limit, not the thread's stack, bounds the depth.
 
+struct ReaderFrame {
+  bool is_object = false;
+  std::size_t start = 0;
+  Json::array_t items;
+  detail::Members members;
+};
+
 class Reader {
  public:
-  Reader(std::string_view text, const ParseLimits& limits)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), limits_(limits) {}
+  using Frame = ReaderFrame;
+
+  // `frames` is the calling thread's stack of frames, kept between calls so
+  // that small documents (request bodies, frames) read without allocating
+  // it again.
+  Reader(std::string_view text, const ParseLimits& limits, std::vector<Frame>& frames)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        limits_(limits),
+        frames_(frames) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    // After an error the open frames still hold partial values; and a frame
+    // that held a very large container gives its memory back.
+    for (std::size_t i = 0; i < frames_.size(); ++i) {
+      Frame& f = frames_[i];
+      if (i < depth_) {
+        f.items.clear();
+        f.members.clear();
+      }
+      if (f.items.capacity() > 4096) Json::array_t().swap(f.items);
+      if (f.members.capacity() > 4096) detail::Members().swap(f.members);
+    }
+    if (frames_.size() > 512) frames_.resize(512);
+  }
 
   Json run();
 
  private:
-  struct Frame {
-    bool is_object = false;
-    std::size_t start = 0;
-    Json::array_t items;
-    detail::Members members;
-  };
 
   [[noreturn]] void fail(std::string_view what, const char* at) const;
   void skip_ws() {
@@ -208,7 +234,7 @@ class Reader {
   const char* p_;
   const char* end_;
   ParseLimits limits_;
-  std::vector<Frame> frames_;  // frames_[0 .. depth_) are open; the rest are kept for reuse
+  std::vector<Frame>& frames_;  // frames_[0 .. depth_) are open; the rest are kept for reuse
   std::size_t depth_ = 0;
 };
 
@@ -739,8 +765,10 @@ void Writer::write(const Json& root) {
     std::size_t size;
     bool is_object;
   };
-  std::vector<Level> stack;
-  stack.reserve(32);
+  // The calling thread's stack of levels, kept between calls.
+  thread_local std::vector<Level> stack;
+  stack.clear();
+  if (stack.capacity() > 4096) std::vector<Level>().swap(stack);
   auto enter = [&](const Json& v) {
     const auto t = v.type();
     if ((t == Json::value_t::array || t == Json::value_t::object) && !v.empty()) {
@@ -780,7 +808,8 @@ void Writer::write(const Json& root) {
 }  // namespace
 
 Json parse(std::string_view text, const ParseLimits& limits) {
-  Reader reader(text, limits);
+  thread_local std::vector<ReaderFrame> frames;
+  Reader reader(text, limits, frames);
   return reader.run();
 }
 

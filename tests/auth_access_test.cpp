@@ -146,7 +146,7 @@ TEST_F(AuthAccess, AuthenticationOffOpensRoleListsAndProjects) {
 }
 
 TEST_F(AuthAccess, ZonesLimitRolesPerStation) {
-  m->create_user("op", "Senha#123", "", std::vector<std::string>{"Operador"}, true, false);
+  m->create_user("oper", "Senha#123", "", std::vector<std::string>{"Operador"}, true, false);
   m->update_zones(Json::parse(R"([{"name":"Sala","addresses":["10.200.0.0/24"],"permissions":["read"]}])"),
                   Json::array(), *admin, "127.0.0.1");
   struct Case {
@@ -160,7 +160,7 @@ TEST_F(AuthAccess, ZonesLimitRolesPerStation) {
       {"192.168.1.1", {}, "Outros endereços"},
   };
   for (const auto& c : cases) {
-    Session s = m->login("op", "Senha#123", c.station);
+    Session s = m->login("oper", "Senha#123", c.station);
     Json pub = m->public_(*m->user_for_token(s.token, c.station));
     EXPECT_EQ(pub["permissions"], Json(c.perms)) << c.station;
     EXPECT_EQ(pub["zone"], c.zone) << c.station;
@@ -168,7 +168,7 @@ TEST_F(AuthAccess, ZonesLimitRolesPerStation) {
   }
   // No zones in force: no zone keys in the public view.
   m->update_zones(Json(), Json(), *admin);
-  Session s = m->login("op", "Senha#123", "10.200.0.2");
+  Session s = m->login("oper", "Senha#123", "10.200.0.2");
   Json pub = m->public_(*m->user_for_token(s.token, "10.200.0.2"));
   EXPECT_FALSE(pub.contains("zone"));
   EXPECT_FALSE(pub.contains("station"));

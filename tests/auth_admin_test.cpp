@@ -17,7 +17,7 @@ class AuthAdmin : public test::AuthFixture {
     m = make_with_admin();
     admin = std::make_unique<UserView>(view(*m, "admin"));
     m->create_user("dev", "Senha#123", "", std::vector<std::string>{"Desenvolvedor"}, true, false);
-    m->create_user("op", "Senha#123", "", std::vector<std::string>{"Operador"}, true, false);
+    m->create_user("oper", "Senha#123", "", std::vector<std::string>{"Operador"}, true, false);
     dev = std::make_unique<UserView>(view(*m, "dev"));
     logs->clear();
   }
@@ -79,12 +79,12 @@ TEST_F(AuthAdmin, RoleNamesTheLoaderWouldSkipAreRefused) {
 TEST_F(AuthAdmin, RenameRole) {
   m->create_role("Turno A", std::nullopt, {"read"}, *admin, Json());
   m->create_role("Outro", std::nullopt, {"read"}, *admin, Json());
-  m->update_user("op", *admin, std::nullopt, std::vector<std::string>{"Operador", "turno a"});
+  m->update_user("oper", *admin, std::nullopt, std::vector<std::string>{"Operador", "turno a"});
   Json r = m->update_role("TURNO A ", *admin, std::nullopt, std::nullopt, std::string_view(" turno a"));
   EXPECT_EQ(r["name"], "turno a");
   EXPECT_EQ(r["users"], 1);
   EXPECT_EQ(role_names().back(), "turno a");
-  EXPECT_EQ(m->get_user("op")->roles, (std::vector<std::string>{"Operador", "turno a"}));
+  EXPECT_EQ(m->get_user("oper")->roles, (std::vector<std::string>{"Operador", "turno a"}));
   EXPECT_EQ(read_json("data/users.json")[2]["roles"], Json::array({"Operador", "turno a"}));
   EXPECT_FALSE(read_json("data/roles.json").contains("Turno A"));
   EXPECT_EQ(logs->matching("perfil alterado").back(), "INFO perfil alterado: turno a por admin");
@@ -137,7 +137,7 @@ TEST_F(AuthAdmin, BuiltInAndAdministratorRoles) {
 
 TEST_F(AuthAdmin, GrantRuleForRolesAndUsers) {
   // Desenvolvedor lacks shelve_alarms, write_db and admin.
-  EXPECT_EQ(auth_error([&] { m->update_user("op", *dev, std::nullopt, std::vector<std::string>{"Supervisor"}); }),
+  EXPECT_EQ(auth_error([&] { m->update_user("oper", *dev, std::nullopt, std::vector<std::string>{"Supervisor"}); }),
             (Err{"forbidden",
                  "você não pode atribuir perfis com permissões que não possui (Arquivar alarmes (tirar da lista por um "
                  "tempo, com motivo))"}));
@@ -225,11 +225,11 @@ TEST_F(AuthAdmin, LastAdministratorRule) {
 TEST_F(AuthAdmin, WithoutAnyAdministratorOnlyAChangeThatMakesOneIsAccepted) {
   test::TempDir root;
   AuthManager off(root / "users.json", false, 8, std::nullopt, std::nullopt, std::nullopt, options());
-  off.create_user("op", "Senha#123", "", std::vector<std::string>{"Operador"});
-  EXPECT_EQ(auth_error([&] { off.update_user("op", ANONYMOUS_ADMIN, std::string_view("Op")); }).second,
+  off.create_user("oper", "Senha#123", "", std::vector<std::string>{"Operador"});
+  EXPECT_EQ(auth_error([&] { off.update_user("oper", ANONYMOUS_ADMIN, std::string_view("Op")); }).second,
             "é preciso manter ao menos um usuário com acesso total ativo");
-  off.update_user("op", ANONYMOUS_ADMIN, std::nullopt, std::vector<std::string>{"Administrador"});
-  EXPECT_EQ(off.get_user("op")->roles, std::vector<std::string>{"Administrador"});
+  off.update_user("oper", ANONYMOUS_ADMIN, std::nullopt, std::vector<std::string>{"Administrador"});
+  EXPECT_EQ(off.get_user("oper")->roles, std::vector<std::string>{"Administrador"});
 }
 
 TEST_F(AuthAdmin, CreateUser) {
@@ -265,41 +265,41 @@ TEST_F(AuthAdmin, CreateUser) {
 }
 
 TEST_F(AuthAdmin, UpdateUser) {
-  Session a = m->login("op", "Senha#123");
+  Session a = m->login("oper", "Senha#123");
   // Roles alone end no session.
-  m->update_user("op", *admin, std::string_view(" Oper "), std::vector<std::string>{"Visualizador"});
+  m->update_user("oper", *admin, std::string_view(" Oper "), std::vector<std::string>{"Visualizador"});
   EXPECT_TRUE(m->user_for_token(a.token, ""));
-  EXPECT_EQ(m->get_user("op")->name, "Oper");
-  EXPECT_EQ(logs->matching("usuário alterado").back(), "INFO usuário alterado: op por admin");
+  EXPECT_EQ(m->get_user("oper")->name, "Oper");
+  EXPECT_EQ(logs->matching("usuário alterado").back(), "INFO usuário alterado: oper por admin");
   // An empty password changes nothing.
-  m->update_user("op", *admin, std::nullopt, std::nullopt, std::nullopt, std::string_view(""));
+  m->update_user("oper", *admin, std::nullopt, std::nullopt, std::nullopt, std::string_view(""));
   EXPECT_TRUE(m->user_for_token(a.token, ""));
-  EXPECT_FALSE(m->get_user("op")->must_change_password);
+  EXPECT_FALSE(m->get_user("oper")->must_change_password);
 
   // A new password: must change at the next login, sessions end, a lock ends.
-  for (int i = 0; i < 5; ++i) auth_error([&] { m->login("op", "errada"); });
-  EXPECT_NE(m->locked_until("op"), 0);
-  m->update_user("op", *admin, std::nullopt, std::nullopt, std::nullopt, std::string_view("Outra#123"));
+  for (int i = 0; i < 5; ++i) auth_error([&] { m->login("oper", "errada"); });
+  EXPECT_NE(m->locked_until("oper"), 0);
+  m->update_user("oper", *admin, std::nullopt, std::nullopt, std::nullopt, std::string_view("Outra#123"));
   EXPECT_FALSE(m->user_for_token(a.token, ""));
-  EXPECT_EQ(m->locked_until("op"), 0);
-  auto u = m->get_user("op");
+  EXPECT_EQ(m->locked_until("oper"), 0);
+  auto u = m->get_user("oper");
   EXPECT_TRUE(u->must_change_password);
   EXPECT_TRUE(verify_password("Outra#123", u->password_hash));
-  m->update_user("op", *admin, std::nullopt, std::nullopt, std::nullopt, std::string_view("Mais#1234"), false);
-  EXPECT_FALSE(m->get_user("op")->must_change_password);
+  m->update_user("oper", *admin, std::nullopt, std::nullopt, std::nullopt, std::string_view("Mais#1234"), false);
+  EXPECT_FALSE(m->get_user("oper")->must_change_password);
 
   // Disabling ends the sessions.
-  Session b = m->login("op", "Mais#1234");
-  m->update_user("op", *admin, std::nullopt, std::nullopt, false);
+  Session b = m->login("oper", "Mais#1234");
+  m->update_user("oper", *admin, std::nullopt, std::nullopt, false);
   EXPECT_FALSE(m->user_for_token(b.token, ""));
   EXPECT_EQ(auth_error([&] { m->update_user("ninguem", *admin); }), (Err{"not_found", "usuário não encontrado: ninguem"}));
   // A refused call leaves the record as it was.
   EXPECT_EQ(auth_error([&] {
-              m->update_user("op", *admin, std::string_view("Mudou"), std::vector<std::string>{"Operador"}, true,
+              m->update_user("oper", *admin, std::string_view("Mudou"), std::vector<std::string>{"Operador"}, true,
                              std::string_view("x"));
             }).second,
             "a senha deve ter ao menos 6 caracteres");
-  u = m->get_user("op");
+  u = m->get_user("oper");
   EXPECT_EQ(u->name, "Oper");
   EXPECT_FALSE(u->enabled);
   EXPECT_EQ(u->roles, std::vector<std::string>{"Visualizador"});
@@ -331,7 +331,7 @@ TEST_F(AuthAdmin, PublicViewAndList) {
   m->create_user("davi", "Senha#123", "", std::vector<std::string>{"Visualizador"});
   std::vector<std::string> names;
   for (const auto& u : m->list_users()) names.push_back(u["username"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"admin", "bruno", "Carla", "davi", "dev", "op"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"admin", "bruno", "Carla", "davi", "dev", "oper"}));
   Json pub = m->public_(view(*m, "bruno"));
   EXPECT_EQ(json::dump_compact(pub),
             R"({"username":"bruno","name":"bruno","roles":["Visualizador"],"enabled":true,)"

@@ -20,9 +20,9 @@ class AuthConcurrency : public test::AuthFixture {};
 
 TEST_F(AuthConcurrency, ResolversSeeConsistentStateWhileEverythingChanges) {
   auto m = make_with_admin();
-  m->create_user("op", "Senha#123", "", std::vector<std::string>{"Operador"}, true, false);
+  m->create_user("oper", "Senha#123", "", std::vector<std::string>{"Operador"}, true, false);
   std::vector<std::string> tokens;
-  for (int i = 0; i < 8; ++i) tokens.push_back(m->temp_session(i % 2 ? "op" : "admin", 1e6));
+  for (int i = 0; i < 8; ++i) tokens.push_back(m->temp_session(i % 2 ? "oper" : "admin", 1e6));
 
   std::atomic<bool> stop{false};
   std::atomic<long> resolved{0};
@@ -35,7 +35,7 @@ TEST_F(AuthConcurrency, ResolversSeeConsistentStateWhileEverythingChanges) {
         for (const auto& t : tokens) {
           if (auto u = m->user_for_token(t, station)) {
             // A zone never adds a permission: op never holds admin.
-            if (u->username() == "op" && m->perms(*u).contains("admin")) wrong = true;
+            if (u->username() == "oper" && m->perms(*u).contains("admin")) wrong = true;
             m->projects_for(&*u);
             ++resolved;
           }
@@ -52,8 +52,8 @@ TEST_F(AuthConcurrency, ResolversSeeConsistentStateWhileEverythingChanges) {
 
   auto admin = view(*m, "admin");
   for (int i = 0; i < 40; ++i) {
-    Session s = m->login("op", "Senha#123", "10.0.0.9");
-    m->import_sessions(Json::array({Json::array({"peer" + std::to_string(i), "op", 1.0, 100.0, "10.0.0.1"})}));
+    Session s = m->login("oper", "Senha#123", "10.0.0.9");
+    m->import_sessions(Json::array({Json::array({"peer" + std::to_string(i), "oper", 1.0, 100.0, "10.0.0.1"})}));
     m->update_zones(i % 2 ? Json::parse(R"([{"name":"Rede","addresses":"10.0.0.0/8","permissions":["read"]}])")
                           : Json::array(),
                     i % 3 ? Json() : Json::array(), admin, "127.0.0.1");

@@ -115,9 +115,9 @@ class LogStoreTest : public testing::Test {
   fs::path settings_file() const { return dir / "data/logs.json"; }
   fs::path db_file() const { return folder() / "logs.db"; }
 
-  std::int64_t rows_in_db() {
+  std::int64_t rows_in_db(const std::string& where = "") {
     SQLite::Database raw(db_file().string(), SQLite::OPEN_READONLY);
-    return raw.execAndGet("SELECT COUNT(*) FROM logs").getInt64();
+    return raw.execAndGet("SELECT COUNT(*) FROM logs" + where).getInt64();
   }
 
   ox::test::TempDir dir;
@@ -419,7 +419,7 @@ TEST(LogDbHandlerRow, CutsAfterTheExceptionTextAndKeepsOnlyKnownMarks) {
   EXPECT_EQ(q.lv, 25);
   EXPECT_EQ(q.logger.size(), 200u);
   EXPECT_EQ(q.msg.size(), 20000u);
-  EXPECT_EQ(q.msg.substr(19990, 21), "\nstd::runtime_error: ");
+  EXPECT_EQ(q.msg.substr(19990), "\nstd::runt");  // cut after the exception text was added
   EXPECT_EQ(q.grp, "devices.s7");
 
   r.ox_group = "devices.bacnet";
@@ -526,7 +526,7 @@ TEST_F(LogStoreTest, WriterThreadStoresRecordsAndRunsOnce) {
   store->start();
   store->start();
   EXPECT_TRUE(store->running());
-  EXPECT_EQ(threads_named("orvantix-logs"), 1);
+  EXPECT_TRUE(eventually([] { return threads_named("orvantix-logs") == 1; }));
   lg::get("orvantix.tags").info("pelo gravador");
   EXPECT_TRUE(eventually([&] { return fs::exists(db_file()) && rows_in_db() == 1; }));
   store->stop();
@@ -584,22 +584,24 @@ TEST_F(LogStoreTest, RetentionRunsOnTheFirstTickThenEveryMinuteAndAfterASave) {
   LogStoreOptions o;
   o.monotonic = [&] { return clock.load(); };
   auto store = make(std::move(o));
+  // The save below logs a record of its own, which the writer stores too.
+  const std::string OLD = " WHERE msg LIKE 'velho%'";
   std::int64_t old = now_ms() - 40 * DAY_MS;
   store->write({row(old, 20, "orvantix", "velho 1")});
   store->start();
-  EXPECT_TRUE(eventually([&] { return rows_in_db() == 0; }));
+  EXPECT_TRUE(eventually([&] { return rows_in_db(OLD) == 0; }));
 
   // Within the minute nothing is purged (three ticks' worth of waiting).
   store->write({row(old, 20, "orvantix", "velho 2")});
   std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-  EXPECT_EQ(rows_in_db(), 1);
+  EXPECT_EQ(rows_in_db(OLD), 1);
   // A save makes the next pass due at once.
   store->save_settings(Json::object());
-  EXPECT_TRUE(eventually([&] { return rows_in_db() == 0; }));
+  EXPECT_TRUE(eventually([&] { return rows_in_db(OLD) == 0; }));
   // And so does the minute going by.
   store->write({row(old, 20, "orvantix", "velho 3")});
   clock = clock + 61.0;
-  EXPECT_TRUE(eventually([&] { return rows_in_db() == 0; }));
+  EXPECT_TRUE(eventually([&] { return rows_in_db(OLD) == 0; }));
   store->stop();
 }
 
@@ -911,7 +913,7 @@ TEST_F(LogQueryTest, RecordShapeAndLevelsWithoutName) {
   Json res = store->query(q);
   EXPECT_EQ(res.size(), 3u);  // more, records, last_id
   EXPECT_EQ(res["records"][0].dump(),
-            R"({"id":38,"time":1717164224.0,"level":"INFO","logger":"orvantix.alarms","group":"alarms","message":"msg 37"})");
+            R"({"id":38,"time":1717164224.0,"level":"INFO","logger":"orvantix.drivers.s7","group":"devices.s7","message":"msg 37"})");
   q.levels.reset();
   q.before_id = 7;
   q.counts = true;

@@ -69,9 +69,15 @@ asio::awaitable<void> run_on_pool(WorkerPool& pool, std::function<void()> job) {
           } catch (...) {
             error = std::current_exception();
           }
+          // The job's captures die here, before the caller resumes, and the
+          // work guard travels with the handler so that it is released on
+          // the loop: nothing of this call is touched on the pool thread once
+          // the caller may go on.
+          job = nullptr;
           auto ex = loop.get_executor();
-          asio::post(
-              ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+          asio::post(ex, [handler = std::move(handler), loop = std::move(loop), error]() mutable {
+            std::move(handler)(error);
+          });
         });
       },
       asio::use_awaitable, std::move(job));

@@ -84,17 +84,22 @@ bool Request::set_target(std::string target) {
   path_.clear();
   query_.clear();
   std::string_view t = target_;
-  boost::system::result<boost::urls::url_view> parsed;
   if (!t.empty() && t.front() == '/') {
-    parsed = boost::urls::parse_origin_form(t);
+    // Origin form, split by hand: the path keeps whatever the client sent
+    // (backslashes included) so that later checks see it as it was.
+    auto qpos = t.find('?');
+    raw_path_ = std::string(t.substr(0, qpos));
+    if (qpos != std::string_view::npos) query_string_ = std::string(t.substr(qpos + 1));
   } else {
-    parsed = boost::urls::parse_absolute_uri(t);
+    auto parsed = boost::urls::parse_absolute_uri(t);
+    if (!parsed) return false;
+    raw_path_ = std::string(parsed->encoded_path());
+    if (raw_path_.empty()) raw_path_ = "/";
+    if (parsed->has_query()) query_string_ = std::string(parsed->encoded_query());
   }
-  if (!parsed) return false;
-  raw_path_ = std::string(parsed->encoded_path());
-  if (raw_path_.empty()) raw_path_ = "/";
-  if (raw_path_.front() != '/') return false;
-  if (parsed->has_query()) query_string_ = std::string(parsed->encoded_query());
+  if (raw_path_.empty() || raw_path_.front() != '/') return false;
+  auto fragment = raw_path_.find('#');
+  if (fragment != std::string::npos) raw_path_.resize(fragment);
   auto decoded = percent_decode(raw_path_);
   if (!decoded) return false;
   path_ = valid_utf8(*decoded);

@@ -3,6 +3,8 @@
 #include <list>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,7 +12,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -286,6 +287,8 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
 
   void cut() override {
     cut_ = true;
+    // Ends the handler's wait too, so a cut connection never outlives the stop.
+    cancel_.emit(asio::cancellation_type::terminal);
     if (ws_ && ws_->accepted()) {
       ws_->cut();
     } else {
@@ -598,6 +601,10 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
     if (handle.is_open()) co_await handle.close(1000);
   }
 
+  // Closes so that the last answer reaches the client: a socket closed with
+  // unread input resets the connection, and a reset can discard the answer
+  // before the client reads it. So: stop sending, then read and drop what
+  // the client still sends, for a short while.
   asio::awaitable<void> graceful_close() {
     if constexpr (kTls) {
       lowest().expires_after(std::chrono::seconds(2));
@@ -606,8 +613,23 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
     }
     error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec && !cut_) {
+      lowest().expires_after(std::chrono::seconds(1));
+      char scratch[4096];
+      std::size_t drained = 0;
+      while (drained < 1024 * 1024) {
+        auto [rec, n] = co_await lowest().async_read_some(asio::buffer(scratch), kTuple);
+        if (rec) break;
+        drained += n;
+      }
+    }
     lowest().socket().close(ec);
   }
+
+ public:
+  asio::cancellation_slot cancel_slot() { return cancel_.slot(); }
+
+ private:
 
   std::shared_ptr<Server::Impl> srv_;
   Stream stream_;
@@ -616,6 +638,7 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
   std::uint16_t port_;
   bool cut_ = false;
   std::shared_ptr<WsImpl<Stream>> ws_;
+  asio::cancellation_signal cancel_;
 };
 
 }  // namespace
@@ -656,7 +679,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       continue;
     }
     auto spawn = [&](auto session) {
-      asio::co_spawn(ex, session->run(), [session](std::exception_ptr ep) {
+      asio::co_spawn(ex, session->run(), asio::bind_cancellation_slot(session->cancel_slot(), [session](std::exception_ptr ep) {
         if (!ep || cancelled_exception(ep)) return;
         try {
           std::rethrow_exception(ep);
@@ -665,11 +688,11 @@ asio::awaitable<void> Server::Impl::accept_loop() {
         } catch (...) {
           error_log().error("erro inesperado numa conexão");
         }
-      });
+      }));
     };
     if (tls) {
-      spawn(std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-          self, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *tls), std::move(address),
+      spawn(std::make_shared<Session<ssl::stream<beast::tcp_stream>>>(
+          self, ssl::stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *tls), std::move(address),
           port));
     } else {
       spawn(std::make_shared<Session<beast::tcp_stream>>(self, beast::tcp_stream(std::move(sock)), std::move(address),

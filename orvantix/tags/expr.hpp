@@ -103,9 +103,9 @@ inline constexpr std::size_t COMPILED_MAX_BYTES = 64 * 1024 * 1024;
 struct CacheStats {
   std::size_t entries = 0;
   std::size_t bytes = 0;
-  std::uint64_t clears = 0;          // times the cache was emptied to make room
-  std::uint64_t dropped = 0;         // entries dropped by those clears
-  std::uint64_t not_stored = 0;      // compiled texts too large to be cached at all
+  std::uint64_t clears = 0;      // times the cache was emptied to make room
+  std::uint64_t dropped = 0;     // entries dropped by those clears
+  std::uint64_t not_stored = 0;  // compiled texts too large to be cached at all
 };
 CacheStats cache_stats();
 // Empties the cache (not counted as a clear for room). For tests.
@@ -117,11 +117,23 @@ std::pair<std::size_t, std::size_t> set_cache_limits(std::size_t max_entries,
 // --- paths and properties ------------------------------------------------------
 
 // Property names a tag path may end with (case-sensitive).
-inline constexpr std::array<std::string_view, 17> TAG_PROPS = {
-    "Value",       "Quality",   "Timestamp",  "Name",         "Path",
-    "DataType",    "EngUnit",   "Description", "ScanClass",   "Enabled",
-    "Writable",    "FormatString", "Kind",    "Collection",   "AlarmPriority",
-    "AlarmUnackedPriority", "AlarmAckedPriority"};
+inline constexpr std::array<std::string_view, 17> TAG_PROPS = {"Value",
+                                                               "Quality",
+                                                               "Timestamp",
+                                                               "Name",
+                                                               "Path",
+                                                               "DataType",
+                                                               "EngUnit",
+                                                               "Description",
+                                                               "ScanClass",
+                                                               "Enabled",
+                                                               "Writable",
+                                                               "FormatString",
+                                                               "Kind",
+                                                               "Collection",
+                                                               "AlarmPriority",
+                                                               "AlarmUnackedPriority",
+                                                               "AlarmAckedPriority"};
 bool is_tag_prop(std::string_view name) noexcept;
 
 // Index of an alarm priority property in a tag's (active, unacknowledged,

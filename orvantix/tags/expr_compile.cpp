@@ -1,10 +1,10 @@
 // Lexer, recursive-descent compiler, evaluator nodes and the compile cache of
 // the tag expression language.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <mutex>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "orvantix/tags/expr.hpp"
 #include "orvantix/tags/expr_internal.hpp"
@@ -30,9 +30,7 @@ struct Token {
   std::int64_t pos;  // code-point offset of the token's first character
 };
 
-std::string token_text(const Token& t) {
-  return t.kind == Tok::Num ? number_text(t.num) : t.text;
-}
+std::string token_text(const Token& t) { return t.kind == Tok::Num ? number_text(t.num) : t.text; }
 
 std::string encode(std::u32string_view cps) {
   std::string out;
@@ -154,11 +152,16 @@ std::u32string decode_all(std::string_view src) {
 
 class Literal final : public Node {
  public:
-  explicit Literal(Value v) : v_(std::move(v)) {}
+  explicit Literal(Value v) : v_(std::move(v)), number_(v_.is_float()) {}
   Value eval(Getter&) const override { return v_; }
+  double eval_number(Getter& get) const override {
+    return number_ ? v_.as_float() : Node::eval_number(get);
+  }
+  bool always_number() const noexcept override { return number_; }
 
  private:
   Value v_;
+  bool number_;
 };
 
 class TagRef final : public Node {
@@ -189,20 +192,25 @@ class DynamicRef final : public Node {
 // A tag property read handed to a function (the quality and alarm forms).
 class ReadCall final : public Node {
  public:
-  ReadCall(detail::EagerFn fn, std::string path) : fn_(fn), path_(std::move(path)) {}
+  ReadCall(detail::EagerFn fn, std::string path, bool numeric)
+      : fn_(fn), path_(std::move(path)), numeric_(numeric) {}
   Value eval(Getter& get) const override {
     Value v = get.get(path_, false);
     return fn_(std::span<Value>(&v, 1));
   }
+  bool always_number() const noexcept override { return numeric_; }
 
  private:
   detail::EagerFn fn_;
   std::string path_;
+  bool numeric_;
 };
 
 class EagerCall final : public Node {
  public:
-  EagerCall(detail::EagerFn fn, std::vector<NodePtr> args) : fn_(fn), args_(std::move(args)) {}
+  EagerCall(detail::EagerFn fn, std::vector<NodePtr> args, bool numeric)
+      : fn_(fn), args_(std::move(args)), numeric_(numeric) {}
+  bool always_number() const noexcept override { return numeric_; }
   Value eval(Getter& get) const override {
     const std::size_t n = args_.size();
     if (n <= kSmall) {
@@ -220,6 +228,7 @@ class EagerCall final : public Node {
   static constexpr std::size_t kSmall = 4;
   detail::EagerFn fn_;
   std::vector<NodePtr> args_;
+  bool numeric_;
 };
 
 class LazyCall final : public Node {
@@ -268,7 +277,9 @@ class NotNode final : public Node {
 class NegNode final : public Node {
  public:
   explicit NegNode(NodePtr e) : e_(std::move(e)) {}
-  Value eval(Getter& get) const override { return Value(-to_number(e_->eval(get))); }
+  Value eval(Getter& get) const override { return Value(eval_number(get)); }
+  double eval_number(Getter& get) const override { return -e_->eval_number(get); }
+  bool always_number() const noexcept override { return true; }
 
  private:
   NodePtr e_;
@@ -277,10 +288,12 @@ class NegNode final : public Node {
 class PowNode final : public Node {
  public:
   PowNode(NodePtr base, NodePtr exp) : base_(std::move(base)), exp_(std::move(exp)) {}
-  Value eval(Getter& get) const override {
-    const double b = to_number(base_->eval(get));
-    return Value(pow_op(b, to_number(exp_->eval(get))));
+  Value eval(Getter& get) const override { return Value(eval_number(get)); }
+  double eval_number(Getter& get) const override {
+    const double b = base_->eval_number(get);
+    return pow_op(b, exp_->eval_number(get));
   }
+  bool always_number() const noexcept override { return true; }
 
  private:
   NodePtr base_, exp_;
@@ -345,6 +358,71 @@ class Chain final : public Node {
   std::vector<Step> rest_;
 };
 
+// A run of "+", "-", "*", "/" and "%" whose operands and partial results are
+// all numbers (no "+" can meet a text), computed on reals without boxing.
+class NumericChain final : public Node {
+ public:
+  struct Step {
+    char op;
+    NodePtr right;
+  };
+  NumericChain(NodePtr first, std::vector<Step> rest)
+      : first_(std::move(first)), first_number_(first_->always_number()), rest_(std::move(rest)) {}
+  Value eval(Getter& get) const override { return Value(eval_number(get)); }
+  double eval_number(Getter& get) const override {
+    std::size_t i = 0;
+    double acc;
+    if (first_number_) {
+      acc = first_->eval_number(get);
+    } else {
+      // The first operand is converted only after the second is evaluated,
+      // as the generic operators do.
+      const Value v = first_->eval(get);
+      const double r = rest_[0].right->eval_number(get);
+      acc = apply(rest_[0].op, to_number(v), r);
+      i = 1;
+    }
+    for (; i < rest_.size(); ++i) acc = apply(rest_[i].op, acc, rest_[i].right->eval_number(get));
+    return acc;
+  }
+  bool always_number() const noexcept override { return true; }
+
+ private:
+  static double apply(char op, double x, double y) {
+    switch (op) {
+      case '+': return x + y;
+      case '-': return x - y;
+      case '*': return x * y;
+      case '/': return div_op(x, y);
+      default: return mod_op(x, y);
+    }
+  }
+  NodePtr first_;
+  bool first_number_;
+  std::vector<Step> rest_;
+};
+
+// One comparison of two numbers (">", "<", ">=", "<=", "==", "!=").
+class NumericCompare final : public Node {
+ public:
+  NumericCompare(std::string_view op, NodePtr a, NodePtr b)
+      : op_(op), a_(std::move(a)), b_(std::move(b)) {}
+  Value eval(Getter& get) const override {
+    const double x = a_->eval_number(get);
+    const double y = b_->eval_number(get);
+    if (op_ == ">") return Value(x > y);
+    if (op_ == "<") return Value(x < y);
+    if (op_ == ">=") return Value(x >= y);
+    if (op_ == "<=") return Value(x <= y);
+    if (op_ == "==") return Value(x == y);
+    return Value(x != y);
+  }
+
+ private:
+  std::string_view op_;
+  NodePtr a_, b_;
+};
+
 struct Level {
   std::string_view ops[4];
   BinFn fns[4];
@@ -362,6 +440,10 @@ constexpr Level kLevels[] = {
     {{"*", "/", "%"}, {op_mul, op_div, op_mod}},
 };
 constexpr int kLevelCount = static_cast<int>(sizeof kLevels / sizeof kLevels[0]);
+constexpr int kEqLevel = 4;
+constexpr int kCmpLevel = 5;
+constexpr int kAddLevel = 6;
+constexpr int kMulLevel = 7;
 
 // --- the parser ------------------------------------------------------------------
 
@@ -458,20 +540,41 @@ class Parser {
     if (level == kLevelCount) return unary();
     NodePtr left = binary(level + 1);
     std::vector<Chain::Step> rest;
+    std::vector<std::string_view> ops;
     for (;;) {
       const Token* t = peek();
       if (t == nullptr || t->kind != Tok::Op) break;
-      BinFn fn = nullptr;
       const Level& lv = kLevels[level];
-      for (int k = 0; k < 4 && !lv.ops[k].empty(); ++k) {
-        if (t->text == lv.ops[k]) fn = lv.fns[k];
-      }
-      if (fn == nullptr) break;
+      int k = 0;
+      while (k < 4 && !lv.ops[k].empty() && t->text != lv.ops[k]) ++k;
+      if (k == 4 || lv.ops[k].empty()) break;
       ++p_;
-      rest.push_back({fn, binary(level + 1)});
+      ops.push_back(lv.ops[k]);
+      rest.push_back({lv.fns[k], binary(level + 1)});
     }
     if (rest.empty()) return left;
     memory_ += rest.capacity() * sizeof(Chain::Step);
+    if (level == kAddLevel || level == kMulLevel) {
+      // Numeric unless some "+" may meet a text.
+      bool numeric = true;
+      bool acc_number = left->always_number();
+      for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (ops[i] == "+" && !(acc_number && rest[i].right->always_number())) numeric = false;
+        acc_number = true;
+      }
+      if (numeric) {
+        std::vector<NumericChain::Step> steps;
+        steps.reserve(rest.size());
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+          steps.push_back({ops[i][0], std::move(rest[i].right)});
+        }
+        return make<NumericChain>(std::move(left), std::move(steps));
+      }
+    }
+    if ((level == kEqLevel || level == kCmpLevel) && rest.size() == 1 && left->always_number() &&
+        rest[0].right->always_number()) {
+      return make<NumericCompare>(ops[0], std::move(left), std::move(rest[0].right));
+    }
     return make<Chain>(std::move(left), std::move(rest));
   }
 
@@ -562,8 +665,8 @@ class Parser {
                            : n < f->min_args          ? fmt::format("pelo menos {}", f->min_args)
                                                       : fmt::format("no máximo {}", f->max_args);
       const bool one = phrase == "1" || phrase.ends_with(" 1");
-      throw ExprError(fmt::format("{} espera {} argumento{}: {}", name.text, phrase,
-                                  one ? "" : "s", f->signature),
+      throw ExprError(fmt::format("{} espera {} argumento{}: {}", name.text, phrase, one ? "" : "s",
+                                  f->signature),
                       name.pos);
     }
     if (name.text == "switch" && n % 2 == 1) {
@@ -574,7 +677,7 @@ class Parser {
     }
     memory_ += args.capacity() * sizeof(NodePtr);
     if (f->lazy != nullptr) return make<LazyCall>(f->lazy, std::move(args));
-    return make<EagerCall>(f->eager, std::move(args));
+    return make<EagerCall>(f->eager, std::move(args), f->numeric);
   }
 
   // The base of a path whose suffix names a tag property, else the path.
@@ -603,7 +706,7 @@ class Parser {
     std::string ap = base_of(nt->text) + "." + std::string(alarm_mode_prop(mode));
     add_path(ap, nt->pos);
     memory_ += ap.size();
-    return make<ReadCall>(f.eager, std::move(ap));
+    return make<ReadCall>(f.eager, std::move(ap), true);
   }
 
   NodePtr quality_form(const FuncSpec& f) {
@@ -613,7 +716,7 @@ class Parser {
     std::string qp = base_of(nt.text) + ".Quality";
     add_path(qp, nt.pos);
     memory_ += qp.size();
-    return make<ReadCall>(f.eager, std::move(qp));
+    return make<ReadCall>(f.eager, std::move(qp), false);
   }
 
   std::vector<Token> toks_;

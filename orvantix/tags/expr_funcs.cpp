@@ -1,12 +1,12 @@
 // The built-in function table of the expression language and its logic,
 // conversion, bit, quality and math functions.
+#include <fmt/format.h>
+
 #include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "orvantix/tags/expr_internal.hpp"
 
@@ -82,9 +82,7 @@ Value fn_to_bool(std::span<Value> a) {
 
 // --- bits --------------------------------------------------------------------------
 
-std::uint32_t bit_pattern(const Value& v) {
-  return static_cast<std::uint32_t>(to_int32(int32(v)));
-}
+std::uint32_t bit_pattern(const Value& v) { return static_cast<std::uint32_t>(to_int32(int32(v))); }
 
 Value fn_get_bit(std::span<Value> a) {
   const std::uint32_t u = bit_pattern(a[0]);
@@ -200,23 +198,23 @@ constexpr FuncSpec kFunctions[] = {
     {"coalesce", 1, INF, "coalesce(valor1, valor2, \u2026)", fn_coalesce, nullptr, false},
     {"isNull", 1, 1, "isNull(valor)", fn_is_null, nullptr, false},
     {"try", 2, 2, "try(expressão, seErro)", nullptr, fn_try, false},
-    {"abs", 1, 1, "abs(x)", fn_abs, nullptr, false},
-    {"round", 1, 2, "round(x, casas)", fn_round, nullptr, false},
-    {"floor", 1, 1, "floor(x)", fn_floor, nullptr, false},
-    {"ceil", 1, 1, "ceil(x)", fn_ceil, nullptr, false},
-    {"min", 1, INF, "min(a, b, \u2026)", fn_min, nullptr, false},
-    {"max", 1, INF, "max(a, b, \u2026)", fn_max, nullptr, false},
-    {"clamp", 3, 3, "clamp(x, mínimo, máximo)", fn_clamp, nullptr, false},
-    {"sqrt", 1, 1, "sqrt(x)", fn_sqrt, nullptr, false},
-    {"pow", 2, 2, "pow(x, y)", fn_pow, nullptr, false},
-    {"log", 1, 1, "log(x)", fn_log, nullptr, false},
-    {"log10", 1, 1, "log10(x)", fn_log10, nullptr, false},
-    {"exp", 1, 1, "exp(x)", fn_exp, nullptr, false},
-    {"sin", 1, 1, "sin(x)", fn_trig<sin_of>, nullptr, false},
-    {"cos", 1, 1, "cos(x)", fn_trig<cos_of>, nullptr, false},
-    {"tan", 1, 1, "tan(x)", fn_trig<tan_of>, nullptr, false},
+    {"abs", 1, 1, "abs(x)", fn_abs, nullptr, false, true},
+    {"round", 1, 2, "round(x, casas)", fn_round, nullptr, false, true},
+    {"floor", 1, 1, "floor(x)", fn_floor, nullptr, false, true},
+    {"ceil", 1, 1, "ceil(x)", fn_ceil, nullptr, false, true},
+    {"min", 1, INF, "min(a, b, \u2026)", fn_min, nullptr, false, true},
+    {"max", 1, INF, "max(a, b, \u2026)", fn_max, nullptr, false, true},
+    {"clamp", 3, 3, "clamp(x, mínimo, máximo)", fn_clamp, nullptr, false, true},
+    {"sqrt", 1, 1, "sqrt(x)", fn_sqrt, nullptr, false, true},
+    {"pow", 2, 2, "pow(x, y)", fn_pow, nullptr, false, true},
+    {"log", 1, 1, "log(x)", fn_log, nullptr, false, true},
+    {"log10", 1, 1, "log10(x)", fn_log10, nullptr, false, true},
+    {"exp", 1, 1, "exp(x)", fn_exp, nullptr, false, true},
+    {"sin", 1, 1, "sin(x)", fn_trig<sin_of>, nullptr, false, true},
+    {"cos", 1, 1, "cos(x)", fn_trig<cos_of>, nullptr, false, true},
+    {"tan", 1, 1, "tan(x)", fn_trig<tan_of>, nullptr, false, true},
     {"concat", 1, INF, "concat(a, b, \u2026)", fn_concat, nullptr, false},
-    {"len", 1, 1, "len(texto)", fn_len, nullptr, false},
+    {"len", 1, 1, "len(texto)", fn_len, nullptr, false, true},
     {"left", 2, 2, "left(texto, n)", fn_left, nullptr, false},
     {"right", 2, 2, "right(texto, n)", fn_right, nullptr, false},
     {"substring", 2, 3, "substring(texto, início, fim)", fn_substring, nullptr, false},
@@ -224,7 +222,7 @@ constexpr FuncSpec kFunctions[] = {
     {"lower", 1, 1, "lower(texto)", fn_lower, nullptr, false},
     {"trim", 1, 1, "trim(texto)", fn_trim, nullptr, false},
     {"replace", 3, 3, "replace(texto, procurar, trocarPor)", fn_replace, nullptr, false},
-    {"indexOf", 2, 2, "indexOf(texto, trecho)", fn_index_of, nullptr, false},
+    {"indexOf", 2, 2, "indexOf(texto, trecho)", fn_index_of, nullptr, false, true},
     {"split", 2, 3, "split(texto, separador, posição)", fn_split, nullptr, false},
     {"numberFormat", 2, 2, "numberFormat(x, 'modelo')", fn_number_format, nullptr, false},
     {"format", 1, 2, "format(x, casas)", fn_format, nullptr, false},
@@ -233,12 +231,12 @@ constexpr FuncSpec kFunctions[] = {
     {"toBool", 1, 1, "toBool(valor)", fn_to_bool, nullptr, false},
     {"toStr", 1, 1, "toStr(valor)", fn_to_str, nullptr, false},
     {"getBit", 2, 2, "getBit(x, bit)", fn_get_bit, nullptr, false},
-    {"bitsToIndex", 1, 1, "bitsToIndex(x)", fn_bits_to_index, nullptr, false},
+    {"bitsToIndex", 1, 1, "bitsToIndex(x)", fn_bits_to_index, nullptr, false, true},
     {"isGood", 1, 1, "isGood({tag})", fn_is_good, nullptr, true},
     {"isBad", 1, 1, "isBad({tag})", fn_is_bad, nullptr, true},
     {"tagQuality", 1, 1, "tagQuality({tag})", fn_tag_quality, nullptr, true},
     {"alarmPriority", 1, 2, "alarmPriority({tag}, 'modo')", fn_alarm_priority, nullptr, false},
-    {"now", 0, 0, "now()", fn_now, nullptr, false},
+    {"now", 0, 0, "now()", fn_now, nullptr, false, true},
     {"tag", 1, 1, "tag(caminho)", nullptr, nullptr, false},
 };
 
@@ -257,9 +255,12 @@ const FuncSpec* find_function(std::string_view name) noexcept {
 std::int64_t alarm_num(const Value& v) {
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
   switch (v.kind()) {
-    case Kind::Null: return 0;
-    case Kind::Bool: return v.as_bool() ? 1 : 0;
-    case Kind::Int: return v.as_int();
+    case Kind::Null:
+      return 0;
+    case Kind::Bool:
+      return v.as_bool() ? 1 : 0;
+    case Kind::Int:
+      return v.as_int();
     case Kind::Float: {
       const double x = v.as_float();
       if (std::isnan(x)) return 0;
@@ -268,7 +269,8 @@ std::int64_t alarm_num(const Value& v) {
       if (t >= kLimit || t < -kLimit) throw ExprOverflow("número grande demais para um inteiro");
       return static_cast<std::int64_t>(t);
     }
-    case Kind::Text: break;
+    case Kind::Text:
+      break;
   }
   // A decimal integer: optional sign, white space around, digits of any
   // script with single underscores between them.
@@ -292,8 +294,10 @@ std::int64_t alarm_num(const Value& v) {
     const int d = digit_value(c);
     if (d < 0) return 0;
     const auto du = static_cast<std::uint64_t>(d);
-    if (mag > (std::numeric_limits<std::uint64_t>::max() - du) / 10) overflow = true;
-    else mag = mag * 10 + du;
+    if (mag > (std::numeric_limits<std::uint64_t>::max() - du) / 10)
+      overflow = true;
+    else
+      mag = mag * 10 + du;
     after_digit = true;
   }
   if (!after_digit) return 0;

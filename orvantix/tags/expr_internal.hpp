@@ -51,6 +51,11 @@ class Node {
  public:
   virtual ~Node() = default;
   virtual Value eval(Getter& get) const = 0;
+  // The value as a real (to_number of eval). Nodes that always give a number
+  // override it, so numeric sub-expressions run without boxing values.
+  virtual double eval_number(Getter& get) const { return to_number(eval(get)); }
+  // True when every evaluation gives a number (never a text, null or boolean).
+  virtual bool always_number() const noexcept { return false; }
 };
 using NodePtr = std::unique_ptr<const Node>;
 
@@ -80,6 +85,7 @@ struct FuncSpec {
   EagerFn eager;  // null for lazy functions and for `tag`
   LazyFn lazy;    // null for eager functions
   bool quality;   // receives a tag's quality when called with one {tag}
+  bool numeric = false;  // always returns a number
 };
 
 // The entry of a name, or null. `tag` has an entry (for its signature) with

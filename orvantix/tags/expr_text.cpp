@@ -52,7 +52,8 @@ std::string fixed_text(double v, int d) {
   const double a = std::fabs(v);
   const int prec = std::max(d + 1, exact_fraction_digits(a));
   std::string buf(static_cast<std::size_t>(prec) + 32, '\0');
-  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), a, std::chars_format::fixed, prec);
+  const auto r =
+      std::to_chars(buf.data(), buf.data() + buf.size(), a, std::chars_format::fixed, prec);
   const std::string_view all(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
   const std::size_t dot = all.find('.');
   std::string digits(all.substr(0, dot));
@@ -208,7 +209,8 @@ Value fn_number_format(std::span<Value> a) {
   const std::string_view dp =
       dot == std::string::npos ? std::string_view() : std::string_view(body).substr(dot + 1);
   const auto min_dec = static_cast<std::size_t>(std::count(dp.begin(), dp.end(), '0'));
-  const std::size_t max_dec = min_dec + static_cast<std::size_t>(std::count(dp.begin(), dp.end(), '#'));
+  const std::size_t max_dec =
+      min_dec + static_cast<std::size_t>(std::count(dp.begin(), dp.end(), '#'));
   const std::size_t min_int =
       std::max<std::size_t>(1, static_cast<std::size_t>(std::count(ip.begin(), ip.end(), '0')));
   const bool group = ip.find(',') != std::string_view::npos;

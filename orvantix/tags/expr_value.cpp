@@ -1,14 +1,14 @@
 #include "orvantix/tags/expr_value.hpp"
 
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <unicode/uchar.h>
 
 #include "orvantix/tags/expr_internal.hpp"
 #include "orvantix/text.hpp"
@@ -131,9 +131,9 @@ bool iequals_word(std::string_view s, std::string_view word) noexcept {
     char32_t c;
     i += decode(s, i, c);
     if (c >= 'A' && c <= 'Z') c += 32;
-    if (c == 0x17F) c = 's';                  // long s
-    if (c == 0x130 || c == 0x131) c = 'i';    // dotted and dotless I
-    if (c == 0x212A) c = 'k';                 // Kelvin sign
+    if (c == 0x17F) c = 's';                // long s
+    if (c == 0x130 || c == 0x131) c = 'i';  // dotted and dotless I
+    if (c == 0x212A) c = 'k';               // Kelvin sign
     if (c != static_cast<unsigned char>(w)) return false;
   }
   return i == s.size();
@@ -156,9 +156,9 @@ Shortest shortest_digits(double v) noexcept {
 }  // namespace detail
 
 using detail::decode;
+using detail::digit_value;
 using detail::Shortest;
 using detail::shortest_digits;
-using detail::digit_value;
 
 namespace {
 
@@ -180,7 +180,8 @@ double decimal_value(std::string_view ascii) {
   const std::string_view mant = ascii.substr(0, epos);
   const std::size_t dot = mant.find('.');
   const std::string_view ip = mant.substr(0, dot);
-  const std::string_view fp = dot == std::string_view::npos ? std::string_view() : mant.substr(dot + 1);
+  const std::string_view fp =
+      dot == std::string_view::npos ? std::string_view() : mant.substr(dot + 1);
   std::int64_t lead;
   if (const std::size_t nz = ip.find_first_not_of('0'); nz != std::string_view::npos) {
     lead = static_cast<std::int64_t>(ip.size() - nz) - 1;
@@ -255,10 +256,14 @@ bool parse_hex_text(std::string_view s, double& out) {
   for (std::size_t i = 2; i < s.size(); ++i) {
     const char c = s[i];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     for (int b = 3; b >= 0; --b) {
       const unsigned bit = (static_cast<unsigned>(d) >> b) & 1U;
       if (nbits == 0 && bit == 0) continue;
@@ -306,49 +311,65 @@ void append_integral(std::string& out, double v) {
 bool identical(const Value& a, const Value& b) noexcept {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Kind::Null: return true;
-    case Kind::Bool: return a.as_bool() == b.as_bool();
-    case Kind::Int: return a.as_int() == b.as_int();
+    case Kind::Null:
+      return true;
+    case Kind::Bool:
+      return a.as_bool() == b.as_bool();
+    case Kind::Int:
+      return a.as_int() == b.as_int();
     case Kind::Float: {
       const double x = a.as_float(), y = b.as_float();
       if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
       return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
     }
-    case Kind::Text: return a.as_text() == b.as_text();
+    case Kind::Text:
+      return a.as_text() == b.as_text();
   }
   return false;
 }
 
 std::string describe(const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return v.as_bool() ? "true" : "false";
-    case Kind::Int: return fmt::format("int {}", v.as_int());
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return v.as_bool() ? "true" : "false";
+    case Kind::Int:
+      return fmt::format("int {}", v.as_int());
     case Kind::Float:
       return fmt::format("float {}", std::signbit(v.as_float()) && v.as_float() == 0
                                          ? std::string("-0")
                                          : number_text(v.as_float()));
-    case Kind::Text: return fmt::format("text \"{}\"", v.as_text());
+    case Kind::Text:
+      return fmt::format("text \"{}\"", v.as_text());
   }
   return {};
 }
 
 nlohmann::ordered_json to_json(const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: return nullptr;
-    case Kind::Bool: return v.as_bool();
-    case Kind::Int: return v.as_int();
-    case Kind::Float: return v.as_float();
-    case Kind::Text: return v.as_text();
+    case Kind::Null:
+      return nullptr;
+    case Kind::Bool:
+      return v.as_bool();
+    case Kind::Int:
+      return v.as_int();
+    case Kind::Float:
+      return v.as_float();
+    case Kind::Text:
+      return v.as_text();
   }
   return nullptr;
 }
 
 Value from_json(const nlohmann::ordered_json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::null: return Value();
-    case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer: return Value(j.get<std::int64_t>());
+    case nlohmann::json::value_t::null:
+      return Value();
+    case nlohmann::json::value_t::boolean:
+      return Value(j.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return Value(j.get<std::int64_t>());
     case nlohmann::json::value_t::number_unsigned: {
       const auto u = j.get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -356,9 +377,12 @@ Value from_json(const nlohmann::ordered_json& j) {
       }
       return Value(static_cast<double>(u));
     }
-    case nlohmann::json::value_t::number_float: return Value(j.get<double>());
-    case nlohmann::json::value_t::string: return Value(j.get<std::string>());
-    default: return Value(j.dump());
+    case nlohmann::json::value_t::number_float:
+      return Value(j.get<double>());
+    case nlohmann::json::value_t::string:
+      return Value(j.get<std::string>());
+    default:
+      return Value(j.dump());
   }
 }
 
@@ -375,22 +399,32 @@ bool is_num(const Value& v) noexcept { return v.is_int() || v.is_float(); }
 
 double to_number(const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: return 0.0;
-    case Kind::Bool: return v.as_bool() ? 1.0 : 0.0;
-    case Kind::Int: return static_cast<double>(v.as_int());
-    case Kind::Float: return v.as_float();
-    case Kind::Text: return text_to_number(v.as_text());
+    case Kind::Null:
+      return 0.0;
+    case Kind::Bool:
+      return v.as_bool() ? 1.0 : 0.0;
+    case Kind::Int:
+      return static_cast<double>(v.as_int());
+    case Kind::Float:
+      return v.as_float();
+    case Kind::Text:
+      return text_to_number(v.as_text());
   }
   return NaN;
 }
 
 double num_of(const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: return NaN;
-    case Kind::Bool: return v.as_bool() ? 1.0 : 0.0;
-    case Kind::Int: return static_cast<double>(v.as_int());
-    case Kind::Float: return v.as_float();
-    case Kind::Text: break;
+    case Kind::Null:
+      return NaN;
+    case Kind::Bool:
+      return v.as_bool() ? 1.0 : 0.0;
+    case Kind::Int:
+      return static_cast<double>(v.as_int());
+    case Kind::Float:
+      return v.as_float();
+    case Kind::Text:
+      break;
   }
   const std::string_view s = trim_view(v.as_text());
   if (s.empty()) return NaN;
@@ -405,16 +439,23 @@ double num_of(const Value& v) {
 
 void append_js_str(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: out += "null"; return;
-    case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case Kind::Null:
+      out += "null";
+      return;
+    case Kind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      return;
     case Kind::Int: {
       char buf[24];
       const auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
       out.append(buf, r.ptr);
       return;
     }
-    case Kind::Float: break;
-    case Kind::Text: out += v.as_text(); return;
+    case Kind::Float:
+      break;
+    case Kind::Text:
+      out += v.as_text();
+      return;
   }
   const double x = v.as_float();
   if (std::isnan(x)) {
@@ -477,11 +518,16 @@ void append_txt(std::string& out, const Value& v) {
 
 bool truthy(const Value& v) noexcept {
   switch (v.kind()) {
-    case Kind::Null: return false;
-    case Kind::Bool: return v.as_bool();
-    case Kind::Int: return v.as_int() != 0;
-    case Kind::Float: return !(v.as_float() == 0 || std::isnan(v.as_float()));
-    case Kind::Text: return !v.as_text().empty();
+    case Kind::Null:
+      return false;
+    case Kind::Bool:
+      return v.as_bool();
+    case Kind::Int:
+      return v.as_int() != 0;
+    case Kind::Float:
+      return !(v.as_float() == 0 || std::isnan(v.as_float()));
+    case Kind::Text:
+      return !v.as_text().empty();
   }
   return false;
 }
@@ -499,18 +545,26 @@ bool cmp(CmpOp op, const Value& a, const Value& b) {
     // UTF-8 byte order is code-point order.
     const int c = a.as_text().compare(b.as_text());
     switch (op) {
-      case CmpOp::Gt: return c > 0;
-      case CmpOp::Lt: return c < 0;
-      case CmpOp::Ge: return c >= 0;
-      case CmpOp::Le: return c <= 0;
+      case CmpOp::Gt:
+        return c > 0;
+      case CmpOp::Lt:
+        return c < 0;
+      case CmpOp::Ge:
+        return c >= 0;
+      case CmpOp::Le:
+        return c <= 0;
     }
   }
   const double x = to_number(a), y = to_number(b);
   switch (op) {
-    case CmpOp::Gt: return x > y;
-    case CmpOp::Lt: return x < y;
-    case CmpOp::Ge: return x >= y;
-    case CmpOp::Le: return x <= y;
+    case CmpOp::Gt:
+      return x > y;
+    case CmpOp::Lt:
+      return x < y;
+    case CmpOp::Ge:
+      return x >= y;
+    case CmpOp::Le:
+      return x <= y;
   }
   return false;
 }
@@ -518,7 +572,8 @@ bool cmp(CmpOp op, const Value& a, const Value& b) {
 bool same_value(const Value& a, const Value& b) {
   if (a.kind() == b.kind()) {
     switch (a.kind()) {
-      case Kind::Null: return true;
+      case Kind::Null:
+        return true;
       case Kind::Bool:
         if (a.as_bool() == b.as_bool()) return true;
         break;
@@ -595,7 +650,13 @@ bool is_space(char32_t c) noexcept {
   if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
   if (c < 0x85) return false;
   switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:

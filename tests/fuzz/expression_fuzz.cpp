@@ -21,12 +21,18 @@ class FuzzGetter final : public Getter {
   Value get(std::string_view path, bool) override {
     if (++calls_ > 10000) throw ExprError("leituras demais");
     switch (path.size() % 6) {
-      case 0: return Value();
-      case 1: return Value(static_cast<double>(path.size()) / 3);
-      case 2: return Value(std::string(path));
-      case 3: return Value(path.size() % 4 == 1);
-      case 4: return Value(static_cast<std::int64_t>(path.size()) - 7);
-      default: return Value("Good");
+      case 0:
+        return Value();
+      case 1:
+        return Value(static_cast<double>(path.size()) / 3);
+      case 2:
+        return Value(std::string(path));
+      case 3:
+        return Value(path.size() % 4 == 1);
+      case 4:
+        return Value(static_cast<std::int64_t>(path.size()) - 7);
+      default:
+        return Value("Good");
     }
   }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target of the expression language with clang
+# Builds the libFuzzer target of the expression language with clang-16
 # (address and undefined-behaviour sanitizers) straight from the sources and
 # runs it. Not part of ctest.
 #   tests/fuzz/run_expression_fuzz.sh [seconds]     (default 60)
@@ -13,7 +13,8 @@ SECONDS_TO_RUN=${1:-60}
 mkdir -p "$OUT/corpus" "$OUT/seeds"
 BIN="$OUT/expression_fuzz"
 
-clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+CXX=$(command -v clang++-16 || command -v clang++)
+"$CXX" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$ROOT" \
   "$ROOT/tests/fuzz/expression_fuzz.cpp" \
   "$ROOT"/orvantix/tags/expr_*.cpp \

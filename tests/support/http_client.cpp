@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -70,7 +69,7 @@ struct Conn {
   asio::io_context ioc;
   ssl::context tls_ctx = make_client_tls();
   std::optional<beast::tcp_stream> plain;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+  std::optional<ssl::stream<beast::tcp_stream>> secure;
 
   tcp::socket& socket() { return secure ? beast::get_lowest_layer(*secure).socket() : plain->socket(); }
 
@@ -282,7 +281,7 @@ struct WsClient::Impl {
   ClientOptions options;
   Conn conn;
   std::optional<bws::stream<beast::tcp_stream&>> plain;
-  std::optional<bws::stream<beast::ssl_stream<beast::tcp_stream>&>> secure;
+  std::optional<bws::stream<ssl::stream<beast::tcp_stream>&>> secure;
   int close_code = 0;
   bool closed = false;
 

@@ -1,12 +1,13 @@
 // The expression compiler: lexing, precedence and operators, the primary
 // forms and what they ask of the getter, compile errors with their
 // positions, nesting bounds and the compile cache.
-#include <cmath>
-#include <stdexcept>
-#include <thread>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <span>
+#include <stdexcept>
+#include <thread>
 
 #include "orvantix/tags/expr.hpp"
 #include "tests/tags/expr_test_util.hpp"
@@ -109,6 +110,22 @@ TEST(ExprCompile, OperatorsAndPrecedence) {
       {"1 ? 0 ? 'a' : 'b' : 'c'", T("b")},
       {"0 ? 1 : 0 ? 2 : 3", F(3)},
       {"'' ? 1 : 2", F(2)},
+      // numbers whose type is known when compiling take a faster road with
+      // the same results
+      {"-0 + -0", F(-0.0)},
+      {"-0 - 0", F(-0.0)},
+      {"'a' * 2 + 1", F(kNaN)},
+      {"'4' / 2 + len('abc')", F(5)},
+      {"len('abc')", I(3)},
+      {"abs(-3) + 'x'", T("3x")},
+      {"abs(-3) + {x}", F(4)},
+      {"1 + 2 == 3", B(true)},
+      {"0/0 == 0/0", B(false)},
+      {"0/0 != 0/0", B(true)},
+      {"0/0 < 1", B(false)},
+      {"-0 == 0", B(true)},
+      {"2 ^ 2 * 3 % 5 - 1", F(1)},
+      {"min(1, 2) * 4 >= round(3.5)", B(true)},
       // literals
       {"1e21", F(1e21)},
       {"1E3", F(1000)},
@@ -179,7 +196,8 @@ TEST(ExprCompile, ErrorsCarryMessageAndPosition) {
       {"+1", "inesperado: +", 0},
       {"{}", "tag vazia: {}", 0},
       {"1 + { // }", "tag vazia: {}", 4},
-      {"{screen.Speed}", "{screen.Speed} só existe nas telas (o Server não tem Screen nem componentes)", 0},
+      {"{screen.Speed}",
+       "{screen.Speed} só existe nas telas (o Server não tem Screen nem componentes)", 0},
       {"{[Session]User}",
        "{[Session]User}: Session Tags só existem nas telas (cada navegador tem o seu valor)", 0},
       {"foo(1)", "função desconhecida: foo", 0},
@@ -209,8 +227,8 @@ TEST(ExprCompile, ErrorsCarryMessageAndPosition) {
        "alarmPriority: o modo é 'active', 'unacked' ou 'acked' (entre aspas)", 19},
       {"alarmPriority({A}, 'high')",
        "alarmPriority: o modo é 'active', 'unacked' ou 'acked' (entre aspas)", 19},
-      {"alarmPriority({A},",
-       "alarmPriority: o modo é 'active', 'unacked' ou 'acked' (entre aspas)", 0},
+      {"alarmPriority({A},", "alarmPriority: o modo é 'active', 'unacked' ou 'acked' (entre aspas)",
+       0},
       {"alarmPriority({A}, 'active', 1)", "esperado \")\" antes de \",\"", 27},
       {"alarmPriority({A} + 1)", "esperado \")\" antes de \"+\"", 18},
       {"alarmPriority({screen.x})",
@@ -348,6 +366,13 @@ TEST(ExprCompile, GetterCallsFollowEvaluation) {
     TableGetter g;
     eval("true + false + null + 'x'", g);
     EXPECT_TRUE(g.calls.empty());
+  }
+  {
+    // Both operands are read before either is converted, so a conversion
+    // that fails still comes after the reads.
+    TableGetter g{{"h", T("0x" + std::string(300, 'f'))}, {"x", F(1)}};
+    EXPECT_THROW(eval("{h} - {x} * 2", g), ExprOverflow);
+    EXPECT_EQ(g.calls, (Calls{{"h", false}, {"x", false}}));
   }
 }
 
@@ -531,7 +556,8 @@ TEST(ExprPaths, SplitProp) {
 
 TEST(ExprPaths, ScreenOnly) {
   const std::string screen = " só existe nas telas (o Server não tem Screen nem componentes)";
-  const std::string session = ": Session Tags só existem nas telas (cada navegador tem o seu valor)";
+  const std::string session =
+      ": Session Tags só existem nas telas (cada navegador tem o seu valor)";
   const std::pair<std::string_view, std::optional<std::string>> cases[] = {
       {"screen.Speed", "{screen.Speed}" + screen},
       {"  template.T1 ", "{template.T1}" + screen},

@@ -1,11 +1,13 @@
 // The built-in functions: logic, conversion, bit, quality, math, text and
 // number formatting, with their domain errors and the bounds on the texts
 // they build.
-#include <chrono>
-#include <cmath>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <span>
+#include <string>
 
 #include "orvantix/tags/expr.hpp"
 #include "tests/tags/expr_test_util.hpp"
@@ -154,24 +156,15 @@ TEST(ExprFuncs, Bits) {
 
 TEST(ExprFuncs, QualityAndAlarmPriority) {
   TableGetter g{
-      {"G.Quality", T("Good")},
-      {"U.Quality", T("Uncertain")},
-      {"Bd.Quality", T("Bad")},
-      {"F39.AlarmPriority", F(3.9)},
-      {"Fm39.AlarmPriority", F(-3.9)},
-      {"T4.AlarmPriority", T("4")},
-      {"T25.AlarmPriority", T("2.5")},
-      {"Nan.AlarmPriority", F(kNaN)},
-      {"Tr.AlarmPriority", B(true)},
-      {"Fa.AlarmPriority", B(false)},
-      {"Us.AlarmPriority", T(" 1_0 ")},
-      {"Uu.AlarmPriority", T("1__0")},
-      {"Ar.AlarmPriority", T("\u0663")},
-      {"I5.AlarmPriority", I(5)},
-      {"Em.AlarmPriority", T("")},
-      {"Abc.AlarmPriority", T("abc")},
-      {"Inf.AlarmPriority", F(kInf)},
-      {"Big.AlarmPriority", T("99999999999999999999")},
+      {"G.Quality", T("Good")},          {"U.Quality", T("Uncertain")},
+      {"Bd.Quality", T("Bad")},          {"F39.AlarmPriority", F(3.9)},
+      {"Fm39.AlarmPriority", F(-3.9)},   {"T4.AlarmPriority", T("4")},
+      {"T25.AlarmPriority", T("2.5")},   {"Nan.AlarmPriority", F(kNaN)},
+      {"Tr.AlarmPriority", B(true)},     {"Fa.AlarmPriority", B(false)},
+      {"Us.AlarmPriority", T(" 1_0 ")},  {"Uu.AlarmPriority", T("1__0")},
+      {"Ar.AlarmPriority", T("\u0663")}, {"I5.AlarmPriority", I(5)},
+      {"Em.AlarmPriority", T("")},       {"Abc.AlarmPriority", T("abc")},
+      {"Inf.AlarmPriority", F(kInf)},    {"Big.AlarmPriority", T("99999999999999999999")},
   };
   const Case cases[] = {
       {"isGood({G})", B(true)},
@@ -456,8 +449,7 @@ TEST(ExprFuncs, ThreeWaysOfRounding) {
 
 TEST(ExprFuncs, TextsAreBounded) {
   const std::string big(600 * 1024, 'a');
-  TableGetter g{{"big", T(big)},
-                {"pattern", T("0." + std::string(MAX_TEXT_BYTES + 1, '0'))}};
+  TableGetter g{{"big", T(big)}, {"pattern", T("0." + std::string(MAX_TEXT_BYTES + 1, '0'))}};
   // ŉ takes two bytes and upper-cases to three.
   std::string napos;
   for (int i = 0; i < 400 * 1024; ++i) napos += "\u0149";
@@ -466,11 +458,10 @@ TEST(ExprFuncs, TextsAreBounded) {
       "replace(replace(replace(replace(replace(replace(replace('aaaaaaaaaa', 'a', 'aaaaaaaaaa'), "
       "'a', 'aaaaaaaaaa'), 'a', 'aaaaaaaaaa'), 'a', 'aaaaaaaaaa'), 'a', 'aaaaaaaaaa'), 'a', "
       "'aaaaaaaaaa'), 'a', 'aaaaaaaaaa')";
-  for (std::string_view text : {std::string_view(amplify), std::string_view("{big} + {big}"),
-                                std::string_view("'x' + {big} + 1 + {big}"),
-                                std::string_view("concat({big}, {big})"),
-                                std::string_view("upper({napos})"),
-                                std::string_view("numberFormat(1, {pattern})")}) {
+  for (std::string_view text :
+       {std::string_view(amplify), std::string_view("{big} + {big}"),
+        std::string_view("'x' + {big} + 1 + {big}"), std::string_view("concat({big}, {big})"),
+        std::string_view("upper({napos})"), std::string_view("numberFormat(1, {pattern})")}) {
     const auto [msg, pos] = expr_error_of([&] { eval(text, g); });
     EXPECT_EQ(msg, TEXT_TOO_LONG) << text;
     EXPECT_EQ(pos, std::nullopt);
@@ -481,8 +472,9 @@ TEST(ExprFuncs, TextsAreBounded) {
   const Value joined = eval("{big} + left({big}, 1000)", g);
   ASSERT_TRUE(joined.is_text());
   EXPECT_EQ(joined.as_text().size(), big.size() + 1000);
-  const Value five = eval("replace(replace(replace(replace(replace('a', 'a', 'aaaaaaaaaa'), 'a', "
-                          "'aaaaaaaaaa'), 'a', 'aaaaaaaaaa'), 'a', 'aaaaaaaaaa'), 'a', 'aaaaaaaaaa')");
+  const Value five = eval(
+      "replace(replace(replace(replace(replace('a', 'a', 'aaaaaaaaaa'), 'a', "
+      "'aaaaaaaaaa'), 'a', 'aaaaaaaaaa'), 'a', 'aaaaaaaaaa'), 'a', 'aaaaaaaaaa')");
   ASSERT_TRUE(five.is_text());
   EXPECT_EQ(five.as_text().size(), 100000u);
 }

@@ -1,6 +1,8 @@
 #pragma once
 // A table-backed getter for expression tests: answers paths from a map
 // (null for unknown paths) and records every call in order.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <map>
@@ -8,8 +10,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "orvantix/tags/expr.hpp"
 

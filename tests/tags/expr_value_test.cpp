@@ -1,12 +1,13 @@
 // Value semantics of the expression language: conversions, text forms,
 // truth, equality, comparison and the guarded arithmetic.
-#include <bit>
-#include <cmath>
+#include "orvantix/tags/expr_value.hpp"
 
 #include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "orvantix/tags/expr_value.hpp"
 #include "tests/tags/expr_test_util.hpp"
 
 namespace ox::tags::expr {
@@ -82,9 +83,9 @@ TEST(ExprValue, HexTextTooLargeForARealOverflows) {
 
 TEST(ExprValue, NumOf) {
   const NumCase cases[] = {
-      {N, kNaN},         {T(""), kNaN},         {T("   "), kNaN},      {T(" 2,5 "), 2.5},
+      {N, kNaN},          {T(""), kNaN},        {T("   "), kNaN},     {T(" 2,5 "), 2.5},
       {T("1,5e3"), 1500}, {T("1.234,5"), kNaN}, {T("1,234,5"), kNaN}, {I(7), 7},
-      {B(true), 1},      {T("abc"), kNaN},      {F(-1.5), -1.5},
+      {B(true), 1},       {T("abc"), kNaN},     {F(-1.5), -1.5},
   };
   for (const auto& c : cases) EXPECT_PRED2(same_number, num_of(c.in), c.want) << describe(c.in);
 }
@@ -182,30 +183,18 @@ TEST(ExprValue, RelationalComparison) {
 
 TEST(ExprValue, SameValue) {
   const std::tuple<Value, Value, bool> cases[] = {
-      {F(1), F(1.0), true},
-      {I(1), F(1.0), true},
-      {F(1), T("1.0"), true},
-      {T("1"), T(" 1 "), true},
-      {T("1e3"), F(1000), true},
-      {T("0x10"), F(16), true},
-      {B(true), T("TRUE"), true},
-      {B(true), T("true"), true},
-      {B(true), T("1"), true},
-      {B(true), F(1), true},
-      {B(true), T("yes"), false},
-      {B(false), T(""), true},
-      {B(false), T("  "), true},
-      {B(false), T("FALSE"), true},
-      {B(false), F(0), true},
-      {F(kNaN), F(kNaN), true},
-      {F(kNaN), T("NaN"), true},
-      {F(kInf), T("Infinity"), true},
-      {T(" "), F(0), false},
-      {N, N, true},
-      {N, T(""), false},
-      {N, F(0), false},
-      {T("abc"), T("ABC"), false},
-      {T("abc"), T("abc"), true},
+      {F(1), F(1.0), true},        {I(1), F(1.0), true},
+      {F(1), T("1.0"), true},      {T("1"), T(" 1 "), true},
+      {T("1e3"), F(1000), true},   {T("0x10"), F(16), true},
+      {B(true), T("TRUE"), true},  {B(true), T("true"), true},
+      {B(true), T("1"), true},     {B(true), F(1), true},
+      {B(true), T("yes"), false},  {B(false), T(""), true},
+      {B(false), T("  "), true},   {B(false), T("FALSE"), true},
+      {B(false), F(0), true},      {F(kNaN), F(kNaN), true},
+      {F(kNaN), T("NaN"), true},   {F(kInf), T("Infinity"), true},
+      {T(" "), F(0), false},       {N, N, true},
+      {N, T(""), false},           {N, F(0), false},
+      {T("abc"), T("ABC"), false}, {T("abc"), T("abc"), true},
   };
   for (const auto& [a, b, want] : cases) {
     EXPECT_EQ(same_value(a, b), want) << describe(a) << " ~ " << describe(b);
@@ -215,14 +204,21 @@ TEST(ExprValue, SameValue) {
 
 TEST(ExprValue, IntegerConversions) {
   const std::pair<double, std::int32_t> i32[] = {
-      {4294967296.0, 0},  {2147483647.9, 2147483647}, {2147483648.0, -2147483648},
-      {-2147483649.0, 2147483647}, {1e20, 1661992960}, {kNaN, 0}, {kInf, 0}, {-kInf, 0},
-      {-0.0, 0},          {-1.5, -1},
+      {4294967296.0, 0},
+      {2147483647.9, 2147483647},
+      {2147483648.0, -2147483648},
+      {-2147483649.0, 2147483647},
+      {1e20, 1661992960},
+      {kNaN, 0},
+      {kInf, 0},
+      {-kInf, 0},
+      {-0.0, 0},
+      {-1.5, -1},
   };
   for (const auto& [v, want] : i32) EXPECT_EQ(to_int32(v), want) << v;
 
   const std::pair<Value, double> i[] = {
-      {T("3,7"), 3}, {T("1e10"), 1e10}, {B(true), 1}, {F(-2.9), -2},
+      {T("3,7"), 3}, {T("1e10"), 1e10}, {B(true), 1},       {F(-2.9), -2},
       {N, 0},        {T("x"), 0},       {T("Infinity"), 0},
   };
   for (const auto& [v, want] : i) EXPECT_EQ(int32(v), want) << describe(v);
@@ -237,44 +233,25 @@ TEST(ExprValue, IntegerConversions) {
 
 TEST(ExprValue, GuardedArithmetic) {
   const std::tuple<char, double, double, double> cases[] = {
-      {'%', 5, 0, kNaN},
-      {'%', 5, kInf, 5},
-      {'%', kInf, 2, kNaN},
-      {'%', 0, kInf, 0},
-      {'%', -1, 1, -0.0},
-      {'%', 5.5, 2, 1.5},
-      {'%', -5.5, 2, -1.5},
-      {'%', 5, -3, 2},
-      {'%', kNaN, 1, kNaN},
-      {'/', 1, 0, kInf},
-      {'/', -1, 0, -kInf},
-      {'/', 1, -0.0, -kInf},
-      {'/', -kInf, -0.0, kInf},
-      {'/', 0, 0, kNaN},
-      {'/', kNaN, 0, kNaN},
-      {'/', kInf, 0, kInf},
-      {'/', 1e308, 1e-308, kInf},
-      {'/', kInf, kInf, kNaN},
-      {'/', 7, 2, 3.5},
-      {'^', 2, 10, 1024},
-      {'^', kNaN, 0, 1},
-      {'^', kNaN, -0.0, 1},
-      {'^', 1, kNaN, kNaN},
-      {'^', -8, 1.0 / 3, kNaN},
-      {'^', 0, -1, kNaN},
-      {'^', -0.0, -1, kNaN},
-      {'^', 0, -kInf, kInf},
-      {'^', 10, 400, kInf},
-      {'^', -10, 401, -kInf},
-      {'^', -10, 400, kInf},
-      {'^', 1, kInf, 1},
-      {'^', -1, kInf, 1},
-      {'^', -1, -kInf, 1},
-      {'^', 2, -1100, 0},
-      {'^', -kInf, -1, -0.0},
-      {'^', -2, 3, -8},
-      {'^', 2, kInf, kInf},
-      {'^', 0.5, kInf, 0},
+      {'%', 5, 0, kNaN},          {'%', 5, kInf, 5},
+      {'%', kInf, 2, kNaN},       {'%', 0, kInf, 0},
+      {'%', -1, 1, -0.0},         {'%', 5.5, 2, 1.5},
+      {'%', -5.5, 2, -1.5},       {'%', 5, -3, 2},
+      {'%', kNaN, 1, kNaN},       {'/', 1, 0, kInf},
+      {'/', -1, 0, -kInf},        {'/', 1, -0.0, -kInf},
+      {'/', -kInf, -0.0, kInf},   {'/', 0, 0, kNaN},
+      {'/', kNaN, 0, kNaN},       {'/', kInf, 0, kInf},
+      {'/', 1e308, 1e-308, kInf}, {'/', kInf, kInf, kNaN},
+      {'/', 7, 2, 3.5},           {'^', 2, 10, 1024},
+      {'^', kNaN, 0, 1},          {'^', kNaN, -0.0, 1},
+      {'^', 1, kNaN, kNaN},       {'^', -8, 1.0 / 3, kNaN},
+      {'^', 0, -1, kNaN},         {'^', -0.0, -1, kNaN},
+      {'^', 0, -kInf, kInf},      {'^', 10, 400, kInf},
+      {'^', -10, 401, -kInf},     {'^', -10, 400, kInf},
+      {'^', 1, kInf, 1},          {'^', -1, kInf, 1},
+      {'^', -1, -kInf, 1},        {'^', 2, -1100, 0},
+      {'^', -kInf, -1, -0.0},     {'^', -2, 3, -8},
+      {'^', 2, kInf, kInf},       {'^', 0.5, kInf, 0},
   };
   for (const auto& [op, a, b, want] : cases) {
     const double got = op == '%' ? mod_op(a, b) : op == '/' ? div_op(a, b) : pow_op(a, b);
