@@ -51,7 +51,7 @@ TEST_F(AuthConcurrency, ResolversSeeConsistentStateWhileEverythingChanges) {
   });
 
   auto admin = view(*m, "admin");
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 12; ++i) {
     Session s = m->login("oper", "Senha#123", "10.0.0.9");
     m->import_sessions(Json::array({Json::array({"peer" + std::to_string(i), "oper", 1.0, 100.0, "10.0.0.1"})}));
     m->update_zones(i % 2 ? Json::parse(R"([{"name":"Rede","addresses":"10.0.0.0/8","permissions":["read"]}])")

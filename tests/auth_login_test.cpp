@@ -64,7 +64,7 @@ TEST_F(AuthLogin, LockEndsAfterTheWindowAndByUnlock) {
   clock = start + 60;
   EXPECT_EQ(m->locked_until("maria"), 0);
   EXPECT_EQ(login_error("maria", "errada").first, "invalid");
-  clock = start + 65;
+  clock = start + 60.5;  // four failures still count, with the new one five
   EXPECT_EQ(login_error("maria", "Maria#123").first, "locked");
 
   EXPECT_FALSE(m->unlock("ninguem"));

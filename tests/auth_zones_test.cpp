@@ -137,12 +137,12 @@ TEST(AuthZones, FirstZoneThatContainsTheStationWins) {
   auto state = [](const char* zones, const char* other) {
     return ZoneState::build(clean_zones(Json::parse(zones), Json::parse(other)));
   };
-  ZoneState ab = state(R"([{"name":"A","addresses":"10.0.0.0/8","permissions":["read"]},
-                          {"name":"B","addresses":"10.1.2.3","permissions":["write_tags"]}])",
+  ZoneState ab = state(R"([{"name":"Rede","addresses":"10.0.0.0/8","permissions":["read"]},
+                          {"name":"Posto","addresses":"10.1.2.3","permissions":["write_tags"]}])",
                        "null");
-  EXPECT_EQ(ab.zone_for("10.1.2.3").first, "A");
-  ZoneState ba = state(R"([{"name":"B","addresses":"10.1.2.3"},{"name":"A","addresses":"10.0.0.0/8"}])", "[]");
-  EXPECT_EQ(ba.zone_for("10.1.2.3").first, "B");
+  EXPECT_EQ(ab.zone_for("10.1.2.3").first, "Rede");
+  ZoneState ba = state(R"([{"name":"Posto","addresses":"10.1.2.3"},{"name":"Rede","addresses":"10.0.0.0/8"}])", "[]");
+  EXPECT_EQ(ba.zone_for("10.1.2.3").first, "Posto");
 
   // Loopback and the empty station are the server itself, whatever the zones say.
   ZoneState lo = state(R"([{"name":"Loop","addresses":"127.0.0.1","permissions":[]}])", "[]");

@@ -116,7 +116,8 @@ class LogStoreTest : public testing::Test {
   fs::path db_file() const { return folder() / "logs.db"; }
 
   std::int64_t rows_in_db(const std::string& where = "") {
-    SQLite::Database raw(db_file().string(), SQLite::OPEN_READONLY);
+    // The writer may be preparing the database at this very moment.
+    SQLite::Database raw(db_file().string(), SQLite::OPEN_READONLY, 5000);
     return raw.execAndGet("SELECT COUNT(*) FROM logs" + where).getInt64();
   }
 

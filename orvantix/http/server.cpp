@@ -878,6 +878,7 @@ asio::awaitable<void> Server::serve() {
   }
   if (ep) {
     impl_->stopping = true;
+    impl_->started = false;
     impl_->close_acceptor();
     impl_->cut_all();
     std::rethrow_exception(ep);

@@ -81,7 +81,8 @@ class LogsApiTest : public testing::Test {
     app->set_permission_check([](http::Request& req, const std::string& perm) -> asio::awaitable<void> {
       auto granted = req.header("x-test-perms");
       if (!granted) throw Error("unauthenticated", "faça login para continuar", 401);
-      for (const auto& p : logs_list(std::string(*granted)).value()) {
+      auto perms = logs_list(std::string(*granted)).value();
+      for (const auto& p : perms) {
         if (p == perm) co_return;
       }
       throw Error("forbidden", "seu perfil não tem permissão para esta ação");
