@@ -164,13 +164,12 @@ class AuthManager {
   Json create_role(std::string_view name, std::optional<std::string_view> description,
                    const std::vector<std::string>& permissions, const UserView& actor,
                    const Json& projects);
-  // `projects`: nullopt leaves the list; JSON null (or "*") means every
+  // `projects`: nullptr leaves the list; JSON null (or "*") means every
   // project; a list restricts the role.
   Json update_role(std::string_view name, const UserView& actor,
                    std::optional<std::string_view> description = std::nullopt,
                    std::optional<std::vector<std::string>> permissions = std::nullopt,
-                   std::optional<std::string_view> new_name = std::nullopt,
-                   std::optional<Json> projects = std::nullopt);
+                   std::optional<std::string_view> new_name = std::nullopt, const Json* projects = nullptr);
   void delete_role(std::string_view name, const UserView& actor);
   void rename_project(std::string_view old_name, std::optional<std::string_view> new_name);
 

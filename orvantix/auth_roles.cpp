@@ -131,7 +131,7 @@ Json AuthManager::create_role(std::string_view name, std::optional<std::string_v
 Json AuthManager::update_role(std::string_view name, const UserView& actor,
                               std::optional<std::string_view> description,
                               std::optional<std::vector<std::string>> permissions,
-                              std::optional<std::string_view> new_name, std::optional<Json> projects) {
+                              std::optional<std::string_view> new_name, const Json* projects) {
   State& s = *s_;
   std::lock_guard w(s.write_mutex);
   // The checks run on a copy; the change is published whole or not at all.

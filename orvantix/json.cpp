@@ -172,7 +172,6 @@ inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* en
 
 struct ReaderFrame {
   bool is_object = false;
-  std::size_t start = 0;
   Json::array_t items;
   detail::Members members;
 };
@@ -270,7 +269,6 @@ void Reader::open(bool is_object) {
   }
   Frame& f = frames_[depth_++];
   f.is_object = is_object;
-  f.start = static_cast<std::size_t>(p_ - begin_);
   ++p_;
 }
 

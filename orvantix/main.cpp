@@ -1,35 +1,53 @@
-// Process entry. Until the start-up sequence is assembled this runs the event
-// loop with the pieces that exist and stops cleanly on SIGINT/SIGTERM.
+// Process entry: one executable, three roles chosen from the command line.
 #include <csignal>
-#include <cstdlib>
+#include <cstdio>
+#include <exception>
 #include <iostream>
 #include <string>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <vector>
 
 #include "orvantix/logging.hpp"
+#include "orvantix/opcua_child.hpp"
+#include "orvantix/selftest.hpp"
+#include "orvantix/server_main.hpp"
+#include "orvantix/text.hpp"
+
+namespace {
+
+int run_child(const std::vector<std::string>& args) {
+  if (args.size() < 3) throw std::invalid_argument("porta IPC ausente");
+  std::size_t used = 0;
+  int port = std::stoi(args[2], &used, 10);
+  if (used != args[2].size()) throw std::invalid_argument("porta IPC inválida: " + args[2]);
+  std::string line;
+  std::getline(std::cin, line);
+  ox::opcua_child::main(port, ox::text::strip(line));
+  return 0;
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[0] == "-m" && args[1] == "orvantix.opcua_child") {
+    return run_child(args);
+  }
+  if (!args.empty() && args[0] == "--selftest") {
+    std::string report;
+    int status = ox::selftest::run(report);
+    std::fputs(report.c_str(), stdout);
+    return status;
+  }
+  return ox::server_main::main(args);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  int port = 8090;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--port" && i + 1 < argc) {
-      port = std::atoi(argv[++i]);
-    } else if (a.rfind("--port=", 0) == 0) {
-      port = std::atoi(a.c_str() + 7);
-    }
-  }
+  // A peer that goes away must not kill the process through a write.
   std::signal(SIGPIPE, SIG_IGN);
-  ox::log::root().set_level(ox::log::INFO);
-  ox::log::root().add_handler(std::make_shared<ox::log::ConsoleHandler>());
-  auto& log = ox::log::get("orvantix.main");
-
-  boost::asio::io_context loop;
-  boost::asio::signal_set signals(loop, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) { loop.stop(); });
-  log.info("Orvantix Server {} (porta {})", OX_VERSION, port);
-  loop.run();
-  log.info("Orvantix Server parado");
-  return 0;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    return run(args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", ox::log::Logger::describe(e).c_str());
+    return 1;
+  }
 }

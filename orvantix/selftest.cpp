@@ -32,7 +32,7 @@ class PythonError : public std::runtime_error {
 };
 
 void missing(const std::string& what) {
-  throw ComponentMissing(what + " ainda não faz parte desta versão do Server");
+  throw ComponentMissing("componente não incluído nesta versão do Server (" + what + ")");
 }
 
 std::function<void()> not_built(std::string what) {

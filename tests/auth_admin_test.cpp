@@ -117,20 +117,26 @@ TEST_F(AuthAdmin, BuiltInAndAdministratorRoles) {
       {[&] { m->update_role("Administrador", *admin, std::nullopt, std::nullopt, std::string_view("Chefes")); },
        {"conflict", "o perfil Administrador tem sempre acesso total e não pode ser renomeado"}},
       {[&] {
-         m->update_role("Administrador", *admin, std::nullopt, std::nullopt, std::nullopt, Json::array({"P1"}));
+         const Json p1 = Json::array({"P1"});
+         m->update_role("Administrador", *admin, std::nullopt, std::nullopt, std::nullopt, &p1);
        },
        {"conflict", "o perfil Administrador vê sempre todos os projetos"}},
-      {[&] { m->update_role("Administrador", *admin, std::nullopt, std::nullopt, std::nullopt, Json("*")); },
+      {[&] {
+         const Json all("*");
+         m->update_role("Administrador", *admin, std::nullopt, std::nullopt, std::nullopt, &all);
+       },
        {"conflict", "o perfil Administrador vê sempre todos os projetos"}},
       {[&] { m->delete_role("Operador", *admin); }, {"conflict", "perfis padrão não podem ser excluídos"}},
   };
   for (const auto& [f, err] : cases) EXPECT_EQ(auth_error(f), err);
+  const Json every;
   m->update_role("Administrador", *admin, std::string_view("Tudo"), std::nullopt, std::string_view("Administrador"),
-                 Json());
+                 &every);
   EXPECT_EQ(m->role("Administrador")->description, "Tudo");
   // A built-in role other than Administrador can change everything but its name.
+  const Json p1 = Json::array({"P1"});
   Json op = m->update_role("Operador", *admin, std::string_view("x"), std::vector<std::string>{"read"},
-                           std::nullopt, Json::array({"P1"}));
+                           std::nullopt, &p1);
   EXPECT_EQ(op["projects"], Json::array({"P1"}));
   EXPECT_EQ(op["builtin"], true);
 }

@@ -17,6 +17,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
 
+#include "orvantix/logging_setup.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -1019,6 +1020,33 @@ TEST_F(LogStoreTest, ClearRemovesEverythingAndLeavesItsOwnWarning) {
   EXPECT_EQ(res["records"][0]["logger"], "orvantix.logs");
   EXPECT_EQ(res["records"][0]["message"], "logs: 1234 mensagem(ns) apagada(s) pelo usuário");
   EXPECT_EQ(store->clear(), 1);
+}
+
+// --- the whole road of a record ------------------------------------------------------
+
+TEST(LogRoad, RecordReachesConsoleFileRingAndStore) {
+  RootGuard guard;
+  ox::test::TempDir root;
+  testing::internal::CaptureStderr();
+  lg::setup_logging("INFO", root.path());
+  attach_db_handler();
+  attach_db_handler();
+  EXPECT_EQ(lg::root().handlers().size(), 4u);
+  EXPECT_EQ(lg::root().handlers().back().get(), &HANDLER);
+  HANDLER.take(HANDLER.maxsize());  // what earlier tests left in the process's queue
+
+  LogStore store(root / "data/logs", root / "data/logs.json");
+  lg::get("orvantix.tags").info("tag {} criada", "[default]Motor");
+  std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(console, testing::HasSubstr("[INFO] orvantix.tags: tag [default]Motor criada\n"));
+  EXPECT_THAT(ox::test::read_file(root / "logs/orvantix.log"),
+              testing::HasSubstr("[INFO] orvantix.tags: tag [default]Motor criada\n"));
+  EXPECT_EQ(lg::MEMORY.records().back().message, "tag [default]Motor criada");
+  EXPECT_EQ(store.flush(), 1);
+  Json rec = store.query({})["records"][0];
+  EXPECT_EQ(rec["group"], "tags");
+  EXPECT_EQ(rec["message"], "tag [default]Motor criada");
+  EXPECT_TRUE(fs::exists(root / "data/logs/logs.db"));
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ Response Response::file(std::filesystem::path path, std::string content_type) {
   Response r(200);
   r.headers_.add("content-type", content_type.empty() ? content_type_for(path) : std::move(content_type));
   r.kind_ = Kind::file;
-  r.file_ = std::move(path);
+  r.file_ = path.string();
   return r;
 }
 

@@ -63,7 +63,7 @@ class Response {
   std::string& body() { return body_; }
   // Makes the answer a buffered one with this body.
   void set_body(std::string body);
-  const std::filesystem::path& file_path() const { return file_; }
+  std::filesystem::path file_path() const { return file_; }
   const ChunkSource& chunks() const { return chunks_; }
 
  private:
@@ -71,7 +71,7 @@ class Response {
   Headers headers_;
   Kind kind_ = Kind::buffer;
   std::string body_;
-  std::filesystem::path file_;
+  std::string file_;  // a plain string: responses move often, paths re-split on every move
   ChunkSource chunks_;
 };
 

@@ -1,5 +1,6 @@
 #include "orvantix/http/server.hpp"
 
+#include <csignal>
 #include <list>
 
 #include <boost/asio/as_tuple.hpp>
@@ -733,6 +734,8 @@ void Server::set_force_exit() {
 asio::awaitable<void> Server::startup() {
   Impl& s = *impl_;
   const ServerConfig& cfg = s.cfg;
+  // A peer that vanishes mid-write must cost an error code, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
 
   if (!cfg.ssl_certfile.empty() || !cfg.ssl_keyfile.empty()) {
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
@@ -881,6 +884,25 @@ asio::awaitable<void> Server::serve() {
     impl_->started = false;
     impl_->close_acceptor();
     impl_->cut_all();
+    // A start that failed after the services started (a failing on_started
+    // of a derived server, say) still stops them before the error goes on.
+    if (impl_->lifespan_started && !cancelled_exception(ep)) {
+      impl_->lifespan_started = false;
+      std::exception_ptr stop_error;
+      try {
+        co_await impl_->cfg.app->run_shutdown();
+      } catch (...) {
+        stop_error = std::current_exception();
+      }
+      if (stop_error) {
+        try {
+          std::rethrow_exception(stop_error);
+        } catch (const std::exception& e) {
+          error_log().exception(e, "erro ao parar a aplicação");
+        } catch (...) {
+        }
+      }
+    }
     std::rethrow_exception(ep);
   }
 }

@@ -58,6 +58,7 @@ bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && 
 
 std::vector<Token> tokenize(std::u32string_view s) {
   std::vector<Token> toks;
+  toks.reserve(s.size() / 3 + 4);
   std::size_t i = 0;
   const std::size_t n = s.size();
   const auto at = [&](std::size_t k) -> char32_t { return k < n ? s[k] : 0; };
@@ -463,7 +464,17 @@ std::string_view alarm_mode_prop(std::string_view mode) {
 class Parser {
  public:
   Parser(std::vector<Token> toks, std::int64_t text_len)
-      : toks_(std::move(toks)), text_len_(text_len) {}
+      : toks_(std::move(toks)), text_len_(text_len), slots_(toks_.size(), -1) {
+    // The infix level and slot of each operator token, found once.
+    for (std::size_t i = 0; i < toks_.size(); ++i) {
+      if (toks_[i].kind != Tok::Op) continue;
+      for (int level = 0; level < kLevelCount; ++level) {
+        for (int k = 0; k < 4 && !kLevels[level].ops[k].empty(); ++k) {
+          if (toks_[i].text == kLevels[level].ops[k]) slots_[i] = level * 4 + k;
+        }
+      }
+    }
+  }
 
   NodePtr parse() {
     if (toks_.empty()) throw ExprError("expressão vazia", 0);
@@ -542,12 +553,9 @@ class Parser {
     std::vector<Chain::Step> rest;
     std::vector<std::string_view> ops;
     for (;;) {
-      const Token* t = peek();
-      if (t == nullptr || t->kind != Tok::Op) break;
+      if (p_ >= toks_.size() || slots_[p_] < 0 || slots_[p_] / 4 != level) break;
       const Level& lv = kLevels[level];
-      int k = 0;
-      while (k < 4 && !lv.ops[k].empty() && t->text != lv.ops[k]) ++k;
-      if (k == 4 || lv.ops[k].empty()) break;
+      const int k = slots_[p_] % 4;
       ++p_;
       ops.push_back(lv.ops[k]);
       rest.push_back({lv.fns[k], binary(level + 1)});
@@ -721,6 +729,7 @@ class Parser {
 
   std::vector<Token> toks_;
   std::int64_t text_len_;
+  std::vector<int> slots_;
   std::size_t p_ = 0;
   int depth_ = 0;
   bool dynamic_ = false;

@@ -138,7 +138,8 @@ TEST_F(LogsApiTest, QueryParametersBecomeFilters) {
     auto r = call("GET", "/api/logs/query?" + query);
     EXPECT_EQ(r.status, 200) << query << " " << r.body;
     std::vector<std::string> out;
-    for (const auto& rec : r.json()["records"]) out.push_back(rec["message"]);
+    Json j = r.json();
+    for (const auto& rec : j["records"]) out.push_back(rec["message"]);
     return out;
   };
   using testing::ElementsAre;

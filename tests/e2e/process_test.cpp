@@ -1,23 +1,137 @@
-// The real executable in a temporary installation root.
+// The real executable in a temporary installation root: command line, start
+// and stop, exit statuses, self-test and the OPC UA child mode.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "orvantix/json.hpp"
+#include "orvantix/msgpack.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace {
 
-TEST(ProcessTest, StopsCleanlyOnTerminationSignals) {
+using ox::test::ServerProcess;
+
+std::size_t find_line(const std::string& out, const std::string& text, std::size_t from = 0) {
+  return out.find(text, from);
+}
+
+TEST(ProcessTest, StartsLogsInOrderAnswersAndStopsWithZero) {
   for (int sig : {15, 2}) {
-    ox::test::ServerProcess server;
-    server.start({"--port", std::to_string(ox::test::free_port())});
-    // Give the process time to install its signal handlers.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(server.running()) << server.output();
+    ServerProcess server;
+    int port = server.start_listening();
+    EXPECT_TRUE(ox::test::port_accepts(port));
     EXPECT_EQ(server.stop(sig), 0) << "signal " << sig << "\n" << server.output();
-    EXPECT_NE(server.output().find("Orvantix Server parado"), std::string::npos) << server.output();
+    std::string out = server.output();
+    auto starting = find_line(out, "Orvantix Server 1.1.0 iniciando (config: " +
+                                       (server.root() / "config" / "server.json").string() + ")");
+    auto address = find_line(out, "Acesse http://localhost:" + std::to_string(port));
+    auto stopped = find_line(out, "Orvantix Server parado");
+    ASSERT_NE(starting, std::string::npos) << out;
+    ASSERT_NE(address, std::string::npos) << out;
+    ASSERT_NE(stopped, std::string::npos) << out;
+    EXPECT_LT(starting, address);
+    EXPECT_LT(address, stopped);
+    // The same lines reach the log file under the installation root.
+    std::string file = ox::test::read_file(server.root() / "logs" / "orvantix.log");
+    EXPECT_NE(file.find("Orvantix Server parado"), std::string::npos);
   }
+}
+
+TEST(ProcessTest, TakenPortEndsWithStatusOneAndTheMessage) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = 0;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+
+  ServerProcess server;
+  server.start({"--port", std::to_string(port)});
+  EXPECT_EQ(server.wait(std::chrono::seconds(20)), 1) << server.output();
+  EXPECT_NE(server.output().find("A porta " + std::to_string(port) +
+                                 " já está em uso por outro programa. Feche esse programa ou "
+                                 "altere 'http_port' em config/server.json."),
+            std::string::npos)
+      << server.output();
+  ::close(fd);
+}
+
+TEST(ProcessTest, CommandLineErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, "porta HTTP (sobrepõe a configuração)"},
+      {{"--port", "x"}, 2, "orvantix: error: argument --port: invalid int value: 'x'"},
+      {{"--bogus"}, 2, "unrecognized arguments: --bogus"},
+      // Only the first position selects the self-test.
+      {{"--port", "8080", "--selftest"}, 2, "unrecognized arguments: --selftest"},
+      // Only the first two positions select the child mode.
+      {{"x", "-m", "orvantix.opcua_child", "1"}, 2, "usage: orvantix"},
+      {{"-m", "orvantix.opcua_child"}, 1, "porta IPC ausente"},
+  };
+  for (const auto& c : cases) {
+    ServerProcess server;
+    server.start(c.args);
+    EXPECT_EQ(server.wait(std::chrono::seconds(20)), c.status) << c.args[0] << "\n" << server.output();
+    EXPECT_NE(server.output().find(c.text), std::string::npos) << server.output();
+  }
+}
+
+TEST(ProcessTest, SelftestReportsEveryMissingComponentAndFails) {
+  ServerProcess server;
+  server.start({"--selftest", "x"});
+  EXPECT_EQ(server.wait(std::chrono::seconds(60)), 1);
+  std::string out = server.output();
+  ASSERT_EQ(out.rfind("SELFTEST FALHOU\n", 0), 0u) << out;
+  EXPECT_NE(out.find("\n - orvantix.app: ComponentMissing: "), std::string::npos) << out;
+  // The script runtime's modules and the time zone load.
+  EXPECT_EQ(out.find(" - zoneinfo"), std::string::npos) << out;
+  EXPECT_EQ(out.find(" - json:"), std::string::npos) << out;
+}
+
+TEST(ProcessTest, ChildModeSendsHelloWithTheStrippedToken) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+
+  ServerProcess child;
+  child.dir().write("token.txt", "  tok \n");
+  child.start({"-m", "orvantix.opcua_child", std::to_string(port)}, "token.txt");
+  int cfd = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(cfd, 0);
+  unsigned char hdr[4];
+  ASSERT_EQ(::recv(cfd, hdr, 4, MSG_WAITALL), 4);
+  std::uint32_t n = (hdr[0] << 24) | (hdr[1] << 16) | (hdr[2] << 8) | hdr[3];
+  std::string body(n, '\0');
+  ASSERT_EQ(::recv(cfd, body.data(), n, MSG_WAITALL), static_cast<ssize_t>(n));
+  ox::Json hello = ox::msgpack::unpack(body);
+  EXPECT_EQ(hello, ox::Json::parse(R"({"op":"hello","token":"tok","kind":"main"})"));
+  // Anything but "init" ends the child at once, without an answer.
+  ::close(cfd);
+  EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0) << child.output();
+  ::close(lfd);
 }
 
 }  // namespace

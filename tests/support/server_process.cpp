@@ -60,10 +60,11 @@ ServerProcess::~ServerProcess() {
   }
 }
 
-void ServerProcess::start(const std::vector<std::string>& args) {
+void ServerProcess::start(const std::vector<std::string>& args, const std::string& stdin_rel) {
   if (pid_ > 0) throw std::runtime_error("already started");
   fs::path exe = root() / "bin" / "orvantix";
   fs::path out = root() / "output.txt";
+  fs::path in = stdin_rel.empty() ? fs::path("/dev/null") : root() / stdin_rel;
   std::vector<std::string> argv_s;
   argv_s.push_back(exe.string());
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -79,8 +80,8 @@ void ServerProcess::start(const std::vector<std::string>& args) {
       ::dup2(fd, 2);
       ::close(fd);
     }
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
+    int input = ::open(in.c_str(), O_RDONLY);
+    if (input >= 0) ::dup2(input, 0);
     if (::chdir(root().c_str()) != 0) _exit(126);
     ::execv(argv[0], argv.data());
     _exit(127);

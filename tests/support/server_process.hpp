@@ -33,8 +33,9 @@ class ServerProcess {
   const TempDir& dir() const { return dir_; }
 
   // Starts the executable with `args`; stdout and stderr go to
-  // root/output.txt. Does not wait.
-  void start(const std::vector<std::string>& args);
+  // root/output.txt, standard input comes from the file `stdin_rel` under the
+  // root (empty: /dev/null). Does not wait.
+  void start(const std::vector<std::string>& args, const std::string& stdin_rel = {});
   // Starts with --port <free port> and waits until the port accepts.
   // Returns the port; throws when the process exits or times out first.
   int start_listening(std::vector<std::string> extra_args = {},
