@@ -117,9 +117,17 @@ class LogStoreTest : public testing::Test {
   fs::path db_file() const { return folder() / "logs.db"; }
 
   std::int64_t rows_in_db(const std::string& where = "") {
-    // The writer may be preparing the database at this very moment.
     SQLite::Database raw(db_file().string(), SQLite::OPEN_READONLY, 5000);
     return raw.execAndGet("SELECT COUNT(*) FROM logs" + where).getInt64();
+  }
+  // The same while the writer thread may still be creating the database:
+  // -1 until it can be read.
+  std::int64_t rows_seen(const std::string& where = "") {
+    try {
+      return rows_in_db(where);
+    } catch (const SQLite::Exception&) {
+      return -1;
+    }
   }
 
   ox::test::TempDir dir;
@@ -530,7 +538,7 @@ TEST_F(LogStoreTest, WriterThreadStoresRecordsAndRunsOnce) {
   EXPECT_TRUE(store->running());
   EXPECT_TRUE(eventually([] { return threads_named("orvantix-logs") == 1; }));
   lg::get("orvantix.tags").info("pelo gravador");
-  EXPECT_TRUE(eventually([&] { return fs::exists(db_file()) && rows_in_db() == 1; }));
+  EXPECT_TRUE(eventually([&] { return rows_seen() == 1; }));
   store->stop();
   EXPECT_FALSE(store->running());
   EXPECT_EQ(threads_named("orvantix-logs"), 0);
@@ -538,7 +546,7 @@ TEST_F(LogStoreTest, WriterThreadStoresRecordsAndRunsOnce) {
   lg::get("orvantix.tags").info("depois do stop");
   EXPECT_EQ(handler->qsize(), 1u);
   store->start();
-  EXPECT_TRUE(eventually([&] { return rows_in_db() == 2; }));
+  EXPECT_TRUE(eventually([&] { return rows_seen() == 2; }));
 }
 
 TEST_F(LogStoreTest, FailedBatchIsCountedNotOnlyPrinted) {
@@ -591,7 +599,7 @@ TEST_F(LogStoreTest, RetentionRunsOnTheFirstTickThenEveryMinuteAndAfterASave) {
   std::int64_t old = now_ms() - 40 * DAY_MS;
   store->write({row(old, 20, "orvantix", "velho 1")});
   store->start();
-  EXPECT_TRUE(eventually([&] { return rows_in_db(OLD) == 0; }));
+  EXPECT_TRUE(eventually([&] { return rows_seen(OLD) == 0; }));
 
   // Within the minute nothing is purged (three ticks' worth of waiting).
   store->write({row(old, 20, "orvantix", "velho 2")});
@@ -599,11 +607,11 @@ TEST_F(LogStoreTest, RetentionRunsOnTheFirstTickThenEveryMinuteAndAfterASave) {
   EXPECT_EQ(rows_in_db(OLD), 1);
   // A save makes the next pass due at once.
   store->save_settings(Json::object());
-  EXPECT_TRUE(eventually([&] { return rows_in_db(OLD) == 0; }));
+  EXPECT_TRUE(eventually([&] { return rows_seen(OLD) == 0; }));
   // And so does the minute going by.
   store->write({row(old, 20, "orvantix", "velho 3")});
   clock = clock + 61.0;
-  EXPECT_TRUE(eventually([&] { return rows_in_db(OLD) == 0; }));
+  EXPECT_TRUE(eventually([&] { return rows_seen(OLD) == 0; }));
   store->stop();
 }
 

@@ -225,8 +225,6 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
       std::string_view v = trim(eq == std::string_view::npos ? part : part.substr(eq + 1));
       if (k != name) continue;
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      // A later cookie of the same name wins, as browsers send the most
-      // specific path first only by convention.
       found = std::string(v);
     }
   }

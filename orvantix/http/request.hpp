@@ -90,7 +90,8 @@ class Request {
   const Headers& headers() const { return headers_; }
   // The first header of that name (any case).
   std::optional<std::string_view> header(std::string_view name) const { return headers_.get(name); }
-  // The value of a cookie from the Cookie header(s); the first one wins.
+  // The value of a cookie from the Cookie header(s); a repeated name answers
+  // its last value, as the query does.
   std::optional<std::string> cookie(std::string_view name) const;
 
   // --- body -----------------------------------------------------------------

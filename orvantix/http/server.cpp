@@ -327,7 +327,8 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
   void note_drop(const error_code& ec) {
     if (ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
         ec == asio::error::broken_pipe) {
-      if (srv_->logs(log::DEBUG)) loop_log().debug("conexão fechada pelo cliente ({})", ec.message());
+      // An abrupt disconnect is the client's business: one debug line.
+      loop_log().debug("conexão fechada pelo cliente ({})", ec.message());
     } else if (!is_client_drop(ec) && srv_->logs(log::DEBUG)) {
       error_log().debug("conexão encerrada: {}", ec.message());
     }

@@ -193,7 +193,8 @@ TEST_F(LogsApiTest, GroupsStatsAndSettings) {
   r = call("GET", "/api/logs/stats");
   ASSERT_EQ(r.status, 200);
   std::vector<std::string> keys;
-  for (auto& [k, v] : r.json().items()) keys.push_back(k);
+  Json stats = r.json();
+  for (auto& [k, v] : stats.items()) keys.push_back(k);
   EXPECT_THAT(keys, testing::ElementsAre("days", "max_mb", "bytes", "count", "first", "days_stored", "today",
                                          "errors_today", "file", "dropped", "level", "external", "lost"));
 

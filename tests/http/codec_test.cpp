@@ -3,6 +3,7 @@
 
 #include "orvantix/error.hpp"
 #include "orvantix/http/gzip.hpp"
+#include "orvantix/http/request.hpp"
 #include "orvantix/http/url.hpp"
 
 namespace ox::http {
@@ -54,6 +55,56 @@ TEST(Gzip, RoundTripAndBounds) {
   EXPECT_THROW(gzip_decompress(packed, body.size() - 1), Error);
   EXPECT_THROW(gzip_decompress("not gzip at all", 1000), Error);
   EXPECT_EQ(gzip_decompress(gzip_compress(""), 10), "");
+}
+
+}  // namespace
+}  // namespace ox::http
+
+namespace ox::http {
+namespace {
+
+TEST(RequestParts, TargetsCookiesAndQuery) {
+  struct Target {
+    const char* target;
+    bool ok;
+    const char* path;
+    const char* raw_path;
+    const char* query;
+  };
+  const Target targets[] = {
+      {"/view/Linha%201?x=1&sid=abc", true, "/view/Linha 1", "/view/Linha%201", "x=1&sid=abc"},
+      {"http://host:8090/a%2Fb?q", true, "/a/b", "/a%2Fb", "q"},
+      {"/a\\b", true, "/a\\b", "/a\\b", ""},
+      {"/%FF", true, "/\xEF\xBF\xBD", "/%FF", ""},
+      {"/bad%2", false, "", "", ""},
+      {"*", false, "", "", ""},
+      {"relative/path", false, "", "", ""},
+  };
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.target);
+    Request r;
+    ASSERT_EQ(r.set_target(t.target), t.ok);
+    if (!t.ok) continue;
+    EXPECT_EQ(r.path(), t.path);
+    EXPECT_EQ(r.raw_path(), t.raw_path);
+    EXPECT_EQ(r.query_string(), t.query);
+  }
+
+  Request r;
+  ASSERT_TRUE(r.set_target("/x?a=1&&b&c=%C3%A7+%2B&a=2"));
+  EXPECT_EQ(r.query("a"), "2");
+  EXPECT_EQ(r.query_all("a"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(r.query("b"), "");
+  EXPECT_EQ(r.query("c"), "ç +");
+  EXPECT_FALSE(r.query("d"));
+
+  r.headers().add("Cookie", "theme=dark; orvantix_session=\"tok1\"");
+  r.headers().add("cookie", "x=1;orvantix_session=tok2 ; empty=");
+  EXPECT_EQ(r.cookie("theme"), "dark");
+  EXPECT_EQ(r.cookie("orvantix_session"), "tok2");
+  EXPECT_EQ(r.cookie("empty"), "");
+  EXPECT_FALSE(r.cookie("missing"));
+  EXPECT_EQ(r.header("COOKIE"), "theme=dark; orvantix_session=\"tok1\"");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "orvantix/http/application.hpp"
+#include "orvantix/http/websocket.hpp"
 #include "orvantix/https_manager.hpp"
 #include "orvantix/json.hpp"
 #include "orvantix/logging.hpp"
@@ -67,6 +68,9 @@ class Runner : public ::testing::Test {
                            std::chrono::milliseconds(req.query_int("ms", 5000)));
       co_await t.async_wait(asio::use_awaitable);
       co_return http::Response::text("slow");
+    });
+    app_->router().ws("/ws/echo", [](http::Request&, http::WebSocket& ws) -> asio::awaitable<void> {
+      while (auto m = co_await ws.receive()) co_await ws.send_text("eco:" + m->data);
     });
     app_->set_lifespan(
         [this]() -> asio::awaitable<void> {
@@ -132,6 +136,7 @@ class Runner : public ::testing::Test {
       }
     });
     for (int i = 0; i < 500; ++i) {
+      if (served_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
       bool ready = false;
       call([&] {
         ready = main_->should_exit() ||
@@ -213,6 +218,11 @@ TEST_F(Runner, ModeBothServesTheSameAnswerOverHttpAndHttps) {
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(secure.status, plain.status);
   EXPECT_EQ(secure.body, plain.body);
+  {
+    test::WsClient ws(https_port_, "/ws/echo", {}, {true, std::chrono::milliseconds(5000)});
+    ws.send_text("tls");
+    EXPECT_EQ(ws.receive()->data, "eco:tls");
+  }
   // The HTTPS listener opened after the services and on_started.
   EXPECT_EQ(events(), (std::vector<std::string>{"services started", "on_started"}));
 
@@ -323,6 +333,23 @@ TEST_F(Runner, FailedApplicationStartOpensNoHttpsListener) {
   served_ = {};
   EXPECT_EQ(events(), (std::vector<std::string>{"services started"}));
   EXPECT_FALSE(main_->extra_task().name() == "https");
+  EXPECT_FALSE(test::port_accepts(https_port_));
+}
+
+TEST_F(Runner, FailingOnStartedEndsTheRunAfterStoppingTheServices) {
+  ASSERT_NE(prepare(both(https_port_)), nullptr);
+  main_->on_started = [] { throw std::runtime_error("confirmação falhou"); };
+  start();
+  try {
+    served_.get();
+    ADD_FAILURE() << "the run ended normally";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "confirmação falhou");
+  }
+  served_ = {};
+  EXPECT_EQ(events(), (std::vector<std::string>{"services started", "services stopped, https closed"}));
+  EXPECT_FALSE(main_->extra_task().name() == "https");
+  EXPECT_FALSE(test::port_accepts(main_->port()));
   EXPECT_FALSE(test::port_accepts(https_port_));
 }
 
