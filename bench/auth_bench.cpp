@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
+
 #include "orvantix/auth_manager.hpp"
 #include "orvantix/auth_passwords.hpp"
 #include "orvantix/logging.hpp"
@@ -34,8 +36,8 @@ struct World {
     ox::log::get("orvantix.auth").set_level(ox::log::ERROR);
     auth = std::make_unique<AuthManager>(dir / "data/users.json");
     auth->create_user("operador", "Senha#123", "", std::vector<std::string>{"Operador"}, true, false);
-    auth->update_zones(ox::Json::parse(R"([{"name":"Sala","addresses":"10.0.0.0/8","permissions":["read"]}])"),
-                       ox::Json(), ANONYMOUS_ADMIN);
+    auth->update_zones(Json::parse(R"([{"name":"Sala","addresses":"10.0.0.0/8","permissions":["read"]}])"),
+                       Json(), ANONYMOUS_ADMIN);
     for (int i = 0; i < 1000; ++i) tokens.push_back(auth->temp_session("operador", 1e6));
   }
   ~World() {

@@ -274,7 +274,7 @@ void AuthManager::import_sessions(const Json& rows) {
       if (token.empty() || reserved_name(user)) continue;
       const double left = std::max(0.0, *remaining);
       imported.set(token, Session{token, std::move(user), *created, t + left,
-                                  r.size() >= 5 ? station_text(r[4]) : std::string()});
+                                  r.size() >= 5 ? normalize_station(station_text(r[4])) : std::string()});
     }
   }
   std::lock_guard l(s.lock);

@@ -76,12 +76,14 @@ asio::awaitable<Response> Application::handle(Request& req) const {
   co_return answer_for(ep, req);
 }
 
+// Not a coroutine itself: it hands over the next layer's coroutine, so a
+// request costs one coroutine frame per layer rather than two.
 asio::awaitable<Response> Application::call(std::size_t index, Request& req) const {
-  if (index >= chain_.size()) co_return co_await dispatch(req);
+  while (index < chain_.size() && chain_[index].connection && !chain_[index].connection->http) ++index;
+  if (index >= chain_.size()) return dispatch(req);
   const Entry& e = chain_[index];
-  if (e.request) co_return co_await e.request(req, Next(this, index + 1));
-  if (e.connection->http) co_return co_await e.connection->http(req, Next(this, index + 1));
-  co_return co_await call(index + 1, req);
+  if (e.request) return e.request(req, Next(this, index + 1));
+  return e.connection->http(req, Next(this, index + 1));
 }
 
 asio::awaitable<void> Application::run_checks(const Route& route, Request& req) const {
@@ -102,7 +104,9 @@ asio::awaitable<void> Application::run_checks(const Route& route, Request& req) 
 asio::awaitable<Response> Application::dispatch(Request& req) const {
   std::exception_ptr ep;
   try {
-    co_return co_await route_request(req);
+    Routed routed = find_route(req);
+    if (routed.answer) co_return std::move(*routed.answer);
+    co_return co_await run_route(*routed.route, routed.params, req);
   } catch (...) {
     ep = std::current_exception();
   }
@@ -138,7 +142,7 @@ asio::awaitable<Response> Application::run_route(const Route& route, Params& fou
   co_return co_await route.handler(req);
 }
 
-asio::awaitable<Response> Application::route_request(Request& req) const {
+Application::Routed Application::find_route(Request& req) const {
   {
     const Route* full = nullptr;
     const Route* partial = nullptr;
@@ -163,15 +167,15 @@ asio::awaitable<Response> Application::route_request(Request& req) const {
     }
 
     if (full && full->kind == Route::Kind::mount) {
-      co_return serve_static(req, full->folder, raw_rest_after(req.raw_path(), full->mount_segments));
+      return Routed{nullptr, {}, serve_static(req, full->folder, raw_rest_after(req.raw_path(), full->mount_segments))};
     }
-    if (full) co_return co_await run_route(*full, found_params, req);
+    if (full) return Routed{full, std::move(found_params), std::nullopt};
     if (partial) {
       Response r = Response::error(405, "method_not_allowed", "método não permitido");
       std::string allow;
       for (const auto& m : partial->methods) allow += (allow.empty() ? "" : ", ") + m;
       r.headers().set("allow", allow);
-      co_return r;
+      return Routed{nullptr, {}, std::move(r)};
     }
     // A path that differs from a route only by a final "/" is redirected to it.
     if (req.path() != "/") {
@@ -189,11 +193,11 @@ asio::awaitable<Response> Application::route_request(Request& req) const {
         bool hit = r->kind == Route::Kind::mount ? r->mount_matches(alt) : match_tokens(r->tokens, alt, params);
         if (hit) {
           if (!req.query_string().empty()) alt_raw += "?" + req.query_string();
-          co_return Response::redirect(alt_raw, 307);
+          return Routed{nullptr, {}, Response::redirect(alt_raw, 307)};
         }
       }
     }
-    co_return Response::error(404, "not_found", "não encontrado");
+    return Routed{nullptr, {}, Response::error(404, "not_found", "não encontrado")};
   }
 }
 

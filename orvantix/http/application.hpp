@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,12 @@ class Application {
   asio::awaitable<void> call_ws(std::size_t index, Request& req, WebSocket& ws) const;
   asio::awaitable<void> call_lifespan(std::size_t index, bool starting) const;
   asio::awaitable<Response> dispatch(Request& req) const;
-  asio::awaitable<Response> route_request(Request& req) const;
+  struct Routed {
+    const Route* route = nullptr;
+    std::vector<std::pair<std::string, std::string>> params;
+    std::optional<Response> answer;  // set when no handler runs
+  };
+  Routed find_route(Request& req) const;
   asio::awaitable<Response> run_route(const Route& route, std::vector<std::pair<std::string, std::string>>& params,
                                       Request& req) const;
   asio::awaitable<void> dispatch_ws(Request& req, WebSocket& ws) const;

@@ -99,4 +99,35 @@ std::string try_run(const std::string& code) {
   return error;
 }
 
+long long gc_refreeze() {
+  long long frozen = -1;
+  std::string error;
+  with_gil([&] {
+    PyObject* gc = PyImport_ImportModule("gc");
+    if (!gc) {
+      error = take_python_error();
+      return;
+    }
+    for (const char* step : {"unfreeze", "collect", "freeze"}) {
+      PyObject* r = PyObject_CallMethod(gc, step, nullptr);
+      if (!r) {
+        error = take_python_error();
+        Py_DECREF(gc);
+        return;
+      }
+      Py_DECREF(r);
+    }
+    PyObject* count = PyObject_CallMethod(gc, "get_freeze_count", nullptr);
+    if (!count) {
+      error = take_python_error();
+    } else {
+      frozen = PyLong_AsLongLong(count);
+      Py_DECREF(count);
+    }
+    Py_DECREF(gc);
+  });
+  if (!error.empty()) throw std::runtime_error(error);
+  return frozen;
+}
+
 }  // namespace ox::scripting

@@ -26,4 +26,9 @@ std::string try_import(const std::string& module);
 // "Kind: message", else empty.
 std::string try_run(const std::string& code);
 
+// Moves every frozen object of the interpreter's collector back into its
+// generations, runs a full collection and freezes everything it tracks;
+// returns the number of frozen objects. Takes the interpreter's lock.
+long long gc_refreeze();
+
 }  // namespace ox::scripting

@@ -1,108 +1,435 @@
 #include "orvantix/tags/engine.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <tuple>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "orvantix/error.hpp"
+#include "orvantix/logging.hpp"
+#include "orvantix/tags/paths.hpp"
 #include "orvantix/text.hpp"
 
 namespace ox::tags {
 
 namespace {
 
-std::optional<std::int64_t> period_ms(const Json& v) {
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned() &&
-        v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return v.get<std::int64_t>();
+log::Logger& logger() { return log::get("orvantix.tags"); }
+
+double monotonic_s() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The reference runtime's str() of a value, for messages.
+std::string py_str(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_number_float()) return text::float_to_text(v.get<double>());
+  return to_text(v);
+}
+
+// int() of a scan-class period: numbers truncated toward zero, texts of a
+// whole decimal number (blanks around, sign, "_" between digits). nullopt:
+// does not convert; a whole number beyond 64 bits gives INT64_MAX/MIN,
+// which the range check then refuses.
+std::optional<std::int64_t> period_int(const Json& v) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_unsigned()) {
+    return v.get<std::uint64_t>() > static_cast<std::uint64_t>(kMax) ? kMax : v.get<std::int64_t>();
   }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) {
-    double d = std::trunc(v.get<double>());
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+    const double d = std::trunc(v.get<double>());
+    if (!std::isfinite(d)) return std::nullopt;
+    if (d >= 9.2e18) return kMax;
+    if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(d);
   }
-  if (v.is_string()) {
-    std::string s = text::strip(v.get_ref<const std::string&>());
-    std::string_view sv = s;
-    if (!sv.empty() && sv.front() == '+') sv.remove_prefix(1);
-    std::int64_t out = 0;
-    auto [p, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), out);
-    if (sv.empty() || ec != std::errc() || p != sv.data() + sv.size()) return std::nullopt;
-    return out;
+  if (!v.is_string()) return std::nullopt;
+  const std::string s = text::strip(v.get_ref<const std::string&>());
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (i >= s.size()) return std::nullopt;
+  std::int64_t out = 0;
+  bool big = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '_') {
+      if (i + 1 >= s.size() || !(s[i - 1] >= '0' && s[i - 1] <= '9') || !(s[i + 1] >= '0' && s[i + 1] <= '9'))
+        return std::nullopt;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    if (out > (kMax - 9) / 10)
+      big = true;
+    else
+      out = out * 10 + (c - '0');
   }
-  return std::nullopt;
+  if (big) return neg ? std::numeric_limits<std::int64_t>::min() : kMax;
+  return neg ? -out : out;
+}
+
+template <class F>
+void guarded(const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    logger().exception(e, "{}", what);
+  }
 }
 
 }  // namespace
 
-TagEngine::TagEngine(const Json& classes) {
-  if (!classes.is_object() || classes.empty())
-    throw Error("bad_value", "é preciso ao menos um Device Update Rate");
-  for (const auto& [name, value] : classes.items()) {
-    auto ms = period_ms(value);
-    if (!ms) throw Error("bad_value", "taxa deve ser um número inteiro em ms");
-    scan_classes.emplace_back(name, *ms);
+// --- collections -------------------------------------------------------------
+
+MemoryCollections::MemoryCollections() { entries.push_back({std::string(DEFAULT_COLLECTION), true, nullptr}); }
+
+std::optional<std::string> MemoryCollections::find(std::string_view name) const {
+  const std::string want = text::lower(text::strip(name));
+  if (want == text::lower(SYSTEM_COLLECTION)) return std::string(SYSTEM_COLLECTION);
+  for (const auto& e : entries)
+    if (text::lower(e.name) == want) return e.name;
+  return std::nullopt;
+}
+
+Json MemoryCollections::remote(std::string_view name) const {
+  auto n = find(name);
+  if (!n) return nullptr;
+  for (const auto& e : entries)
+    if (e.name == *n) return e.remote;
+  return nullptr;
+}
+
+bool MemoryCollections::is_enabled(std::string_view name) const {
+  auto n = find(name);
+  if (!n || *n == SYSTEM_COLLECTION) return true;
+  for (const auto& e : entries)
+    if (e.name == *n) return e.enabled;
+  return true;
+}
+
+bool read_bool(const Json& v, bool fallback) {
+  if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty())) return fallback;
+  if (v.is_string()) {
+    const std::string w = text::lower(text::strip(v.get_ref<const std::string&>()));
+    return !(w == "0" || w == "false" || w == "nao" || w == "não" || w == "no" || w == "off");
   }
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  return text::truthy(v);
+}
+
+// --- construction --------------------------------------------------------------
+
+TagEngine::TagEngine(const Json& classes, std::shared_ptr<CollectionRegistry> colls) {
+  if (!text::truthy(classes) || !classes.is_object())
+    throw InvalidValue("é preciso ao menos um Device Update Rate");
+  for (const auto& [name, value] : classes.items()) {
+    const std::int64_t ms = validate_scan_class(Json(name), value);
+    scan_classes.emplace_back(name, ms);
+  }
+  collections = colls ? std::move(colls) : std::make_shared<MemoryCollections>();
+  t0_ = monotonic_s();
 }
 
 TagEngine::~TagEngine() = default;
 
+std::int64_t TagEngine::validate_scan_class(const Json& name, const Json& ms) {
+  const std::string text_name = name.is_string() ? name.get<std::string>() : py_str(name);
+  if (!scan_name_match(text_name))
+    throw TagError("bad_value", "nome de Device Update Rate inválido (letras, números, _ e -)");
+  auto v = period_int(ms);
+  if (!v) throw TagError("bad_value", "taxa deve ser um número inteiro em ms");
+  if (*v < 50 || *v > 3600000) throw TagError("bad_value", "taxa deve estar entre 50 ms e 3.600.000 ms");
+  return *v;
+}
+
+std::string TagEngine::default_scan_class() const {
+  for (const char* preferred : {"Normal", "Padrao"})
+    for (const auto& [name, ms] : scan_classes)
+      if (name == preferred) return name;
+  return scan_classes.empty() ? std::string("Normal") : scan_classes.front().first;
+}
+
+double TagEngine::uptime_s() const { return monotonic_s() - t0_; }
+
+// --- registry ------------------------------------------------------------------
+
+void TagEngine::register_tag(const TagPtr& tag) {
+  tags_by_path.set(tag->path, tag);
+  tags_by_id.set(tag->id, tag);
+}
+
+TagPtr TagEngine::add_tag(const Json& d, bool notify, bool strict) {
+  TagPtr tag = build_tag(d, next_id_, strict);
+  if (tags_by_path.contains(tag->path)) throw TagError("conflict", "já existe uma tag em " + tag->path);
+  if (auto inst = inside_instance(tag->path))
+    throw TagError("conflict", tag->path + " fica dentro da instância " + *inst + ": acrescente o membro no UDT");
+  if (strict && dx_check) dx_check(tag);
+  ++next_id_;
+  register_tag(tag);
+  defs_[tag->id] = std::make_shared<const Json>(d);
+  if (notify) {
+    if (is_derived_kind(tag->kind) && dx_recalc) dx_recalc(tag);
+    notify_struct("added", tag);
+    logger().info("tag criada: {}", tag->path);
+  }
+  return tag;
+}
+
 void TagEngine::load(const Json& defs) {
   if (!defs.is_array()) {
-    if (!defs.is_null()) kept_.push_back(std::make_shared<const Json>(defs));
+    // Not a list of definitions: kept as it is, so a save does not erase it.
+    if (!defs.is_null()) {
+      logger().error("definições de tags ignoradas: a lista esperada não foi encontrada");
+      kept_.push_back(std::make_shared<const Json>(defs));
+    }
     return;
   }
   for (const auto& d : defs) {
-    auto record = std::make_shared<const Json>(d);
-    auto path = d.is_object() ? d.find("path") : d.end();
-    if (!d.is_object() || path == d.end() || !path->is_string()) {
-      kept_.push_back(std::move(record));
+    const Json path = d.is_object() ? d.value("path", Json()) : Json();
+    if (d.is_object() && d.contains("kind") && d["kind"] == "instance") {
+      const std::string key = normalize_path(path);
+      if (key.empty() || instances.contains(key) || tags_by_path.contains(key)) {
+        logger().error("instância ignorada {}: {}", py_str(path),
+                       key.empty() ? std::string("tag sem 'path'") : "já existe uma tag em " + key);
+        kept_.push_back(std::make_shared<const Json>(d));
+        continue;
+      }
+      // The UDT half registers members; until then the record is held so
+      // that paths inside it stay reserved and a save writes it back.
+      instances.set(key, d);
+      logger().error("instância {} sem tags: {}", key, "tipos definidos pelo usuário indisponíveis");
       continue;
     }
-    auto tag = std::make_shared<Tag>();
-    tag->id = next_id_++;
-    tag->path = path->get<std::string>();
-    tag->def = std::move(record);
-    const std::int64_t id = tag->id;
-    tags_by_id.set(id, std::move(tag));
+    try {
+      add_tag(d, false, false);
+    } catch (const std::invalid_argument& e) {
+      logger().error("tag ignorada {}: {}", py_str(path), e.what());
+      kept_.push_back(std::make_shared<const Json>(d));
+    } catch (const Error& e) {
+      logger().error("tag ignorada {}: {}", py_str(path), e.message());
+      kept_.push_back(std::make_shared<const Json>(d));
+    }
+  }
+  adopt_reference_datatypes();
+  if (dx_recalc_all && !tags_by_id.derived().empty()) dx_recalc_all();
+  if (!kept_.empty())
+    logger().warning("{} definição(ões) de tags não carregada(s): mantida(s) no arquivo sem alteração",
+                     kept_.size());
+  logger().info("{} tags carregadas, {} variáveis de dispositivo", tags_by_path.size(), variables.size());
+}
+
+// A reference tag takes its target's datatype. While loading, a reference
+// that precedes its target in the file could not see it; settle every
+// reference once all tags exist (chains settle in as many passes as hops).
+void TagEngine::adopt_reference_datatypes() {
+  std::vector<TagPtr> refs;
+  for (std::int64_t id : tags_by_id.derived()) {
+    const TagPtr& t = *tags_by_id.find(id);
+    if (t->kind == "reference") refs.push_back(t);
+  }
+  for (std::size_t pass = 0; pass <= refs.size(); ++pass) {
+    bool changed = false;
+    for (const TagPtr& t : refs) {
+      if (!t->reference.is_object() || !t->reference.contains("path")) continue;
+      TagPtr* target = tags_by_path.find(t->reference["path"].get<std::string>());
+      if (!target || (*target)->datatype == t->datatype) continue;
+      t->datatype = (*target)->datatype;
+      if (!t->value.is_null()) {
+        try {
+          t->value = t->coerce(t->value);
+        } catch (const std::invalid_argument&) {
+          t->value = nullptr;
+        }
+      }
+      changed = true;
+    }
+    if (!changed) break;
+  }
+}
+
+TagPtr TagEngine::add_system_tag(std::string_view path, std::string datatype, std::string description, Json value,
+                                 bool notify) {
+  const std::string stripped = text::strip(path);
+  std::string p;
+  if (!stripped.empty() && stripped.front() == '[')
+    p = normalize_path(path);
+  else
+    p = full_path(SYSTEM_COLLECTION, split_path(path).second);
+  if (tags_by_path.contains(p)) throw TagError("conflict", "já existe uma tag em " + p);
+  auto tag = std::make_shared<Tag>();
+  tag->id = next_id_++;
+  tag->path = std::move(p);
+  tag->kind = std::string(SYSTEM_KIND);
+  tag->datatype = std::move(datatype);
+  tag->description = std::move(description);
+  tag->writable = false;
+  tag->value = std::move(value);
+  tag->quality = Quality::GOOD;
+  tag->timestamp = now_ms();
+  register_tag(tag);
+  if (notify) notify_struct("added", tag);
+  return tag;
+}
+
+void TagEngine::remove_system_tag(std::string_view path) {
+  TagPtr* found = tags_by_path.find(path);
+  if (!found || (*found)->kind != SYSTEM_KIND) return;
+  TagPtr tag = *found;
+  tags_by_path.erase(tag->path);
+  tags_by_id.erase(tag->id);
+  notify_struct("removed", tag);
+}
+
+TagPtr TagEngine::get(const Json& ref) const {
+  if (ref.is_number_integer()) {
+    if (ref.is_number_unsigned() &&
+        ref.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      throw TagError("not_found", "tag não encontrada: " + py_str(ref));
+    if (const TagPtr* t = tags_by_id.find(ref.get<std::int64_t>())) return *t;
+    throw TagError("not_found", "tag não encontrada: " + py_str(ref));
+  }
+  if (TagPtr* t = tags_by_path.find(ref)) return *t;
+  throw TagError("not_found", "tag não encontrada: " + py_str(ref));
+}
+
+TagPtr TagEngine::get(std::int64_t id) const {
+  if (const TagPtr* t = tags_by_id.find(id)) return *t;
+  throw TagError("not_found", "tag não encontrada: " + std::to_string(id));
+}
+
+TagPtr TagEngine::get(std::string_view path) const {
+  if (TagPtr* t = tags_by_path.find(path)) return *t;
+  throw TagError("not_found", "tag não encontrada: " + std::string(path));
+}
+
+std::vector<TagPtr> TagEngine::all_tags() const {
+  std::vector<TagPtr> out;
+  out.reserve(tags_by_id.size());
+  for (const auto& [id, t] : tags_by_id) out.push_back(t);
+  return out;
+}
+
+std::optional<std::string> TagEngine::inside_instance(std::string_view path) const {
+  if (instances.empty()) return std::nullopt;
+  auto [coll, rel] = split_path(path);
+  std::size_t pos = 0;
+  for (;;) {
+    const auto slash = rel.find('/', pos);
+    const std::string candidate = full_path(coll, std::string_view(rel).substr(0, slash));
+    if (instances.contains(candidate)) return candidate;
+    if (slash == std::string::npos) return std::nullopt;
+    pos = slash + 1;
   }
 }
 
 Json TagEngine::export_defs() const {
-  // (lower-cased path, registration order) keeps the order of equal keys
-  // stable, as the file had them.
   struct Item {
     std::string key;
-    int group;
-    std::int64_t seq;
     const Json* def;
   };
   std::vector<Item> items;
-  items.reserve(tags_by_id.size() + kept_.size());
+  items.reserve(tags_by_id.size() + instances.size() + kept_.size());
   for (const auto& [id, tag] : tags_by_id) {
-    items.push_back({text::lower(tag->path), 0, id, tag->def.get()});
+    auto it = defs_.find(id);
+    if (it != defs_.end()) items.push_back({text::lower(tag->path), it->second.get()});
   }
-  std::int64_t seq = 0;
+  for (auto it = instances.begin(); it != instances.end(); ++it) {
+    auto [key, rec] = *it;
+    items.push_back({text::lower(key), &rec});
+  }
   for (const auto& rec : kept_) {
     std::string key;
-    if (rec->is_object()) {
-      auto p = rec->find("path");
-      if (p != rec->end() && p->is_string()) key = text::lower(p->get_ref<const std::string&>());
-    }
-    items.push_back({std::move(key), 1, seq++, rec.get()});
+    if (rec->is_object()) key = text::lower(normalize_path(rec->value("path", Json())));
+    items.push_back({std::move(key), rec.get()});
   }
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    return std::tie(a.key, a.group, a.seq) < std::tie(b.key, b.group, b.seq);
-  });
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
   Json out = Json::array();
   for (const auto& it : items) out.push_back(*it.def);
   return out;
+}
+
+// --- listeners -----------------------------------------------------------------
+
+ListenerId TagEngine::add_listener(Listener cb) {
+  listeners_.push_back({next_listener_, std::move(cb)});
+  return next_listener_++;
+}
+
+void TagEngine::remove_listener(ListenerId id) {
+  auto it = std::find_if(listeners_.begin(), listeners_.end(), [id](const auto& r) { return r.id == id; });
+  if (it != listeners_.end()) listeners_.erase(it);
+}
+
+ListenerId TagEngine::add_struct_listener(StructListener cb) {
+  struct_listeners_.push_back({next_listener_, std::move(cb)});
+  return next_listener_++;
+}
+
+void TagEngine::remove_struct_listener(ListenerId id) {
+  auto it = std::find_if(struct_listeners_.begin(), struct_listeners_.end(),
+                         [id](const auto& r) { return r.id == id; });
+  if (it != struct_listeners_.end()) struct_listeners_.erase(it);
+}
+
+ListenerId TagEngine::add_alarm_pri_listener(Listener cb) {
+  apri_listeners_.push_back({next_listener_, std::move(cb)});
+  return next_listener_++;
+}
+
+ListenerId TagEngine::add_var_listener(VarListener cb) {
+  var_listeners_.push_back({next_listener_, std::move(cb)});
+  return next_listener_++;
+}
+
+// Each list is copied before the calls: a listener may add or remove
+// listeners while it runs without disturbing this round.
+void TagEngine::notify_value(const TagPtr& tag) {
+  const auto list = listeners_;
+  for (const auto& r : list) guarded("erro em listener de tag", [&] { r.cb(tag); });
+  if (!tags_by_id.derived().empty() && dx_changed) {
+    try {
+      dx_changed(tag);
+    } catch (const std::exception& e) {
+      logger().exception(e, "erro ao recalcular as tags que dependem de {}", tag->path);
+    }
+  }
+}
+
+void TagEngine::notify_struct(std::string_view event, const TagPtr& tag) {
+  const auto list = struct_listeners_;
+  for (const auto& r : list) guarded("erro em listener de estrutura", [&] { r.cb(event, tag); });
+  if (!tags_by_id.derived().empty() && dx_struct) {
+    try {
+      dx_struct(event, tag);
+    } catch (const std::exception& e) {
+      logger().exception(e, "erro ao recalcular as tags que dependem de {}", tag->path);
+    }
+  }
+}
+
+void TagEngine::notify_variable(const VariablePtr& var) {
+  const auto list = var_listeners_;
+  for (const auto& r : list) guarded("erro em listener de variável", [&] { r.cb(var); });
+}
+
+void TagEngine::set_alarm_pri(const TagPtr& tag, std::array<int, 3> pri) {
+  if (tag->alarm_pri == pri) return;
+  tag->alarm_pri = pri;
+  const auto list = apri_listeners_;
+  for (const auto& r : list) guarded("erro em listener de prioridade de alarme", [&] { r.cb(tag); });
+  if (!tags_by_id.derived().empty() && dx_changed) {
+    try {
+      dx_changed(tag);
+    } catch (const std::exception& e) {
+      logger().exception(e, "erro ao recalcular as tags que dependem de {}", tag->path);
+    }
+  }
 }
 
 }  // namespace ox::tags

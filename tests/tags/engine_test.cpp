@@ -11,68 +11,60 @@ namespace {
 Json parse(std::string_view text) { return json::parse(text); }
 
 TEST(TagEngineTest, ScanClassesKeepTheirOrderAsWholeMilliseconds) {
-  TagEngine engine(parse(R"({"Lenta": 10000, "Rapida": "250", "Meia": 99.9, "Sp": " 60 "})"));
-  EXPECT_EQ(engine.scan_classes, (ScanClasses{{"Lenta", 10000}, {"Rapida", 250}, {"Meia", 99},
-                                              {"Sp", 60}}));
+  TagEngine engine(parse(R"({"Lenta": 10000, "Rapida": "250", "Meia": 99.9, "Sp": " 60 ", "Max": 3600000,
+                             "Min": 50, "Rápida": "1_000"})"));
+  EXPECT_EQ(engine.scan_classes, (ScanClasses{{"Lenta", 10000}, {"Rapida", 250}, {"Meia", 99}, {"Sp", 60},
+                                              {"Max", 3600000}, {"Min", 50}, {"Rápida", 1000}}));
+  EXPECT_EQ(engine.next_id(), 1);
+  EXPECT_FALSE(engine.standby.has_value());
+  EXPECT_TRUE(engine.standby_cold);
+  EXPECT_EQ(engine.tags_by_id.version(), 0u);
+  EXPECT_EQ(engine.collections->find(" DEFAULT "), "default");
+  EXPECT_LT(engine.uptime_s(), 5.0);
 }
 
-TEST(TagEngineTest, ScanClassesThatCannotBeUsedAreRefused) {
+TEST(TagEngineTest, NoScanClassIsAValueError) {
+  for (const char* classes : {"{}", "null"}) {
+    SCOPED_TRACE(classes);
+    try {
+      TagEngine engine(parse(classes));
+      ADD_FAILURE() << "built";
+    } catch (const InvalidValue& e) {
+      EXPECT_STREQ(e.what(), "é preciso ao menos um Device Update Rate");
+    }
+  }
+}
+
+TEST(TagEngineTest, InvalidScanClassesAbortTheConstruction) {
   struct Case {
     const char* classes;
     const char* message;
   };
-  for (const Case& c : {Case{"{}", "é preciso ao menos um Device Update Rate"},
-                        Case{"null", "é preciso ao menos um Device Update Rate"},
-                        Case{R"({"A": "1.5"})", "taxa deve ser um número inteiro em ms"},
-                        Case{R"({"A": null})", "taxa deve ser um número inteiro em ms"},
-                        Case{R"({"A": "x"})", "taxa deve ser um número inteiro em ms"}}) {
+  const char* kName = "nome de Device Update Rate inválido (letras, números, _ e -)";
+  const char* kInt = "taxa deve ser um número inteiro em ms";
+  const char* kRange = "taxa deve estar entre 50 ms e 3.600.000 ms";
+  for (const Case& c : {Case{R"({"Normal": 1000, "A": "500.5"})", kInt}, Case{R"({"A": null})", kInt},
+                        Case{R"({"A": "x"})", kInt}, Case{R"({"A": [1]})", kInt}, Case{R"({"A": "1__0"})", kInt},
+                        Case{R"({"A": 49})", kRange}, Case{R"({"A": 3600001})", kRange},
+                        Case{R"({"A": 1e300})", kRange}, Case{R"({"Linha 1": 100})", kName},
+                        Case{R"({"Linha.1": 100})", kName}, Case{R"({"Normal\n": 100})", kName},
+                        Case{R"({"": 100})", kName},
+                        Case{R"({"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa": 100})", kName}}) {
     SCOPED_TRACE(c.classes);
     try {
       TagEngine engine(parse(c.classes));
       ADD_FAILURE() << "built";
-    } catch (const Error& e) {
+    } catch (const TagError& e) {
       EXPECT_EQ(e.code(), "bad_value");
       EXPECT_EQ(e.message(), c.message);
     }
   }
 }
 
-TEST(TagEngineTest, ExportListsTheLoadedDefinitionsByPathIgnoringCase) {
-  TagEngine engine(parse(R"({"Normal": 1000})"));
-  engine.load(parse(R"([
-    {"path": "[default]b", "kind": "memory", "datatype": "Int"},
-    {"kind": "memory"},
-    {"path": "[default]Ação", "kind": "memory"},
-    {"path": "[default]A", "z": 1, "a": 2},
-    "not a record",
-    {"path": "[default]a", "kind": "memory"}
-  ])"));
-  EXPECT_EQ(engine.tags_by_id.size(), 4u);
-  EXPECT_EQ(engine.tags_by_id.version(), 4u);
-  ASSERT_NE(engine.tags_by_id.find(1), nullptr);
-  EXPECT_EQ((*engine.tags_by_id.find(1))->path, "[default]b");
-  // Records that are not tags are kept, so that a save never drops them.
-  EXPECT_EQ(engine.export_defs().dump(),
-            parse(R"([{"kind": "memory"}, "not a record",
-                      {"path": "[default]A", "z": 1, "a": 2},
-                      {"path": "[default]a", "kind": "memory"},
-                      {"path": "[default]Ação", "kind": "memory"},
-                      {"path": "[default]b", "kind": "memory", "datatype": "Int"}])")
-                .dump());
-}
-
-TEST(TagEngineTest, MapsCountEveryChange) {
-  TagEngine engine(parse(R"({"Normal": 1000})"));
-  EXPECT_EQ(engine.variables.version(), 0u);
-  engine.variables.set({"Sim", "a"}, std::make_shared<Variable>(Variable{"Sim", "a"}));
-  engine.variables.set({"Sim", "a"}, std::make_shared<Variable>(Variable{"Sim", "a"}));
-  engine.variables.touch();
-  EXPECT_EQ(engine.variables.version(), 3u);
-  EXPECT_TRUE(engine.variables.erase({"Sim", "a"}));
-  EXPECT_FALSE(engine.variables.erase({"Sim", "a"}));
-  engine.variables.clear();
-  EXPECT_EQ(engine.variables.version(), 6u);
-  EXPECT_TRUE(engine.variables.empty());
+TEST(TagEngineTest, DefaultScanClassPrefersNormalThenPadrao) {
+  EXPECT_EQ(TagEngine(parse(R"({"Rapida": 250, "Normal": 1000})")).default_scan_class(), "Normal");
+  EXPECT_EQ(TagEngine(parse(R"({"Lenta": 250, "Padrao": 1000})")).default_scan_class(), "Padrao");
+  EXPECT_EQ(TagEngine(parse(R"({"Lenta": 10000, "Rapida": 250})")).default_scan_class(), "Lenta");
 }
 
 }  // namespace

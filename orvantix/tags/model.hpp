@@ -1,0 +1,165 @@
+#pragma once
+// The records every subsystem shares about tags: Tag, Variable and Quality,
+// the vocabulary of datatypes and kinds, the clock and the value conversion.
+// Records are shared by reference (shared_ptr) and touched only on the
+// event-loop thread, so they carry no locks.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvantix/json.hpp"
+
+namespace ox::tags {
+
+enum class Quality { GOOD, BAD, UNCERTAIN };
+
+// "Good", "Bad", "Uncertain".
+const char* to_string(Quality q) noexcept;
+// The quality named by its text; nullopt for any other text.
+std::optional<Quality> quality_from_text(std::string_view text) noexcept;
+
+inline constexpr std::array<std::string_view, 4> DATATYPES{"Float", "Int", "Bool", "String"};
+inline constexpr std::array<std::string_view, 5> KINDS{"memory", "device", "query", "expression",
+                                                       "reference"};
+inline constexpr std::array<std::string_view, 2> DERIVED_KINDS{"expression", "reference"};
+inline constexpr std::array<std::string_view, 2> OLD_KINDS{"sim", "modbus"};
+inline constexpr std::string_view SYSTEM_KIND = "system";
+inline constexpr std::string_view REMOTE_KIND = "remote";
+inline constexpr std::array<std::string_view, 3> CUSTOM_TYPES{"number", "string", "boolean"};
+// The error shown in place of a value that the reader may not see.
+inline constexpr std::string_view NO_READ = "sem permissão de leitura";
+
+bool is_datatype(std::string_view s) noexcept;
+bool is_kind(std::string_view s) noexcept;
+bool is_derived_kind(std::string_view s) noexcept;
+
+// A value that cannot be converted (a bad word, a text that is no number, a
+// non-finite number for Int). The message is the whole text.
+class InvalidValue : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// A number was needed and the value is neither a number nor a text.
+class TypeMismatch : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// One device variable that feeds tags.
+struct Variable {
+  std::string device;
+  std::string name;
+  std::string datatype = "Float";
+  std::string scan_class = "Normal";
+  bool writable = false;
+  std::string description;
+  Json modbus;  // address blocks: null when absent
+  Json sim;
+  Json opcua;
+  Json s7;
+  Json eip;
+  Json melsec;
+  Json mqtt;
+  Json value;
+  Quality quality = Quality::UNCERTAIN;
+  std::int64_t timestamp = 0;
+  std::optional<std::string> error;
+  // The driver's cached handle for this variable; owned by the device half.
+  std::shared_ptr<void> _drv;
+
+  std::pair<std::string, std::string> key() const { return {device, name}; }
+  std::string default_path() const { return device + "/" + name; }
+  // The driver kind: the first address block present ("sim" when none).
+  std::string type() const;
+  // The first non-empty address block, else the sim block (maybe null).
+  const Json& address() const;
+  Json coerce(const Json& raw) const;
+  // The definition row, the summary and the snapshot sent to clients.
+  Json to_def() const;
+  Json summary() const;
+  Json snapshot() const;
+};
+
+using VariablePtr = std::shared_ptr<Variable>;
+
+// One tag: its definition and its current value.
+struct Tag {
+  std::int64_t id = 0;
+  std::string path;
+  std::string kind;
+  std::string datatype = "Float";
+  std::string scan_class = "Normal";
+  double deadband = 0.0;
+  std::string eng_unit;
+  std::string description;
+  bool writable = false;
+  Json source;
+  Json value;
+  Quality quality = Quality::UNCERTAIN;
+  std::int64_t timestamp = 0;
+  std::optional<std::string> error;
+  bool enabled = true;
+  std::string format_string;
+  Json custom = Json::object();
+  Json history;
+  Json alarms;
+  std::array<int, 3> alarm_pri{0, 0, 0};
+  std::vector<std::string> write_roles;
+  std::vector<std::string> read_roles;
+  Json default_value;
+  bool persist = true;
+  Json query;
+  Json remote;
+  Json expression;
+  Json reference;
+  std::optional<std::string> instance;
+  std::optional<std::string> member;
+  std::optional<std::string> udt;
+  // Internal: the bound device variable, the collection switch and, for a
+  // reference tag, the tag it points to (weak: references may form loops).
+  VariablePtr _var;
+  bool _coll_off = false;
+  std::weak_ptr<Tag> _orig;
+
+  bool active() const noexcept { return enabled && !_coll_off; }
+  bool can_write() const noexcept;
+  // The collection name of the path ("" when the path has no prefix).
+  std::string collection() const;
+  Json coerce(const Json& raw) const;
+  // Whether `value_new` (already converted) is a change worth storing.
+  bool exceeds_deadband(const Json& value_new) const;
+  // The full and the short map in which the tag leaves the engine.
+  Json snapshot() const;
+  Json lite_snapshot() const;
+};
+
+using TagPtr = std::shared_ptr<Tag>;
+
+// Milliseconds since the Unix epoch, the fraction dropped.
+std::int64_t now_ms();
+
+// `raw` converted to the datatype named exactly by `datatype`. Throws
+// TypeMismatch or InvalidValue; nothing changes on failure.
+Json coerce_value(std::string_view datatype, const Json& raw);
+// The number reader of the conversion: decimal comma or point, thousands
+// points before a comma, blanks inside, inf/nan words.
+double to_num(const Json& raw);
+// The text writer of the conversion ("5" for 5.0, "1e-05", "None", "true").
+std::string to_text(const Json& raw);
+// Reads a decimal number text as the conversion does after its comma rules:
+// sign, digits with optional point and exponent, single underscores between
+// digits, inf/infinity/nan words; nullopt for any other text.
+std::optional<double> parse_number(std::string_view text);
+
+// How received values are quoted in messages: 'text' (or "text" when it holds
+// a ' and no "), None, True, False, numbers as written.
+std::string quoted(const Json& v);
+
+}  // namespace ox::tags
