@@ -179,13 +179,17 @@ bool AuthManager::save_sessions() {
     const auto expires = static_cast<std::int64_t>(std::ceil(session.expires / 300.0) * 300.0);
     return Row{std::move(hash), session.username, created, expires, session.station};
   };
+  // Copied under the lock, digested after it: requests wait only for the copy.
+  std::vector<Session> live;
   {
     std::lock_guard l(s.lock);
+    live.reserve(s.sessions.size());
     for (const auto& [tok, session] : s.sessions)
-      if (session.expires > t && session.username != SYSTEM_USERNAME) rows.push_back(row(tok_hash(tok), session));
+      if (session.expires > t && session.username != SYSTEM_USERNAME) live.push_back(session);
     for (const auto& [hash, session] : s.saved)
       if (session.expires > t) rows.push_back(row(hash, session));
   }
+  for (const auto& session : live) rows.push_back(row(tok_hash(session.token), session));
   std::sort(rows.begin(), rows.end());
   Json list = Json::array();
   for (auto& [hash, user, created, expires, station] : rows)

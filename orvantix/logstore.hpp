@@ -249,9 +249,15 @@ class LogStore {
   std::vector<std::string> connection_usage(std::string_view conn) const;
   void connection_renamed(std::string_view old_name, std::string_view new_name);
 
-  // Record path.
-  std::int64_t write(const std::vector<QueuedRow>& rows);  // throws on a database failure
-  std::int64_t flush();                                    // never throws for one
+  // Record path. write() throws on a database failure; flush() never does: a
+  // failed batch is printed and counted in lost(), or kept for the next tick
+  // when another connection holds the database.
+  std::int64_t write(const std::vector<QueuedRow>& rows);
+  std::int64_t flush();
+  // Starts the writer thread "orvantix-logs" (a second start while it runs
+  // does nothing). stop() waits up to 5 s for it, stores one last batch and
+  // closes the database: it blocks, so the event loop calls it through a
+  // worker pool. Idempotent.
   void start();
   void stop();
   bool running() const;

@@ -47,9 +47,10 @@ std::size_t digit_run(std::string_view s) {
 }
 
 [[noreturn]] void fail_invalid(std::string_view text) {
-  throw DriverError(fmt::format(
-      "Endereço Modbus inválido: '{}'. Use HR1, IR1, C1, DI1 ou 40001, 30001, 00001, 10001 (bit: HR1.0)",
-      text));
+  throw DriverError(
+      fmt::format("Endereço Modbus inválido: '{}'. Use HR1, IR1, C1, DI1 ou 40001, 30001, 00001, "
+                  "10001 (bit: HR1.0)",
+                  text));
 }
 
 struct Parsed {
@@ -93,11 +94,20 @@ std::optional<Parsed> match(std::string_view s) {
   if (s.empty()) return std::nullopt;
   Parsed p{Area::COIL, {}, std::nullopt, true};
   switch (s.front()) {
-    case '0': p.area = Area::COIL; break;
-    case '1': p.area = Area::DISCRETE_INPUT; break;
-    case '3': p.area = Area::INPUT_REGISTER; break;
-    case '4': p.area = Area::HOLDING_REGISTER; break;
-    default: return std::nullopt;
+    case '0':
+      p.area = Area::COIL;
+      break;
+    case '1':
+      p.area = Area::DISCRETE_INPUT;
+      break;
+    case '3':
+      p.area = Area::INPUT_REGISTER;
+      break;
+    case '4':
+      p.area = Area::HOLDING_REGISTER;
+      break;
+    default:
+      return std::nullopt;
   }
   if (!split_number(s.substr(1), p.number, p.bit)) return std::nullopt;
   if (p.number.size() != 4 && p.number.size() != 5) return std::nullopt;
@@ -129,7 +139,8 @@ std::string ModbusAddress::prefixed(bool zero_based) const {
 std::string to_string(const ModbusAddress& a) { return a.prefixed(false); }
 
 ModbusAddress parse_address(const Value& text, bool zero_based) {
-  if (const auto* s = std::get_if<std::string>(&text)) return parse_address(std::string_view(*s), zero_based);
+  if (const auto* s = std::get_if<std::string>(&text))
+    return parse_address(std::string_view(*s), zero_based);
   throw DriverError("Endereço Modbus vazio");
 }
 
@@ -145,11 +156,13 @@ ModbusAddress parse_address(std::string_view text, bool zero_based) {
 
   const long long number = digits_value(p->number);
   const long long offset = zero_based ? number : number - 1;
-  if (offset < 0 || offset > 65535) throw DriverError(fmt::format("Endereço fora da faixa: '{}'", text));
+  if (offset < 0 || offset > 65535)
+    throw DriverError(fmt::format("Endereço fora da faixa: '{}'", text));
 
   ModbusAddress a{p->area, static_cast<int>(offset), std::nullopt};
   if (p->bit) {
-    if (is_bit(p->area)) throw DriverError(fmt::format("Coil/Discrete Input não aceita bit: '{}'", text));
+    if (is_bit(p->area))
+      throw DriverError(fmt::format("Coil/Discrete Input não aceita bit: '{}'", text));
     const long long bit = digits_value(*p->bit);
     if (bit > 15) throw DriverError(fmt::format("Bit deve estar entre 0 e 15: '{}'", text));
     a.bit = static_cast<int>(bit);

@@ -25,8 +25,8 @@ bool writable(Area a);
 
 struct ModbusAddress {
   Area area = Area::HOLDING_REGISTER;
-  int offset = 0;              // 0-based, 0 to 65535, as sent in the protocol
-  std::optional<int> bit;      // 0 (least significant) to 15, registers only
+  int offset = 0;          // 0-based, 0 to 65535, as sent in the protocol
+  std::optional<int> bit;  // 0 (least significant) to 15, registers only
 
   // 40001, 410000, 00001, 40010.3: the same on every device.
   std::string modicon() const;

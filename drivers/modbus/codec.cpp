@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <bit>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -69,7 +69,8 @@ std::optional<std::string> without_underscores(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '_') {
-      const bool ok = i > 0 && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i - 1])) &&
+      const bool ok = i > 0 && i + 1 < s.size() &&
+                      std::isdigit(static_cast<unsigned char>(s[i - 1])) &&
                       std::isdigit(static_cast<unsigned char>(s[i + 1]));
       if (!ok) return std::nullopt;
       continue;
@@ -109,6 +110,8 @@ double text_to_real(std::string_view text) {
     neg = s.front() == '-';
     s.remove_prefix(1);
   }
+  // One sign only: the number reader below would take a second one.
+  if (s.empty() || s.front() == '+' || s.front() == '-') throw Refused{};
   std::string lower;
   for (char c : s) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   double v = 0;
@@ -120,7 +123,8 @@ double text_to_real(std::string_view text) {
     auto clean = without_underscores(s);
     if (!clean || clean->empty()) throw Refused{};
     for (char c : *clean) {
-      const bool ok = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+      const bool ok =
+          (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
       if (!ok) throw Refused{};
     }
     const char* first = clean->data();
@@ -154,7 +158,8 @@ __int128 to_integer(const Value& v) {
     if (auto r = text::round_half_even(*d)) return *r;
     // Beyond int64: only the upper half of uint64 is still in any range, and
     // reals that large are whole numbers already.
-    if (*d >= 0 && *d < 18446744073709551616.0) return static_cast<__int128>(static_cast<std::uint64_t>(*d));
+    if (*d >= 0 && *d < 18446744073709551616.0)
+      return static_cast<__int128>(static_cast<std::uint64_t>(*d));
     throw Refused{};
   }
   throw Refused{};
@@ -178,7 +183,12 @@ std::uint64_t pack_integer(__int128 n, DataType t) {
 bool truth(const Value& v) {
   if (const auto* b = std::get_if<bool>(&v)) return *b;
   if (const auto* i = std::get_if<std::int64_t>(&v)) return *i != 0;
-  if (const auto* d = std::get_if<double>(&v)) return *d != 0.0;
+  if (const auto* d = std::get_if<double>(&v)) {
+    // Not-a-number and infinity say nothing about on or off.
+    if (!std::isfinite(*d))
+      throw DriverError(fmt::format("Valor {} inválido para bool", literal(v)));
+    return *d != 0.0;
+  }
   if (const auto* s = std::get_if<std::string>(&v)) {
     const std::string w = text::lower(text::strip(*s));
     for (std::string_view t : {"1", "true", "on", "sim", "ligado"}) {
@@ -224,7 +234,8 @@ std::string literal(const Value& v) {
   return "None";
 }
 
-Value decode(std::span<const std::uint16_t> regs, DataType t, ByteOrder order, std::optional<int> bit) {
+Value decode(std::span<const std::uint16_t> regs, DataType t, ByteOrder order,
+             std::optional<int> bit) {
   const Format& f = fmt_of(t);
   if (regs.size() < static_cast<std::size_t>(f.registers)) {
     throw DriverError(fmt::format("{} precisa de {} registradores", f.value, f.registers));
@@ -240,11 +251,15 @@ Value decode(std::span<const std::uint16_t> regs, DataType t, ByteOrder order, s
   for (int i = 0; i < f.registers; ++i) raw = (raw << 16) | w[i];
 
   switch (t) {
-    case DataType::INT16: return std::int64_t{static_cast<std::int16_t>(raw)};
+    case DataType::INT16:
+      return std::int64_t{static_cast<std::int16_t>(raw)};
     case DataType::UINT16:
-    case DataType::UINT32: return static_cast<std::int64_t>(raw);
-    case DataType::INT32: return std::int64_t{static_cast<std::int32_t>(raw)};
-    case DataType::INT64: return static_cast<std::int64_t>(raw);
+    case DataType::UINT32:
+      return static_cast<std::int64_t>(raw);
+    case DataType::INT32:
+      return std::int64_t{static_cast<std::int32_t>(raw)};
+    case DataType::INT64:
+      return static_cast<std::int64_t>(raw);
     case DataType::UINT64:
       if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return static_cast<double>(raw);
@@ -252,8 +267,10 @@ Value decode(std::span<const std::uint16_t> regs, DataType t, ByteOrder order, s
       return static_cast<std::int64_t>(raw);
     case DataType::FLOAT32:
       return f32(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(raw))));
-    case DataType::FLOAT64: return std::bit_cast<double>(raw);
-    case DataType::BOOL: break;
+    case DataType::FLOAT64:
+      return std::bit_cast<double>(raw);
+    case DataType::BOOL:
+      break;
   }
   return {};
 }

@@ -20,9 +20,9 @@ enum class DataType { BOOL, INT16, UINT16, INT32, UINT32, FLOAT32, INT64, UINT64
 // them out; ABCD is the protocol's big-endian standard.
 enum class ByteOrder { ABCD, CDAB, BADC, DCBA };
 
-inline constexpr DataType DATA_TYPES[] = {
-    DataType::BOOL,  DataType::INT16, DataType::UINT16, DataType::INT32,  DataType::UINT32,
-    DataType::FLOAT32, DataType::INT64, DataType::UINT64, DataType::FLOAT64};
+inline constexpr DataType DATA_TYPES[] = {DataType::BOOL,  DataType::INT16,  DataType::UINT16,
+                                          DataType::INT32, DataType::UINT32, DataType::FLOAT32,
+                                          DataType::INT64, DataType::UINT64, DataType::FLOAT64};
 inline constexpr ByteOrder BYTE_ORDERS[] = {ByteOrder::ABCD, ByteOrder::CDAB, ByteOrder::BADC,
                                             ByteOrder::DCBA};
 
@@ -51,8 +51,8 @@ Value decode(std::span<const std::uint16_t> regs, DataType t, ByteOrder order = 
 
 // A value to exactly register_count(t) registers in the device's order.
 // Integers round half to even and refuse any value outside the type's range;
-// not-a-number and infinite values are refused for every numeric type, so a
-// device is never sent a meaningless pattern. Throws DriverError
+// not-a-number and infinite values are refused for every type, bool
+// included, so a device is never sent a meaningless pattern. Throws DriverError
 // "Valor <literal> inválido para <type>".
 Registers encode(const Value& v, DataType t, ByteOrder order = ByteOrder::ABCD);
 

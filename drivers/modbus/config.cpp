@@ -95,7 +95,8 @@ std::int64_t to_int(const Json& v) {
   if (v.is_number_float()) {
     // Reals are cut toward zero (502.9 is port 502).
     const double d = std::trunc(v.get<double>());
-    if (!std::isfinite(d) || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) throw BadValue{};
+    if (!std::isfinite(d) || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18)
+      throw BadValue{};
     return static_cast<std::int64_t>(d);
   }
   if (v.is_string()) {
@@ -137,7 +138,8 @@ ModbusDeviceConfig ModbusDeviceConfig::from_dict(const Json& data) {
     throw DriverError(fmt::format("Campos desconhecidos no dispositivo: [{}]", list));
   }
 
-  if (!data.contains("name")) throw std::invalid_argument("ModbusDeviceConfig: falta o campo 'name'");
+  if (!data.contains("name"))
+    throw std::invalid_argument("ModbusDeviceConfig: falta o campo 'name'");
 
   Cfg c;
   for (const auto& [key, value] : data.items()) {
@@ -164,7 +166,9 @@ ModbusDeviceConfig ModbusDeviceConfig::from_dict(const Json& data) {
   if (data.contains("parity")) {
     // "even" is E, "none" N; an empty text stays empty and fails validation.
     const std::string up = text::upper(c.parity);
-    c.parity = up.substr(0, up.empty() ? 0 : 1);
+    std::size_t n = up.empty() ? 0 : 1;  // the first character, whole in UTF-8
+    while (n < up.size() && (static_cast<unsigned char>(up[n]) & 0xC0) == 0x80) ++n;
+    c.parity = up.substr(0, n);
   }
   c.validate();
   return c;
@@ -178,13 +182,16 @@ Json ModbusDeviceConfig::to_dict() const {
   return out;
 }
 
-bool ModbusDeviceConfig::is_tcp() const { return driver == "modbus_tcp" || driver == "modbus_rtu_over_tcp"; }
+bool ModbusDeviceConfig::is_tcp() const {
+  return driver == "modbus_tcp" || driver == "modbus_rtu_over_tcp";
+}
 
 void ModbusDeviceConfig::validate() const {
   if (text::strip(name).empty()) throw DriverError("Dispositivo sem nome");
   if (std::find(PROTOCOLS.begin(), PROTOCOLS.end(), driver) == PROTOCOLS.end()) {
     throw DriverError(fmt::format(
-        "Driver '{}' inválido. Opções: ('modbus_tcp', 'modbus_rtu', 'modbus_rtu_over_tcp')", driver));
+        "Driver '{}' inválido. Opções: ('modbus_tcp', 'modbus_rtu', 'modbus_rtu_over_tcp')",
+        driver));
   }
   if (is_tcp()) {
     if (host.empty()) fail(*this, "informe o IP/host");
@@ -207,8 +214,8 @@ void ModbusDeviceConfig::validate() const {
   }
 }
 
-ModbusTag::ModbusTag(std::string path_, ModbusAddress address_, DataType data_type_, ByteOrder byte_order_,
-                     std::optional<int> unit_id_)
+ModbusTag::ModbusTag(std::string path_, ModbusAddress address_, DataType data_type_,
+                     ByteOrder byte_order_, std::optional<int> unit_id_)
     : address(address_), data_type(data_type_), byte_order(byte_order_), unit_id(unit_id_) {
   path = std::move(path_);
 }
@@ -216,7 +223,8 @@ ModbusTag::ModbusTag(std::string path_, ModbusAddress address_, DataType data_ty
 int ModbusTag::count() const { return is_bit(address.area) ? 1 : register_count(data_type); }
 
 ModbusTag ModbusTag::build(std::string path, std::string_view address, std::string_view data_type,
-                           std::string_view byte_order, std::optional<std::int64_t> unit_id, bool zero_based) {
+                           std::string_view byte_order, std::optional<std::int64_t> unit_id,
+                           bool zero_based) {
   const ModbusAddress a = parse_address(address, zero_based);
   const auto type = data_type_from_text(text::lower(data_type));
   if (!type) throw DriverError(fmt::format("{}: data_type inválido: '{}'", path, data_type));

@@ -15,7 +15,8 @@
 
 namespace ox::drivers::modbus {
 
-inline constexpr std::array<std::string_view, 3> PROTOCOLS{"modbus_tcp", "modbus_rtu", "modbus_rtu_over_tcp"};
+inline constexpr std::array<std::string_view, 3> PROTOCOLS{"modbus_tcp", "modbus_rtu",
+                                                           "modbus_rtu_over_tcp"};
 
 struct ModbusDeviceConfig {
   std::string name;
@@ -30,7 +31,7 @@ struct ModbusDeviceConfig {
   std::int64_t stopbits = 1;
   std::int64_t bytesize = 8;
   std::int64_t unit_id = 1;
-  double timeout = 1.0;          // seconds
+  double timeout = 1.0;  // seconds
   std::int64_t retries = 1;
   double reconnect_delay = 5.0;  // seconds
   bool zero_based = false;
@@ -72,8 +73,10 @@ struct ModbusTag : DriverTag {
   // From the variable's texts: the type in any letter case ("FLOAT32"), the
   // order too ("cdab"). Throws DriverError; an address refusal keeps the
   // address module's own text, the others begin with "<path>: ".
-  static ModbusTag build(std::string path, std::string_view address, std::string_view data_type = "uint16",
-                         std::string_view byte_order = "ABCD", std::optional<std::int64_t> unit_id = std::nullopt,
+  static ModbusTag build(std::string path, std::string_view address,
+                         std::string_view data_type = "uint16",
+                         std::string_view byte_order = "ABCD",
+                         std::optional<std::int64_t> unit_id = std::nullopt,
                          bool zero_based = false);
 };
 

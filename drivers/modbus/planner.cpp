@@ -8,8 +8,9 @@
 
 namespace ox::drivers::modbus {
 
-std::vector<ReadBlock> plan_reads(const std::vector<ModbusTagPtr>& tags, int default_unit, int max_registers,
-                                  int max_bits, int max_gap, const IsolatedSet& isolated) {
+std::vector<ReadBlock> plan_reads(const std::vector<ModbusTagPtr>& tags, int default_unit,
+                                  int max_registers, int max_bits, int max_gap,
+                                  const IsolatedSet& isolated) {
   // Keyed by unit, then the area's text: coils, discrete inputs, holding
   // registers, input registers within one unit.
   std::map<std::pair<int, std::string_view>, std::vector<ModbusTagPtr>> groups;
@@ -39,7 +40,8 @@ std::vector<ReadBlock> plan_reads(const std::vector<ModbusTagPtr>& tags, int def
       }
       if (cur) {
         const int new_end = std::max(cur->end(), end);
-        const bool near = static_cast<long long>(start) <= static_cast<long long>(cur->end()) + 1 + max_gap;
+        const bool near =
+            static_cast<long long>(start) <= static_cast<long long>(cur->end()) + 1 + max_gap;
         const bool small = static_cast<long long>(new_end) - cur->start + 1 <= limit;
         if (near && small) {
           cur->count = new_end - cur->start + 1;

@@ -31,7 +31,8 @@ using IsolatedSet = std::set<IsolationKey>;
 // `max_gap` unused addresses after its end and the whole span stays within
 // `max_registers` (registers) or `max_bits` (coils, discrete inputs); a
 // variable is never split, so one longer than the limit gets its own block.
-std::vector<ReadBlock> plan_reads(const std::vector<ModbusTagPtr>& tags, int default_unit, int max_registers,
-                                  int max_bits, int max_gap, const IsolatedSet& isolated = {});
+std::vector<ReadBlock> plan_reads(const std::vector<ModbusTagPtr>& tags, int default_unit,
+                                  int max_registers, int max_bits, int max_gap,
+                                  const IsolatedSet& isolated = {});
 
 }  // namespace ox::drivers::modbus

@@ -28,6 +28,14 @@ std::string full_path(std::string_view coll, std::string_view rel);
 std::string normalize_path(std::string_view path);
 std::string normalize_path(const Json& path);
 
+// Texts pick the text overloads (a Json could be built from them too).
+inline std::string normalize_rel(const std::string& p) { return normalize_rel(std::string_view(p)); }
+inline std::string normalize_rel(const char* p) { return normalize_rel(std::string_view(p)); }
+inline std::pair<std::string, std::string> split_path(const std::string& p) { return split_path(std::string_view(p)); }
+inline std::pair<std::string, std::string> split_path(const char* p) { return split_path(std::string_view(p)); }
+inline std::string normalize_path(const std::string& p) { return normalize_path(std::string_view(p)); }
+inline std::string normalize_path(const char* p) { return normalize_path(std::string_view(p)); }
+
 // The relative-path grammar: segments of letters and digits of any script,
 // "_", "-", space and ".", separated by single "/". The whole text must
 // match (a trailing line break is refused).

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -63,7 +64,8 @@ class Runner : public ::testing::Test {
     app_->router().get("/hello", [](http::Request&) -> asio::awaitable<http::Response> {
       co_return http::Response::json(Json{{"ok", true}, {"text", "olá"}});
     });
-    app_->router().get("/slow", [](http::Request& req) -> asio::awaitable<http::Response> {
+    app_->router().get("/slow", [this](http::Request& req) -> asio::awaitable<http::Response> {
+      ++slow_started_;
       asio::steady_timer t(co_await asio::this_coro::executor,
                            std::chrono::milliseconds(req.query_int("ms", 5000)));
       co_await t.async_wait(asio::use_awaitable);
@@ -178,6 +180,7 @@ class Runner : public ::testing::Test {
   Json cfg_;
   std::vector<std::string> events_;  // loop thread
   bool fail_start_ = false;
+  std::atomic<int> slow_started_{0};
   std::chrono::milliseconds graceful_{2000};
   std::shared_future<void> served_;
 };
@@ -362,12 +365,8 @@ TEST_F(Runner, StopWaitsForTheExtraServerAtMostItsLimit) {
   auto pending = std::async(std::launch::async, [this] {
     return test::http_request(https_port_, "GET", "/slow?ms=15000", {}, {}, {true, std::chrono::milliseconds(10000)});
   });
-  for (int i = 0; i < 200; ++i) {
-    std::size_t open = 0;
-    call([&] { open = main_->extra->connections(); });
-    if (open == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  for (int i = 0; i < 500 && slow_started_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(slow_started_, 1);
   auto t0 = std::chrono::steady_clock::now();
   stop();
   auto took = std::chrono::steady_clock::now() - t0;

@@ -59,11 +59,20 @@ asio::awaitable<void> sleep_ms(int ms) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// Handlers of /slow entered so far (the loop thread writes, tests read).
+std::atomic<int> slow_entered{0};
+
+void wait_for_slow_handler(int before) {
+  for (int i = 0; i < 500 && slow_entered <= before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(slow_entered, before);
+}
+
 std::shared_ptr<Application> make_app(const std::filesystem::path& folder = {}) {
   auto app = std::make_shared<Application>();
   auto& r = app->router();
   r.get("/hello", [](Request&) -> asio::awaitable<Response> { co_return Response::json(Json{{"ok", true}}); });
   r.get("/slow", [](Request& req) -> asio::awaitable<Response> {
+    ++slow_entered;
     co_await sleep_ms(static_cast<int>(req.query_int("ms", 100)));
     co_return Response::text("slow");
   });
@@ -251,14 +260,9 @@ TEST(Server, ErrorsBecomeTheirAnswersAndNothingInternalLeaks) {
 
 TEST(Server, StopLetsRequestsInProgressFinish) {
   ServedApp served(make_app());
+  int before = slow_entered;
   auto answer = std::async(std::launch::async, [&] { return test::http_request(served.port(), "GET", "/slow?ms=300"); });
-  // Wait until the request is being handled.
-  for (int i = 0; i < 200; ++i) {
-    std::size_t open = 0;
-    served.call([&] { open = served.server().connections(); });
-    if (open == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  wait_for_slow_handler(before);
   served.stop();
   auto res = answer.get();
   EXPECT_EQ(res.status, 200);
@@ -273,15 +277,11 @@ TEST(Server, StopCutsRequestsThatOutlastTheGraceTime) {
   cfg.port = 0;
   cfg.graceful_timeout = std::chrono::milliseconds(100);
   ServedApp served(make_app(), cfg);
+  int before = slow_entered;
   auto answer = std::async(std::launch::async, [&] {
     return test::http_request(served.port(), "GET", "/slow?ms=8000", {}, {}, {false, std::chrono::milliseconds(4000)});
   });
-  for (int i = 0; i < 200; ++i) {
-    std::size_t open = 0;
-    served.call([&] { open = served.server().connections(); });
-    if (open == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  wait_for_slow_handler(before);
   auto t0 = std::chrono::steady_clock::now();
   served.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));

@@ -72,7 +72,8 @@ TEST(ModbusAddress, ParsesBothFormsOfEveryArea) {
 }
 
 TEST(ModbusAddress, RefusesWithTheUsersTextQuoted) {
-  const std::string invalid_tail = "'. Use HR1, IR1, C1, DI1 ou 40001, 30001, 00001, 10001 (bit: HR1.0)";
+  const std::string invalid_tail =
+      "'. Use HR1, IR1, C1, DI1 ou 40001, 30001, 00001, 10001 (bit: HR1.0)";
   struct Case {
     std::string text;
     bool zero_based;
@@ -101,7 +102,8 @@ TEST(ModbusAddress, RefusesWithTheUsersTextQuoted) {
       {"C5.1", false, "Coil/Discrete Input não aceita bit: 'C5.1'"},
       {"10005.0", false, "Coil/Discrete Input não aceita bit: '10005.0'"},
       {"HR5.16", false, "Bit deve estar entre 0 e 15: 'HR5.16'"},
-      {"HR5.99999999999999999999", false, "Bit deve estar entre 0 e 15: 'HR5.99999999999999999999'"},
+      {"HR5.99999999999999999999", false,
+       "Bit deve estar entre 0 e 15: 'HR5.99999999999999999999'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -27,9 +27,10 @@ TEST(ModbusCodec, TypesAndOrders) {
     const char* text;
     int count;
   };
-  const Case cases[] = {{T::BOOL, "bool", 1},     {T::INT16, "int16", 1},     {T::UINT16, "uint16", 1},
-                        {T::INT32, "int32", 2},   {T::UINT32, "uint32", 2},   {T::FLOAT32, "float32", 2},
-                        {T::INT64, "int64", 4},   {T::UINT64, "uint64", 4},   {T::FLOAT64, "float64", 4}};
+  const Case cases[] = {
+      {T::BOOL, "bool", 1},   {T::INT16, "int16", 1},   {T::UINT16, "uint16", 1},
+      {T::INT32, "int32", 2}, {T::UINT32, "uint32", 2}, {T::FLOAT32, "float32", 2},
+      {T::INT64, "int64", 4}, {T::UINT64, "uint64", 4}, {T::FLOAT64, "float64", 4}};
   for (const auto& c : cases) {
     EXPECT_EQ(to_string(c.t), c.text);
     EXPECT_EQ(register_count(c.t), c.count) << c.text;
@@ -67,6 +68,9 @@ TEST(ModbusCodec, EncodesExactRegisterWords) {
       {1.5, T::FLOAT32, O::BADC, {0xC03F, 0x0000}},
       {1.5, T::FLOAT32, O::DCBA, {0x0000, 0xC03F}},
       {std::string("12.5"), T::FLOAT32, O::ABCD, {0x4148, 0x0000}},
+      {std::string(" -1_2.5e0 "), T::FLOAT32, O::ABCD, {0xC148, 0x0000}},
+      {std::string("1_000"), T::UINT16, O::ABCD, {1000}},
+      {std::string("+7"), T::INT16, O::ABCD, {7}},
       {std::int64_t{-1}, T::INT16, O::ABCD, {0xFFFF}},
       {std::int64_t{65535}, T::UINT16, O::ABCD, {0xFFFF}},
       {std::int64_t{0x0102}, T::UINT16, O::BADC, {0x0201}},
@@ -102,7 +106,8 @@ TEST(ModbusCodec, EncodesExactRegisterWords) {
       {Value{}, T::BOOL, O::ABCD, {0}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(literal(c.v) + " " + std::string(to_string(c.t)) + " " + std::string(to_string(c.o)));
+    SCOPED_TRACE(literal(c.v) + " " + std::string(to_string(c.t)) + " " +
+                 std::string(to_string(c.o)));
     EXPECT_EQ(encode(c.v, c.t, c.o), c.want);
   }
 }
@@ -121,7 +126,8 @@ TEST(ModbusCodec, RefusesValuesTheTypeCannotHold) {
       {std::int64_t{-32769}, T::INT16, "Valor -32769 inválido para int16"},
       {std::int64_t{4294967296}, T::UINT32, "Valor 4294967296 inválido para uint32"},
       {std::int64_t{-1}, T::UINT64, "Valor -1 inválido para uint64"},
-      {std::string("18446744073709551616"), T::UINT64, "Valor '18446744073709551616' inválido para uint64"},
+      {std::string("18446744073709551616"), T::UINT64,
+       "Valor '18446744073709551616' inválido para uint64"},
       {std::string("abc"), T::INT16, "Valor 'abc' inválido para int16"},
       {std::string("12.0"), T::INT16, "Valor '12.0' inválido para int16"},
       {std::string("1e3"), T::INT32, "Valor '1e3' inválido para int32"},
@@ -139,7 +145,13 @@ TEST(ModbusCodec, RefusesValuesTheTypeCannotHold) {
       {inf, T::FLOAT64, "Valor inf inválido para float64"},
       {std::string("nan"), T::FLOAT64, "Valor 'nan' inválido para float64"},
       {std::string("Infinity"), T::FLOAT32, "Valor 'Infinity' inválido para float32"},
+      {std::string("--1"), T::FLOAT32, "Valor '--1' inválido para float32"},
+      {std::string("+-1"), T::FLOAT64, "Valor '+-1' inválido para float64"},
+      {std::string("1e"), T::FLOAT64, "Valor '1e' inválido para float64"},
+      {std::string("1__0"), T::INT16, "Valor '1__0' inválido para int16"},
       {std::string("talvez"), T::BOOL, "Valor 'talvez' inválido para bool"},
+      {nan, T::BOOL, "Valor nan inválido para bool"},
+      {inf, T::BOOL, "Valor inf inválido para bool"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.v, c.t), c.message);
 }
@@ -208,20 +220,28 @@ TEST(ModbusCodec, EveryTypeAndOrderRoundTrips) {
     std::vector<Value> values;
   };
   const Case cases[] = {
-      {T::INT16, {std::int64_t{-32768}, std::int64_t{-1}, std::int64_t{0}, std::int64_t{0x1234}, std::int64_t{32767}}},
+      {T::INT16,
+       {std::int64_t{-32768}, std::int64_t{-1}, std::int64_t{0}, std::int64_t{0x1234},
+        std::int64_t{32767}}},
       {T::UINT16, {std::int64_t{0}, std::int64_t{0x00FF}, std::int64_t{65535}}},
-      {T::INT32, {std::int64_t{-2147483648}, std::int64_t{-65536}, std::int64_t{0x12345678}, std::int64_t{2147483647}}},
+      {T::INT32,
+       {std::int64_t{-2147483648}, std::int64_t{-65536}, std::int64_t{0x12345678},
+        std::int64_t{2147483647}}},
       {T::UINT32, {std::int64_t{0}, std::int64_t{65536}, std::int64_t{4294967295}}},
       {T::FLOAT32, {0.0, -0.5, 12.3, 0.1, 3.4028235e38, 1e-45, -16777216.0}},
-      {T::INT64, {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}, std::int64_t{0x0102030405060708},
-                  std::numeric_limits<std::int64_t>::max()}},
-      {T::UINT64, {std::int64_t{0}, std::int64_t{0x0102030405060708}, std::numeric_limits<std::int64_t>::max()}},
+      {T::INT64,
+       {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1},
+        std::int64_t{0x0102030405060708}, std::numeric_limits<std::int64_t>::max()}},
+      {T::UINT64,
+       {std::int64_t{0}, std::int64_t{0x0102030405060708},
+        std::numeric_limits<std::int64_t>::max()}},
       {T::FLOAT64, {0.0, -1.5, 0.1, 1e39, 1.7976931348623157e308, 5e-324}},
   };
   for (const auto& c : cases) {
     for (O o : BYTE_ORDERS) {
       for (const auto& v : c.values) {
-        SCOPED_TRACE(literal(v) + " " + std::string(to_string(c.t)) + " " + std::string(to_string(o)));
+        SCOPED_TRACE(literal(v) + " " + std::string(to_string(c.t)) + " " +
+                     std::string(to_string(o)));
         const Registers regs = encode(v, c.t, o);
         ASSERT_EQ(regs.size(), static_cast<std::size_t>(register_count(c.t)));
         EXPECT_EQ(decode(regs, c.t, o), v);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <stdexcept>
 #include <string>
 
@@ -12,7 +11,9 @@
 namespace ox::drivers::modbus {
 namespace {
 
-ModbusDeviceConfig parse(const char* text) { return ModbusDeviceConfig::from_dict(json::parse(text)); }
+ModbusDeviceConfig parse(const char* text) {
+  return ModbusDeviceConfig::from_dict(json::parse(text));
+}
 
 std::string refusal(const char* text) {
   try {
@@ -25,11 +26,12 @@ std::string refusal(const char* text) {
 
 TEST(ModbusDeviceConfig, DefaultsAndKeyOrder) {
   const auto c = parse(R"({"name": "X", "host": "h"})");
-  EXPECT_EQ(json::dump_compact(c.to_dict()),
-            R"({"name":"X","driver":"modbus_tcp","enabled":true,"description":"","host":"h","port":502,)"
-            R"("serial_port":"","baudrate":19200,"parity":"N","stopbits":1,"bytesize":8,"unit_id":1,)"
-            R"("timeout":1.0,"retries":1,"reconnect_delay":5.0,"zero_based":false,"max_registers":120,)"
-            R"("max_bits":2000,"max_gap":10,"write_single_fc16":false,"request_delay_ms":0,"connections":1})");
+  EXPECT_EQ(
+      json::dump_compact(c.to_dict()),
+      R"({"name":"X","driver":"modbus_tcp","enabled":true,"description":"","host":"h","port":502,)"
+      R"("serial_port":"","baudrate":19200,"parity":"N","stopbits":1,"bytesize":8,"unit_id":1,)"
+      R"("timeout":1.0,"retries":1,"reconnect_delay":5.0,"zero_based":false,"max_registers":120,)"
+      R"("max_bits":2000,"max_gap":10,"write_single_fc16":false,"request_delay_ms":0,"connections":1})");
   EXPECT_EQ(ModbusDeviceConfig::from_dict(c.to_dict()), c);
 
   const auto rtu = parse(R"({"name": " Medidores ", "driver": "modbus_rtu", "serial_port": "COM3",
@@ -49,11 +51,13 @@ TEST(ModbusDeviceConfig, ConvertsValuesByTheFieldsKind) {
     const char* value;
     bool enabled;
   };
-  const Case bools[] = {{R"("Sim")", true}, {R"("ON")", true},     {R"("true")", true},  {"1", true},
-                        {"true", true},     {R"("yes")", false},   {R"("ligado")", false}, {R"("0")", false},
-                        {R"(" sim")", false}, {"0", false},        {"1.0", false},       {"null", false}};
+  const Case bools[] = {
+      {R"("Sim")", true},   {R"("ON")", true},   {R"("true")", true},    {"1", true},
+      {"true", true},       {R"("yes")", false}, {R"("ligado")", false}, {R"("0")", false},
+      {R"(" sim")", false}, {"0", false},        {"1.0", false},         {"null", false}};
   for (const auto& c : bools) {
-    const std::string doc = std::string(R"({"name": "X", "host": "h", "enabled": )") + c.value + "}";
+    const std::string doc =
+        std::string(R"({"name": "X", "host": "h", "enabled": )") + c.value + "}";
     EXPECT_EQ(parse(doc.c_str()).enabled, c.enabled) << c.value;
   }
   EXPECT_EQ(parse(R"({"name": "X", "host": "h", "port": " 502 "})").port, 502);
@@ -61,6 +65,8 @@ TEST(ModbusDeviceConfig, ConvertsValuesByTheFieldsKind) {
   EXPECT_EQ(parse(R"({"name": "X", "host": "h", "port": true})").port, 1);
   EXPECT_EQ(parse(R"({"name": "X", "host": "h", "timeout": 2})").timeout, 2.0);
   EXPECT_EQ(parse(R"({"name": "X", "host": " 10.0.0.1 ", "parity": ""})").host, "10.0.0.1");
+  EXPECT_EQ(parse(R"({"name": "X", "host": "h", "parity": "none"})").parity, "N");
+  EXPECT_EQ(parse(R"({"name": "X", "host": "h", "parity": "ímpar"})").parity, "Í");
   EXPECT_EQ(parse(R"({"name": "X", "host": "h", "description": 12})").description, "12");
 }
 
@@ -72,9 +78,11 @@ TEST(ModbusDeviceConfig, RefusesWithTheDevicesName) {
   const Case cases[] = {
       {R"({"name": "X", "host": "h", "variables": [], "abc": 1})",
        "Campos desconhecidos no dispositivo: ['abc', 'variables']"},
-      {R"({"name": "X", "host": "h", "port": "502.0"})", "Campo 'port' com valor inválido: '502.0'"},
+      {R"({"name": "X", "host": "h", "port": "502.0"})",
+       "Campo 'port' com valor inválido: '502.0'"},
       {R"({"name": "X", "host": "h", "port": null})", "Campo 'port' com valor inválido: None"},
-      {R"({"name": "X", "host": "h", "timeout": "1,5"})", "Campo 'timeout' com valor inválido: '1,5'"},
+      {R"({"name": "X", "host": "h", "timeout": "1,5"})",
+       "Campo 'timeout' com valor inválido: '1,5'"},
       {R"({"name": "X", "host": "h", "unit_id": [1]})", "Campo 'unit_id' com valor inválido: [1]"},
       {R"({"name": "X", "port": "x", "unit_id": "y"})", "Campo 'port' com valor inválido: 'x'"},
       {R"({"name": "   "})", "Dispositivo sem nome"},
@@ -94,33 +102,42 @@ TEST(ModbusDeviceConfig, RefusesWithTheDevicesName) {
        "B: stop bits deve ser 1 ou 2"},
       {R"({"name": "B", "driver": "modbus_rtu", "serial_port": "COM3", "bytesize": 9})",
        "B: data bits deve ser 7 ou 8"},
-      {R"({"name": "B", "driver": "modbus_rtu", "serial_port": "COM3", "baudrate": 0})", "B: baud rate inválido"},
+      {R"({"name": "B", "driver": "modbus_rtu", "serial_port": "COM3", "baudrate": 0})",
+       "B: baud rate inválido"},
       {R"({"name": "X", "host": "h", "unit_id": 256})", "X: Unit ID deve estar entre 0 e 255"},
       {R"({"name": "X", "host": "h", "unit_id": -1})", "X: Unit ID deve estar entre 0 e 255"},
       {R"({"name": "B", "driver": "modbus_rtu", "serial_port": "COM3", "connections": 9})",
        "B: conexões simultâneas deve estar entre 1 e 8"},
-      {R"({"name": "X", "host": "h", "connections": 0})", "X: conexões simultâneas deve estar entre 1 e 8"},
-      {R"({"name": "X", "host": "h", "max_registers": 126})", "X: max_registers deve estar entre 1 e 125"},
+      {R"({"name": "X", "host": "h", "connections": 0})",
+       "X: conexões simultâneas deve estar entre 1 e 8"},
+      {R"({"name": "X", "host": "h", "max_registers": 126})",
+       "X: max_registers deve estar entre 1 e 125"},
       {R"({"name": "X", "host": "h", "max_bits": 2001})", "X: max_bits deve estar entre 1 e 2000"},
       {R"({"name": "X", "host": "h", "max_gap": -1})", "X: max_gap, timeout ou retries inválidos"},
       {R"({"name": "X", "host": "h", "timeout": 0})", "X: max_gap, timeout ou retries inválidos"},
       {R"({"name": "X", "host": "h", "retries": -1})", "X: max_gap, timeout ou retries inválidos"},
       // A time-out that never ends would hang every request of the device.
-      {R"({"name": "X", "host": "h", "timeout": "nan"})", "X: max_gap, timeout ou retries inválidos"},
-      {R"({"name": "X", "host": "h", "timeout": "inf"})", "X: max_gap, timeout ou retries inválidos"},
+      {R"({"name": "X", "host": "h", "timeout": "nan"})",
+       "X: max_gap, timeout ou retries inválidos"},
+      {R"({"name": "X", "host": "h", "timeout": "inf"})",
+       "X: max_gap, timeout ou retries inválidos"},
       {"[]", "dispositivo deve ser um objeto"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.doc), c.message) << c.doc;
 
   // The TCP and serial checks exclude each other.
   EXPECT_EQ(refusal(R"({"name": "X", "host": "h", "parity": "", "stopbits": 5})"), "accepted");
-  EXPECT_EQ(refusal(R"({"name": "B", "driver": "modbus_rtu", "serial_port": "COM3", "port": 0})"), "accepted");
-  EXPECT_EQ(refusal(R"({"name": "X", "host": "h", "unit_id": 255, "max_registers": 125, "max_gap": 0,
-      "retries": 0, "max_bits": 1})"), "accepted");
+  EXPECT_EQ(refusal(R"({"name": "B", "driver": "modbus_rtu", "serial_port": "COM3", "port": 0})"),
+            "accepted");
+  EXPECT_EQ(
+      refusal(R"({"name": "X", "host": "h", "unit_id": 255, "max_registers": 125, "max_gap": 0,
+      "retries": 0, "max_bits": 1})"),
+      "accepted");
   EXPECT_THROW(parse(R"({"host": "h"})"), std::invalid_argument);
 }
 
-std::string build_refusal(const char* address, const char* type, std::optional<std::int64_t> unit = {}) {
+std::string build_refusal(const char* address, const char* type,
+                          std::optional<std::int64_t> unit = {}) {
   try {
     ModbusTag::build("CLP1/P", address, type, "ABCD", unit);
     return "accepted";
@@ -138,7 +155,7 @@ TEST(ModbusTag, BuildsFromTheVariablesTexts) {
   EXPECT_EQ(t.unit_id, 3);
   EXPECT_EQ(t.count(), 2);
 
-  const auto d = ModbusTag::build("P", "HR0");
+  const auto d = ModbusTag::build("P", "HR1");
   EXPECT_EQ(d.data_type, DataType::UINT16);
   EXPECT_EQ(d.byte_order, ByteOrder::ABCD);
   EXPECT_EQ(d.unit_id, std::nullopt);
@@ -149,9 +166,11 @@ TEST(ModbusTag, BuildsFromTheVariablesTexts) {
     const char* type;
     int count;
   };
-  for (const auto& c : {Count{"C1", "bool", 1}, Count{"DI1", "BOOL", 1}, Count{"HR1", "float64", 4},
-                        Count{"HR1", "bool", 1}, Count{"IR1.3", "bool", 1}, Count{"HR1", "int32", 2}}) {
-    EXPECT_EQ(ModbusTag::build("P", c.address, c.type).count(), c.count) << c.address << " " << c.type;
+  for (const auto& c :
+       {Count{"C1", "bool", 1}, Count{"DI1", "BOOL", 1}, Count{"HR1", "float64", 4},
+        Count{"HR1", "bool", 1}, Count{"IR1.3", "bool", 1}, Count{"HR1", "int32", 2}}) {
+    EXPECT_EQ(ModbusTag::build("P", c.address, c.type).count(), c.count)
+        << c.address << " " << c.type;
   }
 }
 
