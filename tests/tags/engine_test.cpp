@@ -67,5 +67,52 @@ TEST(TagEngineTest, DefaultScanClassPrefersNormalThenPadrao) {
   EXPECT_EQ(TagEngine(parse(R"({"Lenta": 10000, "Rapida": 250})")).default_scan_class(), "Lenta");
 }
 
+TEST(TagEngineTest, ExportListsEveryStoredEntryByPathIgnoringCase) {
+  TagEngine engine(parse(R"({"Normal": 1000})"));
+  engine.load(parse(R"([
+    {"path": "[default]b", "kind": "memory", "datatype": "Int"},
+    {"kind": "memory"},
+    {"path": "[default]Ação", "kind": "memory"},
+    {"path": "[default]A", "z": 1, "a": 2},
+    "not a record",
+    {"path": "[default]a", "kind": "memory"}
+  ])"));
+  EXPECT_EQ(engine.tags_by_id.size(), 4u);
+  EXPECT_EQ(engine.refused_count(), 2u);
+  ASSERT_NE(engine.tags_by_id.find(1), nullptr);
+  EXPECT_EQ((*engine.tags_by_id.find(1))->path, "[default]b");
+  EXPECT_EQ(engine.export_defs().dump(),
+            parse(R"([{"kind": "memory"}, "not a record",
+                      {"path": "[default]A", "z": 1, "a": 2},
+                      {"path": "[default]a", "kind": "memory"},
+                      {"path": "[default]Ação", "kind": "memory"},
+                      {"path": "[default]b", "kind": "memory", "datatype": "Int"}])")
+                .dump());
+  // A file whose content is not a list is kept whole as well.
+  TagEngine other(parse(R"({"Normal": 1000})"));
+  other.load(parse(R"({"path": "x"})"));
+  EXPECT_EQ(other.export_defs(), parse(R"([{"path": "x"}])"));
+}
+
+TEST(TagEngineTest, StrictAddsCheckCyclesAndNotifiedDerivedTagsAreComputedFirst) {
+  TagEngine engine(parse(R"({"Normal": 1000})"));
+  std::vector<std::string> steps;
+  engine.dx_check = [&](const TagPtr& t) {
+    if (t->path == "[default]Loop") throw TagError("conflict", "referência circular: [default]Loop → [default]Loop");
+    steps.push_back("check");
+  };
+  engine.dx_recalc = [&](const TagPtr&) { steps.push_back("recalc"); };
+  engine.add_struct_listener([&](std::string_view ev, const TagPtr&) { steps.push_back(std::string(ev)); });
+  engine.add_tag(parse(R"({"path": "E", "kind": "expression", "expression": "{X} + 1"})"));
+  EXPECT_EQ(steps, (std::vector<std::string>{"check", "recalc", "added"}));
+  EXPECT_THROW(engine.add_tag(parse(R"({"path": "Loop", "kind": "expression", "expression": "{Loop}"})")), TagError);
+  EXPECT_EQ(engine.next_id(), 2);
+  // Loading is not strict: the cycle is left to the recalculation.
+  steps.clear();
+  engine.load(parse(R"([{"path": "Loop", "kind": "expression", "expression": "{Loop}"}])"));
+  EXPECT_TRUE(steps.empty());
+  EXPECT_TRUE(engine.tags_by_path.contains("[default]Loop"));
+}
+
 }  // namespace
 }  // namespace ox::tags
