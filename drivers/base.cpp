@@ -120,57 +120,12 @@ double f32(double v) {
   return out;
 }
 
-namespace {
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A text read as a real the way the reference runtime's float() reads it:
-// blanks around, an optional sign, decimal digits with single underscores
-// between digits, an exponent, or "inf"/"infinity"/"nan" in any case.
-std::optional<double> parse_real(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  if (s.empty() || s.size() > 400) return std::nullopt;
-  bool neg = false;
-  if (s.front() == '+' || s.front() == '-') {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  std::string clean;
-  clean.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '_') {
-      if (i == 0 || i + 1 == s.size() || !is_digit(s[i - 1]) || !is_digit(s[i + 1]))
-        return std::nullopt;
-      continue;
-    }
-    if (c == '(' || (i == 0 && (c == '+' || c == '-'))) return std::nullopt;
-    clean.push_back(c);
-  }
-  if (clean.empty()) return std::nullopt;
-  double out = 0;
-  const char* first = clean.data();
-  const char* last = first + clean.size();
-  auto r = std::from_chars(first, last, out, std::chars_format::general);
-  if (r.ptr != last) return std::nullopt;
-  if (r.ec == std::errc::result_out_of_range) {
-    out = std::strtod(clean.c_str(), nullptr);  // inf or 0, as float() gives
-  } else if (r.ec != std::errc{}) {
-    return std::nullopt;
-  }
-  return neg ? -out : out;
-}
-
-}  // namespace
-
 Value f32(const Value& v) {
   if (const auto* d = std::get_if<double>(&v)) return f32(*d);
   if (const auto* i = std::get_if<std::int64_t>(&v)) return f32(static_cast<double>(*i));
   if (const auto* b = std::get_if<bool>(&v)) return *b ? 1.0 : 0.0;
   if (const auto* s = std::get_if<std::string>(&v)) {
-    if (auto d = parse_real(*s)) return f32(*d);
+    if (auto d = text::parse_float(*s)) return f32(*d);
   }
   return v;
 }

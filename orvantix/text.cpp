@@ -3,7 +3,10 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -101,9 +104,9 @@ std::string to_utf8(const icu::UnicodeString& u) {
   return out;
 }
 
-// Decodes one code point of valid UTF-8 starting at s[i]; returns its length
-// (0 when the bytes there are not a valid sequence).
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+}  // namespace
+
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) noexcept {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const std::size_t n = s.size();
   const unsigned char c = b(i);
@@ -138,9 +141,7 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
   return 0;
 }
 
-// The white space of str.strip(): Unicode White_Space plus the four
-// information separators U+001C..U+001F.
-bool is_strip_space(char32_t c) {
+bool is_space(char32_t c) noexcept {
   if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
   if (c < 0x85) return false;
   switch (c) {
@@ -152,7 +153,75 @@ bool is_strip_space(char32_t c) {
   }
 }
 
-}  // namespace
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::optional<double> parse_float(std::string_view text) {
+  std::string_view s = trim_ascii(text);
+  if (s.empty() || s.size() > 400) return std::nullopt;
+  bool neg = false;
+  if (s.front() == '+' || s.front() == '-') {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  // One sign only: the number reader below would take a second one.
+  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+  std::string lowered;
+  for (char c : s) lowered.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  double v = 0;
+  if (lowered == "inf" || lowered == "infinity") {
+    v = std::numeric_limits<double>::infinity();
+  } else if (lowered == "nan") {
+    v = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    std::string clean;
+    clean.reserve(s.size());
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      if (c == '_') {
+        if (i == 0 || i + 1 == s.size() || !digit(s[i - 1]) || !digit(s[i + 1])) return std::nullopt;
+        continue;
+      }
+      if (!(digit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return std::nullopt;
+      clean.push_back(c);
+    }
+    if (clean.empty()) return std::nullopt;
+    const char* first = clean.data();
+    const char* last = first + clean.size();
+    auto [ptr, ec] = std::from_chars(first, last, v, std::chars_format::general);
+    if (ptr != last) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+      v = std::strtod(clean.c_str(), nullptr);
+    } else if (ec != std::errc()) {
+      return std::nullopt;
+    }
+  }
+  return neg ? -v : v;
+}
+
+std::string_view trim_ascii(std::string_view s) noexcept {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 
 std::size_t write_float_text(double value, char* out) { return real_text(value, out); }
 
@@ -357,7 +426,7 @@ std::string strip(std::string_view utf8) {
   while (begin < utf8.size()) {
     char32_t cp = 0;
     const std::size_t n = decode_utf8(utf8, begin, cp);
-    if (n == 0 || !is_strip_space(cp)) break;
+    if (n == 0 || !is_space(cp)) break;
     begin += n;
   }
   std::size_t end = utf8.size();
@@ -370,7 +439,7 @@ std::string strip(std::string_view utf8) {
     }
     char32_t cp = 0;
     const std::size_t n = decode_utf8(utf8, start, cp);
-    if (n != end - start || !is_strip_space(cp)) break;
+    if (n != end - start || !is_space(cp)) break;
     end = start;
   }
   return std::string(utf8.substr(begin, end - begin));

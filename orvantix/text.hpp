@@ -65,4 +65,20 @@ std::string casefold(std::string_view utf8);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Decodes one code point of strict UTF-8 at s[i] (i < s.size()); returns its
+// length, 0 when the bytes there are not a valid sequence.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) noexcept;
+void append_utf8(std::string& out, char32_t cp);
+// The white space of the reference runtime's text methods: Unicode
+// White_Space plus the separators U+001C..U+001F.
+bool is_space(char32_t c) noexcept;
+// A real read from text the way the reference runtime's float() reads it:
+// blanks around, one optional sign, decimal digits with single underscores
+// between digits, a fraction and exponent, or "inf"/"infinity"/"nan" in any
+// letter case; too large gives infinity, too small zero. nullopt otherwise.
+std::optional<double> parse_float(std::string_view text);
+
+// The text without surrounding ASCII white space (space, \t \n \v \f \r).
+std::string_view trim_ascii(std::string_view s) noexcept;
+
 }  // namespace ox::text

@@ -54,13 +54,7 @@ void arrange(std::span<std::uint16_t> regs, ByteOrder order) {
 
 struct Refused {};
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return text::trim_ascii(s); }
 
 // Drops the single underscores allowed between digits ("1_000"); nullopt
 // when an underscore stands anywhere else.
@@ -103,42 +97,9 @@ __int128 text_to_integer(std::string_view text) {
 // A decimal real: sign, fraction, exponent, or the words for infinity and
 // not-a-number.
 double text_to_real(std::string_view text) {
-  std::string_view s = trim(text);
-  if (s.empty() || s.size() > 400) throw Refused{};
-  bool neg = false;
-  if (s.front() == '+' || s.front() == '-') {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  // One sign only: the number reader below would take a second one.
-  if (s.empty() || s.front() == '+' || s.front() == '-') throw Refused{};
-  std::string lower;
-  for (char c : s) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  double v = 0;
-  if (lower == "inf" || lower == "infinity") {
-    v = std::numeric_limits<double>::infinity();
-  } else if (lower == "nan") {
-    v = std::numeric_limits<double>::quiet_NaN();
-  } else {
-    auto clean = without_underscores(s);
-    if (!clean || clean->empty()) throw Refused{};
-    for (char c : *clean) {
-      const bool ok =
-          (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-      if (!ok) throw Refused{};
-    }
-    const char* first = clean->data();
-    const char* last = first + clean->size();
-    auto [ptr, ec] = std::from_chars(first, last, v, std::chars_format::general);
-    if (ptr != last) throw Refused{};
-    if (ec == std::errc::result_out_of_range) {
-      // Too large gives infinity, too small gives zero, as decimal reading does.
-      v = std::strtod(clean->c_str(), nullptr);
-    } else if (ec != std::errc()) {
-      throw Refused{};
-    }
-  }
-  return neg ? -v : v;
+  auto v = text::parse_float(text);
+  if (!v) throw Refused{};
+  return *v;
 }
 
 double to_real(const Value& v) {

@@ -3,6 +3,7 @@
 // entry) and by tag id (with change counters that caches compare against).
 // Used only on the event-loop thread: plain counters, no locks.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -40,11 +41,15 @@ class PathDict {
     std::string key;
     mutable V value;
   };
+  // Hashes texts and views alike, so a lookup needs no copy of the key.
+  struct KeyHash {
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
   using Container = boost::multi_index_container<
       Entry, boost::multi_index::indexed_by<
                  boost::multi_index::sequenced<>,
                  boost::multi_index::hashed_unique<
-                     boost::multi_index::member<Entry, std::string, &Entry::key>>>>;
+                     boost::multi_index::member<Entry, std::string, &Entry::key>, KeyHash>>>;
 
  public:
   class const_iterator {
@@ -70,7 +75,7 @@ class PathDict {
 
   // The value under `key` (exact spelling first, then normalised), or null.
   V* find(std::string_view key) const {
-    if (V* v = find_exact(std::string(key))) return v;
+    if (V* v = find_exact(key)) return v;
     return find_exact(normalize_path(key));
   }
   V* find(const std::string& key) const { return find(std::string_view(key)); }
@@ -111,9 +116,9 @@ class PathDict {
   void clear() { c_.clear(); }
 
  private:
-  V* find_exact(const std::string& k) const {
+  V* find_exact(std::string_view k) const {
     const auto& idx = c_.template get<1>();
-    auto it = idx.find(k);
+    auto it = idx.find(k, KeyHash{}, std::equal_to<>{});
     return it == idx.end() ? nullptr : &it->value;
   }
 
