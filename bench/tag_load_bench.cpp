@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -81,6 +82,28 @@ void BM_LoadTagDefinitions100k(benchmark::State& state) {
   state.counters["tags"] = kTags;
 }
 BENCHMARK(BM_LoadTagDefinitions100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Lookups in a loaded engine: a stored (canonical) path is found without
+// parsing; any other spelling is normalised first.
+void BM_GetByPath(benchmark::State& state) {
+  ox::log::get("orvantix.tags").set_level(ox::log::ERROR);
+  const ox::Json classes = ox::Json::parse(R"({"Normal": 1000})");
+  ox::tags::TagEngine engine(classes);
+  engine.load(tag_defs(kTags));
+  const bool canonical = state.range(0) == 1;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 1000; ++i) {
+    const int n = (i * 97) % kTags;
+    paths.push_back(canonical ? fmt::format("[default]Área{}/Linha{}/Motor_{:06}/Corrente", n % 7, n % 31, n)
+                              : fmt::format(" Área{} / Linha{}/Motor_{:06}/Corrente ", n % 7, n % 31, n));
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(engine.get(std::string_view(paths[i++ % paths.size()])));
+  }
+  state.SetLabel(canonical ? "canonical" : "non-canonical");
+}
+BENCHMARK(BM_GetByPath)->Arg(1)->Arg(0);
 
 }  // namespace
 

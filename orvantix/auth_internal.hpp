@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +112,26 @@ class RwLock {
 
  private:
   pthread_rwlock_t rw_;
+};
+
+// One immutable value replaced whole: a reader gets either the old or the
+// new value and keeps using the one it took. A leaf lock: nothing else is
+// taken while it is held.
+template <class T>
+class Snapshot {
+ public:
+  std::shared_ptr<const T> load() const {
+    std::lock_guard g(mutex_);
+    return value_;
+  }
+  void store(std::shared_ptr<const T> value) {
+    std::lock_guard g(mutex_);
+    value_.swap(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const T> value_;
 };
 
 // ---- text rules of the reference runtime

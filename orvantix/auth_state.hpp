@@ -53,7 +53,7 @@ struct AuthManager::State {
   // neither loses them nor makes the refusal permanent.
   std::optional<Json> bad_zones;
 
-  std::atomic<std::shared_ptr<const ZoneState>> zones;
+  detail::Snapshot<ZoneState> zones;
 
   // Sessions lock (`_lock`): the live and restored tables and the set-up code.
   mutable std::mutex lock;

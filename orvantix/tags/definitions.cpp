@@ -35,6 +35,13 @@ std::string text_or_empty(const Json& d, const char* key) {
   return str_of(*it);
 }
 
+// The member `key` of the object `d`, or null; no copy.
+const Json& field(const Json& d, const char* key) {
+  static const Json null_value;
+  auto it = d.find(key);
+  return it == d.end() ? null_value : *it;
+}
+
 bool empty_text(const Json& v) { return v.is_string() && v.get_ref<const std::string&>().empty(); }
 
 // float() of a value: numbers, booleans and number texts (point decimal).
@@ -286,7 +293,7 @@ std::string TagEngine::user_collection(std::string_view coll) const {
 
 TagPtr TagEngine::build_tag(const Json& d, std::int64_t tag_id, bool strict) const {
   if (!d.is_object()) throw InvalidValue("definição de tag deve ser um objeto");
-  auto [coll_raw, rel] = split_path(d.value("path", Json()));
+  auto [coll_raw, rel] = split_path(field(d, "path"));
   if (rel.empty()) throw InvalidValue("tag sem 'path'");
   if (!path_re_match(rel))
     throw InvalidValue("caminho inválido: " + quoted(Json(rel)) + " (use letras, números, _ - . espaço e / para pastas)");
@@ -304,18 +311,18 @@ TagPtr TagEngine::build_tag(const Json& d, std::int64_t tag_id, bool strict) con
                        " (use memory, device, query, expression, reference)");
 
   auto tag = std::make_shared<Tag>();
-  Json datatype_v = d.value("datatype", Json());
+  Json datatype_v = field(d, "datatype");
   VariablePtr var;
   if (kind == "query") {
-    tag->query = clean_query(path, d.value("query", Json()));
+    tag->query = clean_query(path, field(d, "query"));
   } else if (kind == "expression") {
-    tag->expression = clean_expression(path, d.value("expression", Json()));
+    tag->expression = clean_expression(path, field(d, "expression"));
   } else if (kind == "reference") {
-    tag->reference = clean_reference(path, d.value("reference", Json()));
+    tag->reference = clean_reference(path, field(d, "reference"));
     if (TagPtr* target = tags_by_path.find(tag->reference["path"].get<std::string>()))
       datatype_v = (*target)->datatype;
   } else if (kind == "device") {
-    tag->source = clean_source(path, d.value("source", Json()));
+    tag->source = clean_source(path, field(d, "source"));
     const VariableKey key{tag->source["device"].get<std::string>(), tag->source["variable"].get<std::string>()};
     if (const VariablePtr* v = variables.find(key)) var = *v;
     if (!var && strict)
@@ -335,7 +342,7 @@ TagPtr TagEngine::build_tag(const Json& d, std::int64_t tag_id, bool strict) con
   const std::string scan_class = var ? var->scan_class : default_scan_class();
 
   double deadband = 0.0;
-  const Json db = d.value("deadband", Json());
+  const Json& db = field(d, "deadband");
   if (text::truthy(db)) {
     auto v = to_float(db);
     // A non-finite deadband would freeze (inf) or disable (nan) every change.
@@ -344,11 +351,11 @@ TagPtr TagEngine::build_tag(const Json& d, std::int64_t tag_id, bool strict) con
     deadband = *v;
   }
   const bool enabled = read_bool(d.value("enabled", Json(true)), true);
-  Json custom = clean_custom(path, d.value("custom", Json()));
+  Json custom = clean_custom(path, field(d, "custom"));
 
-  Json history = clean_tag_history(path, d.value("history", Json()));
+  Json history = clean_tag_history(path, field(d, "history"));
   if (!history.is_null() && history_resolver) history = history_resolver(path, std::move(history), strict);
-  Json alarms = clean_tag_alarms(path, d.value("alarms", Json()), datatype);
+  Json alarms = clean_tag_alarms(path, field(d, "alarms"), datatype);
   if (alarms.is_array() && !alarms.empty() && alarm_store_resolver)
     alarms = alarm_store_resolver(path, std::move(alarms), strict);
   if (alarms.is_array() && !alarms.empty() && alarm_status_resolver)
@@ -364,12 +371,12 @@ TagPtr TagEngine::build_tag(const Json& d, std::int64_t tag_id, bool strict) con
   tag->description = text_or_empty(d, "description");
   tag->format_string = text::strip(text_or_empty(d, "format_string"));
   tag->enabled = enabled;
-  tag->write_roles = clean_roles(d.value("write_roles", Json()));
-  tag->read_roles = clean_roles(d.value("read_roles", Json()));
+  tag->write_roles = clean_roles(field(d, "write_roles"));
+  tag->read_roles = clean_roles(field(d, "read_roles"));
   tag->custom = std::move(custom);
   tag->history = std::move(history);
   tag->alarms = std::move(alarms);
-  const Json w = d.value("writable", Json());
+  const Json& w = field(d, "writable");
   if (kind == "reference") {
     tag->writable = read_bool(w, false);
   } else {
@@ -381,7 +388,7 @@ TagPtr TagEngine::build_tag(const Json& d, std::int64_t tag_id, bool strict) con
 
   if (kind == "memory") {
     tag->persist = read_bool(d.contains("persist") ? d["persist"] : Json(true), true);
-    const Json value = d.value("value", Json());
+    const Json& value = field(d, "value");
     if (!value.is_null() && !empty_text(value)) {
       try {
         tag->value = tag->coerce(value);

@@ -90,6 +90,8 @@ void guarded(const char* what, F&& f) {
 MemoryCollections::MemoryCollections() { entries.push_back({std::string(DEFAULT_COLLECTION), true, nullptr}); }
 
 std::optional<std::string> MemoryCollections::find(std::string_view name) const {
+  for (const auto& e : entries)
+    if (e.name == name && name != text::lower(SYSTEM_COLLECTION)) return e.name;
   const std::string want = text::lower(text::strip(name));
   if (want == text::lower(SYSTEM_COLLECTION)) return std::string(SYSTEM_COLLECTION);
   for (const auto& e : entries)
@@ -190,6 +192,8 @@ void TagEngine::load(const Json& defs) {
     }
     return;
   }
+  tags_by_path.reserve(tags_by_path.size() + defs.size());
+  defs_.reserve(defs_.size() + defs.size());
   for (const auto& d : defs) {
     const Json path = d.is_object() ? d.value("path", Json()) : Json();
     if (d.is_object() && d.contains("kind") && d["kind"] == "instance") {
@@ -255,9 +259,8 @@ void TagEngine::adopt_reference_datatypes() {
 
 TagPtr TagEngine::add_system_tag(std::string_view path, std::string datatype, std::string description, Json value,
                                  bool notify) {
-  const std::string stripped = text::strip(path);
   std::string p;
-  if (!stripped.empty() && stripped.front() == '[')
+  if (!path.empty() && path.front() == '[')
     p = normalize_path(path);
   else
     p = full_path(SYSTEM_COLLECTION, split_path(path).second);

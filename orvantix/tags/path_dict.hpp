@@ -114,6 +114,7 @@ class PathDict {
   }
   void erase(std::string_view key) { pop(key); }
   void clear() { c_.clear(); }
+  void reserve(std::size_t n) { c_.template get<1>().reserve(n); }
 
  private:
   V* find_exact(std::string_view k) const {

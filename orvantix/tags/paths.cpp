@@ -46,6 +46,16 @@ bool each_code_point(std::string_view s, F ok, std::size_t* count = nullptr) {
   return true;
 }
 
+// White space trimmed as text::strip does, without its Unicode pass when
+// both ends are plain ASCII characters that are not blanks (most paths).
+std::string trim(std::string_view s) {
+  auto plain = [](unsigned char c) { return c >= 0x21 && c < 0x7f; };
+  if (s.empty()) return {};
+  if (plain(static_cast<unsigned char>(s.front())) && plain(static_cast<unsigned char>(s.back())))
+    return std::string(s);
+  return text::strip(s);
+}
+
 }  // namespace
 
 std::string path_text(const Json& path) {
@@ -57,7 +67,7 @@ std::string path_text(const Json& path) {
 }
 
 std::string normalize_rel(std::string_view path) {
-  std::string s = text::strip(path);
+  std::string s = trim(path);
   std::size_t b = 0, e = s.size();
   while (b < e && s[b] == '/') ++b;
   while (e > b && s[e - 1] == '/') --e;
@@ -66,7 +76,7 @@ std::string normalize_rel(std::string_view path) {
   out.reserve(rest.size());
   for (;;) {
     const auto slash = rest.find('/');
-    out += text::strip(rest.substr(0, slash));
+    out += trim(rest.substr(0, slash));
     if (slash == std::string_view::npos) break;
     out += '/';
     rest.remove_prefix(slash + 1);
@@ -77,11 +87,11 @@ std::string normalize_rel(std::string_view path) {
 std::string normalize_rel(const Json& path) { return normalize_rel(path_text(path)); }
 
 std::pair<std::string, std::string> split_path(std::string_view path) {
-  std::string s = text::strip(path);
+  std::string s = trim(path);
   if (!s.empty() && s.front() == '[') {
     const auto close = s.find(']');
     if (close != std::string::npos && s.find('[', 1) > close) {
-      std::string coll = text::strip(std::string_view(s).substr(1, close - 1));
+      std::string coll = trim(std::string_view(s).substr(1, close - 1));
       if (coll.empty()) coll = DEFAULT_COLLECTION;
       return {std::move(coll), normalize_rel(std::string_view(s).substr(close + 1))};
     }
