@@ -21,7 +21,7 @@ namespace ox::auth::detail {
 
 using Json = nlohmann::ordered_json;
 
-// A map that keeps insertion order like the maps of the reference runtime:
+// A map that keeps insertion order, which the files and lists show:
 // storing under a present key keeps its place, a new key goes last, erasing
 // and storing again moves a key to the end. Lookups are hashed.
 template <class V>
@@ -134,7 +134,7 @@ class Snapshot {
   std::shared_ptr<const T> value_;
 };
 
-// ---- text rules of the reference runtime
+// ---- text rules of names, passwords and settings values
 
 // Decodes UTF-8 into code points; an invalid byte becomes U+FFFD.
 std::u32string code_points(std::string_view utf8);
@@ -143,7 +143,7 @@ std::size_t code_point_count(std::string_view utf8);
 // The first `n` code points.
 std::string cut_code_points(std::string_view utf8, std::size_t n);
 
-// str.isspace() of the reference runtime (the white space of `\s`).
+// Unicode white space, as names are trimmed and address lists split.
 bool is_space(char32_t c);
 // `\w` of Unicode patterns: letters and numbers of any script, and "_".
 bool is_word_char(char32_t c);
