@@ -102,10 +102,6 @@ TEST_F(AuthConcurrency, LoginDerivesOffTheLoop) {
     EXPECT_TRUE(refused);
     EXPECT_TRUE(co_await m->save_sessions_async(pool));
     ticks = -1000;
-    // run_on_pool's pool thread drops its copy of this loop's executor just
-    // after resuming us; give it that moment before the loop goes away.
-    asio::steady_timer settle(ex, std::chrono::milliseconds(20));
-    co_await settle.async_wait(asio::use_awaitable);
   }());
   pool.stop();
 }

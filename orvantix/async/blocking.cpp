@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "orvantix/error.hpp"
@@ -74,7 +76,10 @@ asio::awaitable<void> run_on_pool(WorkerPool& pool, std::function<void()> job) {
           // the loop: nothing of this call is touched on the pool thread once
           // the caller may go on.
           job = nullptr;
-          auto ex = loop.get_executor();
+          // The guard's executor counts as work: a copy of it left on this
+          // thread would touch the loop after it may be gone. Post through an
+          // untracked one; the guard itself rides with the handler.
+          auto ex = asio::prefer(loop.get_executor(), asio::execution::outstanding_work.untracked);
           asio::post(ex, [handler = std::move(handler), loop = std::move(loop), error]() mutable {
             std::move(handler)(error);
           });
