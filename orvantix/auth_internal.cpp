@@ -19,44 +19,17 @@ namespace ox::auth::detail {
 
 namespace {
 
+// Invalid bytes read as U+FFFD, one byte at a time.
 std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const std::size_t n = s.size();
-  const unsigned char c = b(i);
-  if (c < 0x80) {
-    cp = c;
+  std::size_t n = text::decode_utf8(s, i, cp);
+  if (n == 0) {
+    cp = 0xFFFD;
     return 1;
   }
-  auto cont = [&](std::size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-    cp = (char32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    const unsigned char c1 = b(i + 1);
-    if (!(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0)) {
-      cp = (char32_t(c & 0x0F) << 12) | (char32_t(c1 & 0x3F) << 6) | (b(i + 2) & 0x3F);
-      return 3;
-    }
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    const unsigned char c1 = b(i + 1);
-    if (!(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90)) {
-      cp = (char32_t(c & 0x07) << 18) | (char32_t(c1 & 0x3F) << 12) |
-           (char32_t(b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-      return 4;
-    }
-  }
-  cp = 0xFFFD;
-  return 1;
+  return n;
 }
 
-std::string_view trim_ascii_space(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim_ascii_space(std::string_view s) { return text::trim_ascii(s); }
 
 }  // namespace
 
@@ -88,23 +61,7 @@ std::u32string code_points(std::string_view utf8) {
 
 std::string to_utf8(std::u32string_view cps) {
   std::string out;
-  for (char32_t c : cps) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (char32_t c : cps) text::append_utf8(out, c);
   return out;
 }
 
@@ -126,17 +83,7 @@ std::string cut_code_points(std::string_view utf8, std::size_t n) {
   return std::string(utf8.substr(0, i));
 }
 
-bool is_space(char32_t c) {
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-  if (c < 0x85) return false;
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+bool is_space(char32_t c) { return text::is_space(c); }
 
 bool is_word_char(char32_t c) {
   if (c == U'_') return true;
