@@ -78,6 +78,10 @@ bool is_space(char32_t c) noexcept;
 // letter case; too large gives infinity, too small zero. nullopt otherwise.
 std::optional<double> parse_float(std::string_view text);
 
+// A character of a word in the reference runtime's patterns (\w): a Unicode
+// letter or number, or "_".
+bool is_word_char(char32_t c) noexcept;
+
 // The text without surrounding ASCII white space (space, \t \n \v \f \r).
 std::string_view trim_ascii(std::string_view s) noexcept;
 

@@ -63,21 +63,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<std::int64_t> int_from_text(std::string_view s) {
-  s = trim(s);
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if ((!neg && v > kMax) || (neg && v > kMax + 1)) return std::nullopt;
-  return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
-}
+
 
 std::optional<double> number_from_text(std::string_view s) {
   s = trim(s);
@@ -331,6 +317,22 @@ Json Model::schema() const {
   s["properties"] = std::move(props);
   if (!required.empty()) s["required"] = std::move(required);
   return s;
+}
+
+std::optional<std::int64_t> int_from_text(std::string_view s) {
+  s = trim(s);
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if ((!neg && v > kMax) || (neg && v > kMax + 1)) return std::nullopt;
+  return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
 }
 
 }  // namespace ox::http

@@ -17,6 +17,8 @@
 // only); a boolean field takes true/false, 0/1 and the words
 // true/false/yes/no/on/off/t/f/y/n/1/0 in any case; a text field takes texts
 // only. Members the model does not name are left out of the result.
+#include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -96,5 +98,9 @@ class Model {
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
+
+// A whole signed 64-bit integer from text (blanks around allowed), as query
+// and body values are read.
+std::optional<std::int64_t> int_from_text(std::string_view text);
 
 }  // namespace ox::http

@@ -33,22 +33,7 @@ std::string decode_query_part(std::string_view part) {
   throw ValidationError(Json::array({ValidationError::problem(type, loc, msg, input)}));
 }
 
-std::optional<std::int64_t> parse_int(std::string_view s) {
-  s = trim(s);
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (!neg && v > kMax) return std::nullopt;
-  if (neg && v > kMax + 1) return std::nullopt;
-  return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
-}
+std::optional<std::int64_t> parse_int(std::string_view s) { return int_from_text(s); }
 
 std::optional<double> parse_number(std::string_view s) {
   s = trim(s);

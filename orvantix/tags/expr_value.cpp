@@ -65,24 +65,7 @@ int digit_value(char32_t c) noexcept {
   return u_charDigitValue(static_cast<UChar32>(c));
 }
 
-bool is_word(char32_t c) noexcept {
-  if (c < 0x80) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  }
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
-  }
-}
+bool is_word(char32_t c) noexcept { return text::is_word_char(c); }
 
 bool iequals_word(std::string_view s, std::string_view word) noexcept {
   std::size_t i = 0;

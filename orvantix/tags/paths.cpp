@@ -11,22 +11,7 @@ namespace ox::tags {
 
 namespace {
 
-bool word_char(UChar32 c) {
-  if (c == '_') return true;
-  switch (u_charType(c)) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
-  }
-}
+bool word_char(UChar32 c) { return c >= 0 && text::is_word_char(static_cast<char32_t>(c)); }
 
 // Calls `ok` for each code point; false on invalid UTF-8 or when `ok` says
 // no. `count` receives the number of code points.
