@@ -135,3 +135,40 @@ TEST(ProcessTest, ChildModeSendsHelloWithTheStrippedToken) {
 }
 
 }  // namespace
+
+namespace {
+
+// With --open the start page is opened once, WAIT_S after the start, in the
+// desktop's browser (a recording stand-in for xdg-open here); a page seen in
+// the last minutes means a tab is open already and nothing is opened.
+TEST(ProcessTest, OpenStartsTheBrowserOnceUnlessAPageIsAlreadyOpen) {
+  {
+    ox::test::ServerProcess server;
+    auto opener = server.dir().write("fakebin/xdg-open",
+                                     "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/../opened.txt\"\n");
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    server.set_env("PATH", (server.root() / "fakebin").string() + ":" + std::getenv("PATH"));
+    int port = server.start_listening({"--open"});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!std::filesystem::exists(server.root() / "opened.txt") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(server.stop(), 0) << server.output();
+    ASSERT_TRUE(std::filesystem::exists(server.root() / "opened.txt")) << server.output();
+    EXPECT_EQ(server.dir().read("opened.txt"), "http://localhost:" + std::to_string(port) + "/\n");
+  }
+  {
+    ox::test::ServerProcess server;
+    double now = std::chrono::duration<double>(
+                     std::chrono::system_clock::now().time_since_epoch()).count();
+    server.dir().write("data/page_seen.json", "{\"seen\": " + std::to_string(now - 10) + "}");
+    server.start_listening({"--open"});
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_NE(server.output().find("Página do Server já aberta no navegador: não abre outra aba"),
+              std::string::npos)
+        << server.output();
+  }
+}
+
+}  // namespace

@@ -82,6 +82,7 @@ void ServerProcess::start(const std::vector<std::string>& args, const std::strin
     }
     int input = ::open(in.c_str(), O_RDONLY);
     if (input >= 0) ::dup2(input, 0);
+    for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
     if (::chdir(root().c_str()) != 0) _exit(126);
     ::execv(argv[0], argv.data());
     _exit(127);
@@ -105,6 +106,10 @@ int ServerProcess::start_listening(std::vector<std::string> extra_args,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   throw std::runtime_error("server did not listen in time:\n" + output());
+}
+
+void ServerProcess::set_env(std::string name, std::string value) {
+  env_.emplace_back(std::move(name), std::move(value));
 }
 
 bool ServerProcess::running() {

@@ -41,6 +41,9 @@ class ServerProcess {
   int start_listening(std::vector<std::string> extra_args = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+  // An environment variable for the next start (added to this process's).
+  void set_env(std::string name, std::string value);
+
   bool running();
   // Sends `signal` and waits for the exit; returns the exit code
   // (128 + signal number when killed by a signal), -1 on time-out.
@@ -53,6 +56,7 @@ class ServerProcess {
 
  private:
   TempDir dir_;
+  std::vector<std::pair<std::string, std::string>> env_;
   int pid_ = -1;
   int exit_code_ = -1;
   int port_ = 0;
