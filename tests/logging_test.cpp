@@ -12,6 +12,7 @@
 
 #include "orvantix/error.hpp"
 #include "orvantix/logging_setup.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -19,20 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace lg = ox::log;
 
-// Keeps the root logger's handlers and level as they were before the test.
-class RootGuard {
- public:
-  RootGuard() : handlers_(lg::root().handlers()), level_(lg::root().level()) {}
-  ~RootGuard() {
-    lg::root().clear_handlers();
-    for (auto& h : handlers_) lg::root().add_handler(h);
-    lg::root().set_level(level_);
-  }
-
- private:
-  std::vector<std::shared_ptr<lg::Handler>> handlers_;
-  int level_;
-};
+using ox::test::RootGuard;
 
 struct Capture : lg::Handler {
   std::vector<lg::Record> records;

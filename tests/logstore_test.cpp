@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvantix/logging_setup.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -42,19 +43,7 @@ LogQuery Q(const std::function<void(LogQuery&)>& fill) {
   return q;
 }
 
-class RootGuard {
- public:
-  RootGuard() : handlers_(lg::root().handlers()), level_(lg::root().level()) {}
-  ~RootGuard() {
-    lg::root().clear_handlers();
-    for (auto& h : handlers_) lg::root().add_handler(h);
-    lg::root().set_level(level_);
-  }
-
- private:
-  std::vector<std::shared_ptr<lg::Handler>> handlers_;
-  int level_;
-};
+using ox::test::RootGuard;
 
 struct Capture : lg::Handler {
   std::vector<lg::Record> records;

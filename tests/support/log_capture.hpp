@@ -9,6 +9,24 @@
 
 namespace ox::test {
 
+// Puts the root logger's handlers and level back as they were when it was
+// made, for tests that re-configure logging.
+class RootGuard {
+ public:
+  RootGuard() : handlers_(ox::log::root().handlers()), level_(ox::log::root().level()) {}
+  ~RootGuard() {
+    ox::log::root().clear_handlers();
+    for (auto& h : handlers_) ox::log::root().add_handler(h);
+    ox::log::root().set_level(level_);
+  }
+  RootGuard(const RootGuard&) = delete;
+  RootGuard& operator=(const RootGuard&) = delete;
+
+ private:
+  std::vector<std::shared_ptr<ox::log::Handler>> handlers_;
+  int level_;
+};
+
 class LogCapture {
  public:
   // Attaches a handler to the root logger and lowers the root level to
