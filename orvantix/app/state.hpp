@@ -1,0 +1,69 @@
+#pragma once
+// The application state: one named field per long-lived service, through
+// which every route, layer, page and the start-and-stop hook reach the
+// services. The assembly owns the services; the fields point at the very
+// objects it wired together. A service that this build does not have is a
+// null field, and whoever reads it behaves as for an absent service.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace ox {
+using Json = nlohmann::ordered_json;
+class HttpsManager;
+class PagePresence;
+class EditPresence;
+class WorkerPool;
+namespace tags {
+class TagEngine;
+}
+namespace logstore {
+class LogStore;
+}
+namespace audit {
+class AuditStore;
+}
+namespace auth {
+class AuthManager;
+}
+namespace drivers {
+class DeviceManager;
+}
+namespace realtime {
+class RealtimeHub;
+}
+namespace local {
+class LocalStore;
+}
+}  // namespace ox
+
+namespace ox::app {
+
+struct AppState {
+  tags::TagEngine* engine = nullptr;
+  logstore::LogStore* logstore = nullptr;
+  audit::AuditStore* audit = nullptr;
+  drivers::DeviceManager* devices = nullptr;
+  realtime::RealtimeHub* hub = nullptr;
+  // The configuration the assembly received (the same object, not a copy).
+  Json* config = nullptr;
+  std::optional<int> running_port;
+  auth::AuthManager* auth = nullptr;
+  HttpsManager* https = nullptr;
+  EditPresence* edit_presence = nullptr;
+  // Set by the process entry after the factory returns; asks the process to
+  // stop and start again.
+  std::function<void()> restart_hook;
+  local::LocalStore* local = nullptr;
+  PagePresence* page_presence = nullptr;
+
+  // Worker threads for blocking work of the routes (files, archives,
+  // compression of large answers).
+  WorkerPool* workers = nullptr;
+};
+
+}  // namespace ox::app
