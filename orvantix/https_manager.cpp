@@ -1,5 +1,6 @@
 #include "orvantix/https_manager.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -584,6 +585,24 @@ std::string HttpsManager::https_base(std::string_view host) const {
   std::string out = "https://" + std::string(host);
   if (port != 443) out += ":" + std::to_string(port);
   return out;
+}
+
+std::string HttpsManager::redirect_url(std::string_view host, std::string_view path_qs) const {
+  std::string h = host.empty() ? std::string("localhost") : std::string(host);
+  if (!h.empty() && h.front() == '[') {
+    if (auto close = h.find(']'); close != std::string::npos) h.erase(close + 1);
+  } else if (std::count(h.begin(), h.end(), ':') == 1) {
+    h.erase(h.find(':'));
+  }
+  return https_base(h) + std::string(path_qs);
+}
+
+bool HttpsManager::is_internal(std::optional<std::string_view> client, std::optional<std::string_view> host) {
+  if (!client || (*client != "127.0.0.1" && *client != "::1")) return false;
+  if (!host) return false;
+  std::string h(*host);
+  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return h.starts_with("127.0.0.1") || h.starts_with("[::1]");
 }
 
 }  // namespace ox

@@ -107,6 +107,13 @@ class HttpsManager {
   bool active() const;
   // "https://" + host (+ ":" + port unless 443).
   std::string https_base(std::string_view host) const;
+  // The HTTPS address of `path_qs` on this server as the client named it in
+  // its Host header: the host without its port ("localhost" when empty), the
+  // listener's port unless 443, then the path and query.
+  std::string redirect_url(std::string_view host, std::string_view path_qs) const;
+  // A request from the server computer itself over loopback: the client is
+  // exactly 127.0.0.1 or ::1 and the Host header names the loopback address.
+  static bool is_internal(std::optional<std::string_view> client, std::optional<std::string_view> host);
 
  private:
   std::filesystem::path f(std::string_view name) const { return dir_ / std::string(name); }

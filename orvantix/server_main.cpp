@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "orvantix/app/server_app.hpp"
 #include "orvantix/backup/restore.hpp"
 #include "orvantix/cli.hpp"
 #include "orvantix/config.hpp"
@@ -86,7 +87,6 @@ int main(const std::vector<std::string>& args) {
   log::setup_logging(config::setting_text(cfg, "log_level", "INFO"), config::ROOT_DIR());
   auto& log = log::get("orvantix");
   winproc::prefer_performance();
-  logstore::attach_db_handler();
   disk_watch::configure(path_setting(cfg, "local_data_dir", "data"));
 
   // 9. A damaged configuration is reported once logging is up.
@@ -148,12 +148,10 @@ int main(const std::vector<std::string>& args) {
   // on trial is marked as loading.
   safe_files::check_data(cfg, config::resolve, config::ROOT_DIR());
   bool trial = backup::mark_loading(backup_dir);
-  std::shared_ptr<http::Application> app;
+  std::unique_ptr<app::ServerApp> server;
   try {
     Json tag_defs = config::load_tag_defs(cfg);
-    (void)tag_defs;
-    app = std::make_shared<http::Application>("Orvantix Server", std::string(VERSION));
-    log::attach_memory_handler();
+    server = app::create_app(cfg, std::move(tag_defs));
   } catch (const std::exception& e) {
     if (!trial) throw;
     log.exception(e, "o Server não subiu depois do restore: voltando ao estado anterior");
@@ -165,13 +163,13 @@ int main(const std::vector<std::string>& args) {
   std::string url = "http://localhost:" + std::to_string(port);
   boost::asio::io_context loop(1);
   http::ServerConfig server_cfg;
-  server_cfg.app = app;
+  server_cfg.app = server->application();
   server_cfg.host = bind;
   server_cfg.port = port;
   server_cfg.log_level = "warning";
   MainServer main_server(loop.get_executor(), server_cfg);
-  HttpsManager https(path_setting(cfg, "local_data_dir", "data") / "pki" / "https");
-  ExtraServer* extra = https_server(app, https, cfg, main_server, log);
+  HttpsManager& https = *server->state().https;
+  ExtraServer* extra = https_server(server->application(), https, cfg, main_server, log);
   if (extra) {
     url = https.https_base("localhost");
     log.info("Acesse {} (HTTPS) ou http://localhost:{}", url, port);
@@ -180,7 +178,7 @@ int main(const std::vector<std::string>& args) {
   }
 
   // 27. Browser.
-  PagePresence presence(path_setting(cfg, "local_data_dir", "data") / "page_seen.json");
+  const PagePresence& presence = *server->state().page_presence;
   std::unique_ptr<BrowserTimer> browser;
   if (opt.open) {
     if (presence.tab_was_open()) {
@@ -192,13 +190,12 @@ int main(const std::vector<std::string>& args) {
 
   // 28-30. Restart hook and start notification.
   std::atomic<bool> restart{false};
-  auto restart_hook = [&] {
+  server->state().restart_hook = [&] {
     log.warning("reiniciando o Orvantix Server...");
     restart = true;
     main_server.set_should_exit(true);
     if (extra) extra->set_should_exit(true);
   };
-  (void)restart_hook;
   bool came_up = false;
   main_server.on_started = [&] {
     came_up = true;

@@ -69,6 +69,38 @@ TEST(ProcessTest, TakenPortEndsWithStatusOneAndTheMessage) {
   ::close(fd);
 }
 
+// After a restart the previous process may still hold the port for a while:
+// with --reinicio the new one waits for it instead of giving up.
+TEST(ProcessTest, RestartWaitsForThePreviousProcessToLetThePortGo) {
+  // Not inherited by the server, or it would hold the port itself.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+
+  ServerProcess server;
+  server.start({"--port", std::to_string(port), "--reinicio"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(server.running()) << server.output();
+  ::close(fd);
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    up = server.output().find("Acesse http://localhost:" + std::to_string(port)) != std::string::npos &&
+         ox::test::port_accepts(port);
+  }
+  EXPECT_TRUE(up) << server.output();
+  EXPECT_EQ(server.stop(), 0) << server.output();
+  EXPECT_EQ(server.output().find("já está em uso"), std::string::npos);
+}
+
 TEST(ProcessTest, CommandLineErrorsAndHelp) {
   struct Case {
     std::vector<std::string> args;

@@ -205,6 +205,11 @@ HttpResponse HttpClient::request(std::string_view method, std::string_view targe
   req.set(bhttp::field::host, impl_->host + ":" + std::to_string(impl_->port));
   bool has_length = false;
   for (const auto& [k, v] : headers) {
+    // A Host of the test's own replaces the one made from the address.
+    if (http::iequals(k, "host")) {
+      req.set(bhttp::field::host, v);
+      continue;
+    }
     req.insert(k, v);
     if (http::iequals(k, "content-length") || http::iequals(k, "transfer-encoding")) has_length = true;
   }
@@ -466,6 +471,8 @@ ServedApp::~ServedApp() {
   loop_->ioc.stop();
   if (loop_->thread.joinable()) loop_->thread.join();
 }
+
+Executor ServedApp::executor() const { return loop_->ioc.get_executor(); }
 
 void ServedApp::call(std::function<void()> fn) {
   std::promise<void> p;

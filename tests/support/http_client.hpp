@@ -15,6 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvantix/async/asio.hpp"
+
 namespace ox::http {
 class Application;
 class Server;
@@ -125,6 +127,8 @@ class ServedApp {
   http::Server& server() { return *server_; }
   // Runs `fn` on the loop thread and waits for it.
   void call(std::function<void()> fn);
+  // The executor of the loop thread (for services the test builds there).
+  Executor executor() const;
   // Sets should_exit and waits until serve() has returned.
   void stop();
 

@@ -52,6 +52,14 @@ ServerProcess::ServerProcess() {
   std::error_code ec;
   fs::create_hard_link(built_executable(), root() / "bin" / "orvantix", ec);
   if (ec) fs::copy_file(built_executable(), root() / "bin" / "orvantix");
+  // The pages and client files of the build tree, linked, not copied.
+  fs::path built_root = built_executable().parent_path().parent_path();
+  for (const char* dir : {"orvantix/web", "studio", "view", "shared"}) {
+    fs::path from = built_root / dir;
+    if (!fs::is_directory(from, ec)) continue;
+    fs::create_directories((root() / dir).parent_path());
+    fs::copy(from, root() / dir, fs::copy_options::recursive | fs::copy_options::create_hard_links, ec);
+  }
 }
 
 ServerProcess::~ServerProcess() {

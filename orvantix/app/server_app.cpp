@@ -1,0 +1,413 @@
+#include "orvantix/app/server_app.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "orvantix/api/logs.hpp"
+#include "orvantix/api/security.hpp"
+#include "orvantix/app/middleware.hpp"
+#include "orvantix/async/blocking.hpp"
+#include "orvantix/async/task.hpp"
+#include "orvantix/async/timeout.hpp"
+#include "orvantix/auth_manager.hpp"
+#include "orvantix/config.hpp"
+#include "orvantix/error.hpp"
+#include "orvantix/gc_tuning.hpp"
+#include "orvantix/http/application.hpp"
+#include "orvantix/https_manager.hpp"
+#include "orvantix/local/local_store.hpp"
+#include "orvantix/logging.hpp"
+#include "orvantix/logging_setup.hpp"
+#include "orvantix/logstore.hpp"
+#include "orvantix/page_presence.hpp"
+#include "orvantix/perf.hpp"
+#include "orvantix/store.hpp"
+#include "orvantix/tags/engine.hpp"
+#include "orvantix/text.hpp"
+#include "orvantix/version.hpp"
+
+namespace ox::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+log::Logger& app_log() { return log::get("orvantix"); }
+
+// A path setting; missing or empty counts as `fallback`, never as the
+// installation root.
+fs::path path_of(const Json& cfg, std::string_view key, std::string_view fallback) {
+  return config::resolve(config::setting_text(cfg, key, fallback));
+}
+
+std::optional<fs::path> optional_path(const Json& cfg, std::string_view key) {
+  std::string text = config::setting_text(cfg, key, "");
+  if (text.empty()) return std::nullopt;
+  return config::resolve(text);
+}
+
+// Truth value as the configuration file means it: false, 0, null and the
+// empty text are off.
+bool truth(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+double number_setting(const Json& cfg, const char* key, double fallback) {
+  auto it = cfg.find(key);
+  if (it == cfg.end() || it->is_null()) return fallback;
+  if (it->is_number() && !it->is_boolean()) return it->get<double>();
+  if (it->is_string()) {
+    if (auto v = text::parse_float(it->get<std::string>())) return *v;
+  }
+  throw Error("bad_value", fmt::format("configuração: '{}' não é um número", key));
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw Error("not_found", "arquivo não encontrado: " + file.filename().string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+// Owned parts first; the tasks last, so nothing they reach is gone before
+// they are.
+struct ServerApp::Services {
+  std::unique_ptr<WorkerPool> workers;
+  std::unique_ptr<tags::TagEngine> engine;
+  std::unique_ptr<logstore::LogStore> logstore;
+  std::unique_ptr<auth::AuthManager> auth;
+  std::unique_ptr<HttpsManager> https;
+  std::unique_ptr<local::LocalStore> local;
+  std::unique_ptr<PagePresence> page_presence;
+
+  bool started = false;
+  bool stopped = false;
+  // The background tasks of the serving time.
+  Task session_keeper;
+  Task gc_freeze;
+  std::unique_ptr<TaskGroup> tasks;
+};
+
+ServerApp::ServerApp(Json& config, Json tag_defs) : config_(config), services_(std::make_unique<Services>()) {
+  build(std::move(tag_defs));
+}
+
+ServerApp::~ServerApp() = default;
+
+void ServerApp::build(Json tag_defs) {
+  Services& s = *services_;
+  const Json& cfg = config_;
+  if (!tag_defs.is_array()) tag_defs = Json::array();
+
+  s.workers = std::make_unique<WorkerPool>("orvantix-work", 4);
+  fs::path local_dir = path_of(cfg, "local_data_dir", "data");
+
+  // The tag engine and its memory values, then the definitions.
+  auto sc = cfg.find("scan_classes");
+  if (sc == cfg.end()) throw Error("bad_value", "configuração: falta 'scan_classes'");
+  s.engine = std::make_unique<tags::TagEngine>(*sc);
+  s.engine->memory_file = local_dir / "memory_values.json";
+  s.engine->load(tag_defs);
+
+  s.logstore = std::make_unique<logstore::LogStore>(path_of(cfg, "logs_dir", "data/logs"),
+                                                    path_of(cfg, "logs_file", "data/logs.json"));
+
+  bool enabled = true;
+  if (auto it = cfg.find("auth_enabled"); it != cfg.end()) enabled = truth(*it);
+  double hours = number_setting(cfg, "session_hours", 8.0);
+  s.auth = std::make_unique<auth::AuthManager>(path_of(cfg, "users_file", "data/users.json"), enabled, hours,
+                                               path_of(cfg, "roles_file", "data/roles.json"),
+                                               optional_path(cfg, "security_file"), optional_path(cfg, "ldap_file"));
+
+  // The application and its innermost layers.
+  application_ = std::make_shared<http::Application>("Orvantix Server", std::string(VERSION));
+  http::Application& app = *application_;
+  add_api_docs(app);
+  add_big_json_gzip(app, *s.workers);
+  add_perf_label(app);
+  add_no_stale_frontend(app);
+
+  // The state, in its order.
+  state_.engine = s.engine.get();
+  state_.logstore = s.logstore.get();
+  state_.config = &config_;
+  if (auto it = cfg.find("http_port"); it != cfg.end() && it->is_number_integer()) {
+    state_.running_port = it->get<int>();
+  }
+  state_.auth = s.auth.get();
+  state_.workers = s.workers.get();
+
+  // This server has no redundancy service: the guard lets every request pass.
+  add_redundancy_guard(app, {});
+
+  fs::path devices_file = path_of(cfg, "devices_file", "data/devices.json");
+  s.https = std::make_unique<HttpsManager>(devices_file.parent_path() / "pki" / "https",
+                                           [this] { return server_name(); });
+  state_.https = s.https.get();
+
+  add_setup_redirect(app, state_);
+  add_https_guard(app, state_);
+  state_.restart_hook = nullptr;
+
+  api::install_security(app, state_);
+  app.set_lifespan([this]() -> asio::awaitable<void> { co_await start(); },
+                   [this]() -> asio::awaitable<void> { co_await stop(); });
+
+  // Routers, in their order.
+  logstore::LogStore* store = s.logstore.get();
+  app.router().include(api::logs_router([store] { return store; }, *s.workers));
+
+  add_pages();
+}
+
+void ServerApp::add_pages() {
+  http::Router& r = application_->router();
+  fs::path root = config::ROOT_DIR();
+  fs::path web = root / "orvantix" / "web";
+  fs::path studio = root / "studio";
+  fs::path view = root / "view";
+  auto file_page = [](fs::path file) {
+    return [file = std::move(file)](http::Request&) -> asio::awaitable<http::Response> {
+      // The pages are part of the installation: one that is missing is a
+      // broken installation, not a missing resource.
+      std::error_code ec;
+      if (!fs::is_regular_file(file, ec)) throw Error("internal", "página ausente da instalação: " + file.filename().string());
+      co_return http::Response::file(file);
+    };
+  };
+  r.get("/ack/{token}", file_page(web / "ack.html")).hidden();
+  r.get("/login", file_page(web / "login.html")).hidden();
+  r.get("/studio", [studio](http::Request&) -> asio::awaitable<http::Response> {
+     co_return http::Response::html(studio_index(studio));
+   }).hidden();
+  r.get("/view", file_page(view / "index.html")).hidden();
+  r.get("/report/{project}/{path:path}", file_page(view / "report.html")).hidden();
+  r.get("/view/{project}/{view:path}", file_page(view / "index.html")).hidden();
+  r.get("/view/{project}", file_page(view / "index.html")).hidden();
+  std::error_code ec;
+  if (!fs::is_directory(studio, ec)) throw Error("not_found", "pasta do Studio ausente: " + studio.string());
+  r.mount_static("/studio-files", studio);
+}
+
+std::string studio_index(const fs::path& studio_dir) {
+  std::string html = read_text(studio_dir / "index.html");
+  for (const char* name : {"studio.css", "studio.js"}) {
+    struct stat st {};
+    fs::path file = studio_dir / name;
+    if (::stat(file.c_str(), &st) != 0) throw Error("not_found", std::string("arquivo do Studio ausente: ") + name);
+    long long secs = static_cast<long long>(st.st_mtime);
+    std::string from = std::string("/studio-files/") + name + "\"";
+    std::string to = std::string("/studio-files/") + name + "?v=" + std::to_string(secs) + "\"";
+    for (std::size_t pos = 0; (pos = html.find(from, pos)) != std::string::npos; pos += to.size()) {
+      html.replace(pos, from.size(), to);
+    }
+  }
+  return html;
+}
+
+std::string ServerApp::server_name() const {
+  try {
+    if (state_.local == nullptr) return {};
+    return state_.local->name();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void ServerApp::request_restart() {
+  if (!state_.restart_hook) {
+    app_log().warning("reinício pedido, mas este Server não foi iniciado pelo orvantix: reinicie à mão");
+    return;
+  }
+  state_.restart_hook();
+}
+
+int ServerApp::port() const {
+  if (state_.running_port && *state_.running_port != 0) return *state_.running_port;
+  if (auto it = config_.find("http_port"); it != config_.end() && it->is_number_integer() && it->get<int>() != 0) {
+    return it->get<int>();
+  }
+  return 8090;
+}
+
+std::string ServerApp::base_url() const {
+  std::string host = local::host_name();
+  if (state_.https != nullptr && state_.https->active()) return state_.https->https_base(host);
+  return "http://" + host + ":" + std::to_string(port());
+}
+
+// ----------------------------------------------------------------- start and stop
+
+// One step of the start or stop sequence: its name for the log, the CPU
+// label it runs under (empty: none) and its work.
+struct ServerApp::Step {
+  const char* name;
+  const char* label;
+  std::function<asio::awaitable<void>()> run;
+};
+
+namespace {
+
+// Plain calls become steps too.
+std::function<asio::awaitable<void>()> call(std::function<void()> fn) {
+  return [fn = std::move(fn)]() -> asio::awaitable<void> {
+    fn();
+    co_return;
+  };
+}
+
+asio::awaitable<void> run_labelled(const ServerApp::Step& step) {
+  if (*step.label == '\0') {
+    co_await step.run();
+    co_return;
+  }
+  perf::LabelScope scope(step.label);
+  co_await step.run();
+}
+
+}  // namespace
+
+std::vector<ServerApp::Step> ServerApp::start_steps() {
+  Services& s = *services_;
+  std::vector<Step> steps;
+  steps.push_back({"sessões", "", call([&s] {
+                     if (!s.auth->enabled()) {
+                       app_log().warning(
+                           "login desligado (auth_enabled): todo cliente deste Server age como administrador");
+                     }
+                     s.auth->restore_sessions();
+                   })});
+  steps.push_back({"registro de logs", "", call([&s] { s.logstore->start(); })});
+  steps.push_back({"tarefas de fundo", "", call([&s] {
+                     // The session keeper: the open sessions reach the disk
+                     // every 2 s, on a worker thread; each save waits for the
+                     // previous one.
+                     auth::AuthManager* auth = s.auth.get();
+                     WorkerPool* pool = s.workers.get();
+                     s.session_keeper = s.tasks->spawn(
+                         "sessions:keep", [](auth::AuthManager* auth, WorkerPool* pool) -> asio::awaitable<void> {
+                           while (true) {
+                             co_await sleep_for(std::chrono::seconds(2));
+                             std::function<void()> save = [auth] { auth->save_sessions(); };
+                             co_await run_blocking(*pool, std::move(save));
+                           }
+                         }(auth, pool));
+                     tags::TagEngine* engine = s.engine.get();
+                     std::function<gc_tuning::Signature()> signature = [engine] {
+                       return gc_tuning::Signature{engine->tags_by_id.version(), 0, engine->tags_by_id.size()};
+                     };
+                     s.gc_freeze = s.tasks->spawn("gc:freeze", gc_tuning::keep_frozen(std::move(signature), *pool));
+                   })});
+  return steps;
+}
+
+std::vector<ServerApp::Step> ServerApp::stop_steps() {
+  Services& s = *services_;
+  std::vector<Step> steps;
+  steps.push_back({"tarefas de fundo", "", [&s]() -> asio::awaitable<void> {
+                     s.session_keeper.cancel();
+                     s.gc_freeze.cancel();
+                     // A save of the keeper still running on its worker
+                     // thread ends before the final save writes the file.
+                     co_await s.session_keeper.wait();
+                   }});
+  steps.push_back({"sessões", "", call([&s] { s.auth->save_sessions(); })});
+  steps.push_back({"registro de logs", "", call([&s] { s.logstore->stop(); })});
+  return steps;
+}
+
+asio::awaitable<void> ServerApp::start() {
+  Services& s = *services_;
+  auto ex = co_await asio::this_coro::executor;
+  s.tasks = std::make_unique<TaskGroup>(ex, "server");
+  s.started = true;
+  std::exception_ptr failure;
+  for (const Step& step : start_steps()) {
+    app_log().debug("partida: {}", step.name);
+    try {
+      co_await run_labelled(step);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) break;
+  }
+  if (failure) {
+    // What started must stop again, so the log store keeps the lines that
+    // explain the failure.
+    app_log().error("a partida dos serviços falhou: parando o que já começou");
+    co_await stop();
+    std::rethrow_exception(failure);
+  }
+}
+
+asio::awaitable<void> ServerApp::stop() {
+  Services& s = *services_;
+  if (!s.started || s.stopped) co_return;
+  s.stopped = true;
+  // One failing step never skips the later ones: the values, queues and
+  // states that they save are never lost to an earlier failure.
+  for (const Step& step : stop_steps()) {
+    app_log().debug("parada: {}", step.name);
+    std::exception_ptr failure;
+    try {
+      co_await step.run();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        app_log().exception(e, "parada: falha em {}", step.name);
+      } catch (...) {
+        app_log().error("parada: falha em {}", step.name);
+      }
+    }
+  }
+  if (s.tasks) co_await s.tasks->stop(std::chrono::seconds(5));
+}
+
+// ----------------------------------------------------------------- factory
+
+void ServerApp::finish() {
+  Services& s = *services_;
+  fs::path local_dir = path_of(config_, "local_data_dir", "data");
+  s.local = std::make_unique<local::LocalStore>(local_dir);
+  state_.local = s.local.get();
+  s.page_presence = std::make_unique<PagePresence>(path_of(config_, "local_data_dir", "data") / "page_seen.json");
+  state_.page_presence = s.page_presence.get();
+  add_page_seen(*application_, state_);
+  http::Router& r = application_->router();
+  fs::path web = config::ROOT_DIR() / "orvantix" / "web";
+  r.get("/", [file = web / "index.html"](http::Request&) -> asio::awaitable<http::Response> {
+     std::error_code ec;
+     if (!fs::is_regular_file(file, ec)) throw Error("internal", "página ausente da instalação: index.html");
+     co_return http::Response::file(file);
+   }).hidden();
+  fs::path shared = config::ROOT_DIR() / "shared";
+  std::error_code ec;
+  if (!fs::is_directory(shared, ec)) throw Error("not_found", "pasta shared ausente: " + shared.string());
+  r.mount_static("/shared", shared);
+}
+
+std::unique_ptr<ServerApp> create_app(Json& config, Json tag_defs) {
+  log::attach_memory_handler();
+  logstore::attach_db_handler();
+  auto app = std::make_unique<ServerApp>(config, std::move(tag_defs));
+  app->finish();
+  return app;
+}
+
+}  // namespace ox::app

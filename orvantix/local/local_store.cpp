@@ -1,0 +1,49 @@
+#include "orvantix/local/local_store.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "orvantix/json.hpp"
+#include "orvantix/logging.hpp"
+
+namespace ox::local {
+
+LocalStore::LocalStore(std::filesystem::path data_dir) : path_(std::move(data_dir) / "install.json") {}
+
+std::string LocalStore::name() const {
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    std::error_code ec;
+    if (std::filesystem::exists(path_, ec)) {
+      try {
+        std::ifstream in(path_, std::ios::binary);
+        if (!in) throw std::runtime_error("não foi possível abrir o arquivo");
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        Json data = json::parse(ss.str());
+        if (data.is_object()) {
+          auto it = data.find("name");
+          if (it != data.end() && it->is_string()) text = it->get<std::string>();
+        }
+      } catch (const std::exception& e) {
+        log::get("orvantix.local").warning("não foi possível ler {}: {}", path_.string(), e.what());
+      }
+    }
+  }
+  if (!text.empty()) return text;
+  std::string host = host_name();
+  return host.empty() ? "Orvantix" : host;
+}
+
+std::string host_name() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+}  // namespace ox::local

@@ -1,0 +1,230 @@
+// The application shell of the real server: the first-run redirect, page
+// caching, the session token sources and refusals, login switched off, the
+// HTTPS guard and the API documentation pages.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "orvantix/auth.hpp"
+#include "orvantix/auth_manager.hpp"
+#include "orvantix/auth_passwords.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/server_process.hpp"
+
+namespace {
+
+using ox::test::HttpResponse;
+using ox::test::ServerProcess;
+namespace fs = std::filesystem;
+
+void write_json(const fs::path& file, const nlohmann::ordered_json& value) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << value.dump(2);
+}
+
+HttpResponse get(int port, const std::string& target, const ox::test::HeaderList& headers = {}) {
+  return ox::test::http_request(port, "GET", target, {}, headers);
+}
+
+TEST(AppShell, ServerWithoutUsersSendsPagesToTheSetUp) {
+  ServerProcess server;
+  int port = server.start_listening();
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* location;  // nullptr: not redirected
+  } cases[] = {
+      {"GET", "/", "/login?next=/"},
+      {"GET", "/view/Linha%201?x=1", "/login?next=/view/Linha%201%3Fx%3D1"},
+      {"GET", "/studio/", "/login?next=/studio/"},
+      {"GET", "/login", nullptr},
+      {"GET", "/studio-files/studio.js", nullptr},
+      {"GET", "/shared/orvantix.css", nullptr},
+      {"GET", "/api/nothing-here", nullptr},
+      {"HEAD", "/", nullptr},
+      {"POST", "/", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = ox::test::http_request(port, c.method, c.target);
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    if (c.location) {
+      EXPECT_EQ(r.status, 307);
+      EXPECT_EQ(r.header("location"), c.location);
+      // Answered outside the no-cache layer.
+      EXPECT_FALSE(r.has_header("cache-control"));
+    } else {
+      EXPECT_NE(r.status, 307);
+    }
+  }
+  EXPECT_EQ(get(port, "/login").header("cache-control"), "no-cache");
+  EXPECT_EQ(get(port, "/nowhere").header("cache-control"), "no-cache");
+  EXPECT_FALSE(get(port, "/wsx").has_header("cache-control"));
+  EXPECT_FALSE(get(port, "/api/nothing-here").has_header("cache-control"));
+  auto studio = get(port, "/studio-files/studio.js");
+  EXPECT_EQ(studio.status, 200);
+  EXPECT_EQ(get(port, "/studio-files/").status, 404);
+  EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
+// A server with three users and an open session for each, as a previous run
+// would have left them.
+class SignedIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto user = [](const char* name, const char* role, bool must_change) {
+      ox::auth::User u;
+      u.username = name;
+      u.name = name;
+      u.roles = {role};
+      u.password_hash = ox::auth::hash_password("Senha-forte-1");
+      u.must_change_password = must_change;
+      return u.to_record();
+    };
+    write_json(server.root() / "data" / "users.json",
+               nlohmann::ordered_json::array({user("admin", "Administrador", false),
+                                              user("viewer", "Visualizador", false),
+                                              user("newbie", "Administrador", true)}));
+    auto rows = nlohmann::ordered_json::array();
+    double now = static_cast<double>(std::time(nullptr));
+    for (const char* name : {"admin", "viewer", "newbie"}) {
+      rows.push_back({ox::auth::AuthManager::tok_hash(token(name)), name, now, now + 3600, ""});
+    }
+    write_json(server.root() / "data" / "sessoes.json", {{"sessions", rows}});
+    port = server.start_listening();
+  }
+  static std::string token(const std::string& name) { return "token-of-" + name + "-0123456789abcdef0123456"; }
+
+  ServerProcess server;
+  int port = 0;
+};
+
+TEST_F(SignedIn, TokenSourcesAndRefusals) {
+  const std::string admin = token("admin");
+  struct Case {
+    const char* what;
+    std::string target;
+    ox::test::HeaderList headers;
+    int status;
+    const char* code;
+  } cases[] = {
+      {"no token", "/openapi.json", {}, 401, "unauthenticated"},
+      {"header", "/openapi.json", {{"x-ox-session", admin}}, 200, nullptr},
+      {"query", "/openapi.json?sid=" + admin, {}, 200, nullptr},
+      {"cookie", "/openapi.json", {{"Cookie", "orvantix_session=" + admin}}, 200, nullptr},
+      {"first source wins", "/openapi.json", {{"x-ox-session", "nope"}, {"Cookie", "orvantix_session=" + admin}},
+       401, "unauthenticated"},
+      {"empty header skipped", "/openapi.json", {{"x-ox-session", ""}, {"Cookie", "orvantix_session=" + admin}},
+       200, nullptr},
+      {"no permission", "/openapi.json", {{"x-ox-session", token("viewer")}}, 403, "forbidden"},
+      {"must change password", "/docs", {{"x-ox-session", token("newbie")}}, 403, "password_change_required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = get(port, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.code) {
+      auto body = r.json();
+      EXPECT_EQ(body["detail"]["code"], c.code);
+      if (c.status == 401) EXPECT_EQ(body["detail"]["message"], "faça login para continuar");
+      if (std::string(c.code) == "forbidden") {
+        EXPECT_EQ(body["detail"]["message"], "seu perfil não tem permissão para esta ação");
+      }
+      if (std::string(c.code) == "password_change_required") {
+        EXPECT_EQ(body["detail"]["message"], "troque sua senha para continuar");
+      }
+    }
+  }
+  auto doc = get(port, "/openapi.json", {{"x-ox-session", admin}}).json();
+  EXPECT_EQ(doc["info"]["title"], "Orvantix Server");
+  EXPECT_EQ(doc["info"]["version"], "1.1.0");
+  EXPECT_FALSE(doc["paths"].contains("/openapi.json"));
+  auto docs = get(port, "/docs", {{"x-ox-session", admin}});
+  EXPECT_NE(docs.body.find("<title>Orvantix Server – API</title>"), std::string::npos);
+  // With a user in place nothing is sent to the set-up any more.
+  EXPECT_EQ(get(port, "/").status, 200);
+  EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
+TEST(AppShell, LoginSwitchedOffIsAnnouncedAndLetsEveryoneIn) {
+  ServerProcess server;
+  write_json(server.root() / "config" / "server.json", {{"auth_enabled", false}});
+  int port = server.start_listening();
+  EXPECT_EQ(get(port, "/openapi.json").status, 200);
+  EXPECT_EQ(get(port, "/").status, 200);
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_NE(server.output().find("login desligado"), std::string::npos) << server.output();
+}
+
+TEST(AppShell, HttpsOnlyRedirectsPlainRequestsExceptFromTheServerItself) {
+  ServerProcess server;
+  int https_port = ox::test::free_port();
+  write_json(server.root() / "data" / "pki" / "https" / "https.json", {{"mode", "https"}, {"port", https_port}});
+  int port = server.start_listening();
+  for (int i = 0; i < 100 && !ox::test::port_accepts(https_port); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(ox::test::port_accepts(https_port)) << server.output();
+  auto base = "https://localhost:" + std::to_string(https_port);
+  struct Case {
+    const char* target;
+    const char* host;
+    const char* method;
+    std::string location;
+  } cases[] = {
+      {"/", "localhost:1", "GET", base + "/"},
+      {"/view/a%20b?p=1", "localhost:1", "GET", base + "/view/a%20b?p=1"},
+      {"/api/tags/write", "localhost:1", "POST", base + "/api/tags/write"},
+      {"/api/info/x", "localhost:1", "GET", base + "/api/info/x"},
+      {"/api/info", "localhost:1", "GET", ""},
+      {"/login", "127.0.0.1:1", "GET", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = ox::test::http_request(port, c.method, c.target, {}, {{"Host", c.host}});
+    if (c.location.empty()) {
+      EXPECT_NE(r.status, 308);
+    } else {
+      EXPECT_EQ(r.status, 308);
+      EXPECT_EQ(r.header("location"), c.location);
+    }
+  }
+  // The same request over the HTTPS listener is served.
+  auto tls = ox::test::http_request(https_port, "GET", "/login", {}, {{"Host", "localhost"}}, {.tls = true});
+  EXPECT_EQ(tls.status, 200);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// The documentation pages render their renderer from the server's own
+// files: with every other host unreachable, the browser still builds them.
+TEST(AppShell, DocumentationPagesRenderWithoutLeavingTheServer) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  ServerProcess server;
+  write_json(server.root() / "config" / "server.json", {{"auth_enabled", false}});
+  int port = server.start_listening();
+  auto render = [&](const char* page) {
+    std::string cmd = "/usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
+                      "--user-data-dir=" + (server.root() / "chrome").string() +
+                      " --host-resolver-rules='MAP * ~NOTFOUND, EXCLUDE 127.0.0.1' "
+                      "--virtual-time-budget=15000 --dump-dom http://127.0.0.1:" + std::to_string(port) + page +
+                      " 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[65536];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  };
+  std::string swagger = render("/docs");
+  EXPECT_NE(swagger.find("opblock"), std::string::npos) << swagger.substr(0, 2000);
+  EXPECT_NE(swagger.find("/api/logs"), std::string::npos);
+  std::string redoc = render("/redoc");
+  EXPECT_NE(redoc.find("/api/logs"), std::string::npos) << redoc.substr(0, 2000);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
