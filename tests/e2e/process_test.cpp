@@ -24,6 +24,23 @@ std::size_t find_line(const std::string& out, const std::string& text, std::size
   return out.find(text, from);
 }
 
+// A socket listening on a free port of every address, as another program
+// holding the port would; -1 on failure. Not inherited by the server, or it
+// would hold the port itself.
+int listening_socket(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 TEST(ProcessTest, StartsLogsInOrderAnswersAndStopsWithZero) {
   for (int sig : {15, 2}) {
     ServerProcess server;
@@ -47,16 +64,9 @@ TEST(ProcessTest, StartsLogsInOrderAnswersAndStopsWithZero) {
 }
 
 TEST(ProcessTest, TakenPortEndsWithStatusOneAndTheMessage) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = 0;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  int port = 0;
+  int fd = listening_socket(port);
+  ASSERT_GE(fd, 0);
 
   ServerProcess server;
   server.start({"--port", std::to_string(port)});
@@ -72,18 +82,9 @@ TEST(ProcessTest, TakenPortEndsWithStatusOneAndTheMessage) {
 // After a restart the previous process may still hold the port for a while:
 // with --reinicio the new one waits for it instead of giving up.
 TEST(ProcessTest, RestartWaitsForThePreviousProcessToLetThePortGo) {
-  // Not inherited by the server, or it would hold the port itself.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  int port = 0;
+  int fd = listening_socket(port);
+  ASSERT_GE(fd, 0);
 
   ServerProcess server;
   server.start({"--port", std::to_string(port), "--reinicio"});
