@@ -148,10 +148,12 @@ int main(const std::vector<std::string>& args) {
   // on trial is marked as loading.
   safe_files::check_data(cfg, config::resolve, config::ROOT_DIR());
   bool trial = backup::mark_loading(backup_dir);
+  // The event loop exists before the services: they are built with it.
+  boost::asio::io_context loop(1);
   std::unique_ptr<app::ServerApp> server;
   try {
     Json tag_defs = config::load_tag_defs(cfg);
-    server = app::create_app(cfg, std::move(tag_defs));
+    server = app::create_app(cfg, std::move(tag_defs), loop.get_executor());
   } catch (const std::exception& e) {
     if (!trial) throw;
     log.exception(e, "o Server não subiu depois do restore: voltando ao estado anterior");
@@ -161,7 +163,6 @@ int main(const std::vector<std::string>& args) {
   // 23-26. Good copies, the main server and the HTTPS listener.
   safe_files::SnapshotThread snapshot(cfg, config::resolve, config::ROOT_DIR());
   std::string url = "http://localhost:" + std::to_string(port);
-  boost::asio::io_context loop(1);
   http::ServerConfig server_cfg;
   server_cfg.app = server->application();
   server_cfg.host = bind;

@@ -8,10 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvantix/api/audit_api.hpp"
 #include "orvantix/api/logs.hpp"
 #include "orvantix/api/security.hpp"
 #include "orvantix/app/middleware.hpp"
 #include "orvantix/async/blocking.hpp"
+#include "orvantix/audit.hpp"
 #include "orvantix/async/task.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "orvantix/auth_manager.hpp"
@@ -87,6 +89,7 @@ struct ServerApp::Services {
   std::unique_ptr<WorkerPool> workers;
   std::unique_ptr<tags::TagEngine> engine;
   std::unique_ptr<logstore::LogStore> logstore;
+  std::unique_ptr<audit::AuditStore> audit;
   std::unique_ptr<auth::AuthManager> auth;
   std::unique_ptr<HttpsManager> https;
   std::unique_ptr<local::LocalStore> local;
@@ -100,7 +103,8 @@ struct ServerApp::Services {
   std::unique_ptr<TaskGroup> tasks;
 };
 
-ServerApp::ServerApp(Json& config, Json tag_defs) : config_(config), services_(std::make_unique<Services>()) {
+ServerApp::ServerApp(Json& config, Json tag_defs, Executor loop)
+    : config_(config), loop_(std::move(loop)), services_(std::make_unique<Services>()) {
   build(std::move(tag_defs));
 }
 
@@ -123,6 +127,10 @@ void ServerApp::build(Json tag_defs) {
 
   s.logstore = std::make_unique<logstore::LogStore>(path_of(cfg, "logs_dir", "data/logs"),
                                                     path_of(cfg, "logs_file", "data/logs.json"));
+  fs::path buffers = path_of(cfg, "vantbuffer_dir", "data/vantbuffer");
+  s.audit = std::make_unique<audit::AuditStore>(path_of(cfg, "audit_dir", "data/audit"),
+                                                path_of(cfg, "audit_file", "data/audit.json"),
+                                                audit::ConnectionLookup{}, buffers / "audit");
 
   bool enabled = true;
   if (auto it = cfg.find("auth_enabled"); it != cfg.end()) enabled = truth(*it);
@@ -142,6 +150,7 @@ void ServerApp::build(Json tag_defs) {
   // The state, in its order.
   state_.engine = s.engine.get();
   state_.logstore = s.logstore.get();
+  state_.audit = s.audit.get();
   state_.config = &config_;
   if (auto it = cfg.find("http_port"); it != cfg.end() && it->is_number_integer()) {
     state_.running_port = it->get<int>();
@@ -159,6 +168,7 @@ void ServerApp::build(Json tag_defs) {
 
   add_setup_redirect(app, state_);
   add_https_guard(app, state_);
+  app.use(api::audit_middleware(state_));
   state_.restart_hook = nullptr;
 
   api::install_security(app, state_);
@@ -168,6 +178,7 @@ void ServerApp::build(Json tag_defs) {
   // Routers, in their order.
   logstore::LogStore* store = s.logstore.get();
   app.router().include(api::logs_router([store] { return store; }, *s.workers));
+  api::add_audit_routes(app.router(), state_);
 
   add_pages();
 }
@@ -290,6 +301,11 @@ std::vector<ServerApp::Step> ServerApp::start_steps() {
                      s.auth->restore_sessions();
                    })});
   steps.push_back({"registro de logs", "", call([&s] { s.logstore->start(); })});
+  steps.push_back({"auditoria", "", call([&s] {
+                     s.audit->start();
+                     s.audit->record(audit::Event{.kind = "server",
+                                                  .detail = "Server ligado (versão " + std::string(VERSION) + ")"});
+                   })});
   steps.push_back({"tarefas de fundo", "", call([&s] {
                      // The session keeper: the open sessions reach the disk
                      // every 2 s, on a worker thread; each save waits for the
@@ -324,6 +340,16 @@ std::vector<ServerApp::Step> ServerApp::stop_steps() {
                      co_await s.session_keeper.wait();
                    }});
   steps.push_back({"sessões", "", call([&s] { s.auth->save_sessions(); })});
+  steps.push_back({"auditoria", "", [&s]() -> asio::awaitable<void> {
+                     s.audit->record(audit::Event{.kind = "server", .detail = "Server desligado"});
+                     // Stopping waits for the writer thread: off the loop.
+                     audit::AuditStore* store = s.audit.get();
+                     std::function<void()> close = [store] {
+                       store->stop();
+                       store->close();
+                     };
+                     co_await run_blocking(*s.workers, std::move(close));
+                   }});
   steps.push_back({"registro de logs", "", call([&s] { s.logstore->stop(); })});
   return steps;
 }
@@ -402,10 +428,10 @@ void ServerApp::finish() {
   r.mount_static("/shared", shared);
 }
 
-std::unique_ptr<ServerApp> create_app(Json& config, Json tag_defs) {
+std::unique_ptr<ServerApp> create_app(Json& config, Json tag_defs, Executor loop) {
   log::attach_memory_handler();
   logstore::attach_db_handler();
-  auto app = std::make_unique<ServerApp>(config, std::move(tag_defs));
+  auto app = std::make_unique<ServerApp>(config, std::move(tag_defs), std::move(loop));
   app->finish();
   return app;
 }

@@ -23,7 +23,8 @@ class ServerApp {
   // Builds every service from `config` (kept by reference: the state's
   // `config` is this very object) and the stored tag definitions. Starts
   // nothing: the services start when the HTTP server starts serving.
-  ServerApp(Json& config, Json tag_defs);
+  // `loop` is the event loop that will serve the application.
+  ServerApp(Json& config, Json tag_defs, Executor loop);
   ~ServerApp();
   ServerApp(const ServerApp&) = delete;
   ServerApp& operator=(const ServerApp&) = delete;
@@ -60,6 +61,7 @@ class ServerApp {
   void add_pages();
 
   Json& config_;
+  Executor loop_;
   AppState state_;
   std::unique_ptr<Services> services_;
   std::shared_ptr<http::Application> application_;
@@ -67,7 +69,7 @@ class ServerApp {
 
 // The application factory: log handlers, the services, the display-name
 // store, the server information routes, page presence and the shared files.
-std::unique_ptr<ServerApp> create_app(Json& config, Json tag_defs);
+std::unique_ptr<ServerApp> create_app(Json& config, Json tag_defs, Executor loop);
 
 // The page /studio with the version stamps of its style sheet and script.
 std::string studio_index(const std::filesystem::path& studio_dir);

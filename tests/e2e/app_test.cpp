@@ -148,6 +148,36 @@ TEST_F(SignedIn, TokenSourcesAndRefusals) {
   EXPECT_EQ(server.stop(), 0) << server.output();
 }
 
+// The audit trail of a running server: its own start and stop, and one
+// event for a changing call with the user and station that made it.
+TEST_F(SignedIn, AuditTrailRecordsTheServerAndChangingCalls) {
+  const ox::test::HeaderList admin = {{"x-ox-session", token("admin")}};
+  auto cleared = ox::test::http_request(port, "DELETE", "/api/logs", {}, admin);
+  EXPECT_EQ(cleared.status, 200) << cleared.body;
+  auto items = get(port, "/api/audit/query?limit=50", admin).json()["items"];
+  ASSERT_TRUE(items.is_array());
+  bool started = false, change = false;
+  for (const auto& e : items) {
+    if (e["kind"] == "server" && e["detail"] == "Server ligado (versão 1.1.0)") started = true;
+    if (e["kind"] == "config" && e["user"] == "admin" && e["station"] == "127.0.0.1") change = true;
+  }
+  EXPECT_TRUE(started) << items.dump();
+  EXPECT_TRUE(change) << items.dump();
+  EXPECT_EQ(get(port, "/api/audit/query", {{"x-ox-session", token("viewer")}}).status, 403);
+
+  ASSERT_EQ(server.stop(), 0) << server.output();
+  port = server.start_listening();
+  items = get(port, "/api/audit/query?limit=50&kinds=server", admin).json()["items"];
+  std::vector<std::string> details;
+  for (const auto& e : items) details.push_back(e["detail"].get<std::string>());
+  // Newest first: this start, the previous stop, the previous start.
+  ASSERT_GE(details.size(), 3u) << items.dump();
+  EXPECT_EQ(details[0], "Server ligado (versão 1.1.0)");
+  EXPECT_EQ(details[1], "Server desligado");
+  EXPECT_EQ(details[2], "Server ligado (versão 1.1.0)");
+  EXPECT_EQ(server.stop(), 0);
+}
+
 TEST(AppShell, LoginSwitchedOffIsAnnouncedAndLetsEveryoneIn) {
   ServerProcess server;
   write_json(server.root() / "config" / "server.json", {{"auth_enabled", false}});

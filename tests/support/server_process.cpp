@@ -69,7 +69,9 @@ ServerProcess::~ServerProcess() {
 }
 
 void ServerProcess::start(const std::vector<std::string>& args, const std::string& stdin_rel) {
-  if (pid_ > 0) throw std::runtime_error("already started");
+  // A process that has ended can be started again in the same root.
+  if (pid_ > 0 && running()) throw std::runtime_error("already started");
+  exit_code_ = -1;
   fs::path exe = root() / "bin" / "orvantix";
   fs::path out = root() / "output.txt";
   fs::path in = stdin_rel.empty() ? fs::path("/dev/null") : root() / stdin_rel;
