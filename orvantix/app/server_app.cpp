@@ -26,6 +26,7 @@
 #include "orvantix/logging.hpp"
 #include "orvantix/logging_setup.hpp"
 #include "orvantix/logstore.hpp"
+#include "orvantix/migrations.hpp"
 #include "orvantix/page_presence.hpp"
 #include "orvantix/perf.hpp"
 #include "orvantix/store.hpp"
@@ -115,6 +116,10 @@ void ServerApp::build(Json tag_defs) {
   const Json& cfg = config_;
   if (!tag_defs.is_array()) tag_defs = Json::array();
 
+  // The data of older versions is brought up to date before any service
+  // reads it.
+  migrations::MigrationResult migrated = migrations::run_migrations(config_, tag_defs);
+
   s.workers = std::make_unique<WorkerPool>("orvantix-work", 4);
   fs::path local_dir = path_of(cfg, "local_data_dir", "data");
 
@@ -123,6 +128,7 @@ void ServerApp::build(Json tag_defs) {
   if (sc == cfg.end()) throw Error("bad_value", "configuração: falta 'scan_classes'");
   s.engine = std::make_unique<tags::TagEngine>(*sc);
   s.engine->memory_file = local_dir / "memory_values.json";
+  migrations::finish_migrations(migrated, config_, *s.engine);
   s.engine->load(tag_defs);
 
   s.logstore = std::make_unique<logstore::LogStore>(path_of(cfg, "logs_dir", "data/logs"),
