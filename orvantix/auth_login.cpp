@@ -2,6 +2,8 @@
 // counts that drive the lock-out, and password expiry at login.
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <string>
 
 #include "orvantix/auth_passwords.hpp"
 #include "orvantix/auth_state.hpp"
@@ -15,6 +17,19 @@ namespace {
 // this many keys they are dropped, so attempts with ever new names cannot
 // grow the map without bound.
 constexpr std::size_t kFailKeysPurgeAt = 4096;
+
+// A stored text of the current parameters that no password is known to
+// match, made once.
+const std::string& unusable_account_hash() {
+  static const std::string hash = [] {
+    try {
+      return hash_password(random_bytes(24));
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  }();
+  return hash;
+}
 
 std::string origin_part(std::string_view origin) {
   return origin.empty() ? std::string() : fmt::format(" ({})", origin);
@@ -215,8 +230,12 @@ std::shared_ptr<const User> AuthManager::authenticate(std::string_view username,
   if ((!user || !user->network.empty()) && s.ldap->enabled())
     return authenticate_network(s, username, password, origin, key, recent.list, p);
 
-  // A disabled account gets exactly the answer of a wrong password.
-  const bool ok = user && user->network.empty() && user->enabled && verify_password(password, user->password_hash);
+  // A disabled account gets exactly the answer of a wrong password, and a
+  // name without a usable account costs the same derivation as a wrong
+  // password, so neither the answer nor its time tells which names exist.
+  const bool usable = user && user->network.empty() && user->enabled;
+  const bool ok = usable ? verify_password(password, user->password_hash)
+                         : (verify_password(password, unusable_account_hash()), false);
   if (!ok) {
     s.record_failure(key, t);
     s.log().warning("falha de login{}: {}", origin_part(origin), username);

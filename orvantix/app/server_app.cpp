@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvantix/api/audit_api.hpp"
+#include "orvantix/api/auth_api.hpp"
 #include "orvantix/api/logs.hpp"
 #include "orvantix/api/security.hpp"
 #include "orvantix/app/middleware.hpp"
@@ -182,6 +183,7 @@ void ServerApp::build(Json tag_defs) {
                    [this]() -> asio::awaitable<void> { co_await stop(); });
 
   // Routers, in their order.
+  app.router().include(api::auth_router(state_));
   logstore::LogStore* store = s.logstore.get();
   app.router().include(api::logs_router([store] { return store; }, *s.workers));
   api::add_audit_routes(app.router(), state_);
