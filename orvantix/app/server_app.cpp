@@ -15,6 +15,7 @@
 #include "orvantix/app/middleware.hpp"
 #include "orvantix/async/blocking.hpp"
 #include "orvantix/audit.hpp"
+#include "drivers/manager.hpp"
 #include "orvantix/async/task.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "orvantix/auth_manager.hpp"
@@ -89,6 +90,7 @@ std::string read_text(const fs::path& file) {
 // they are.
 struct ServerApp::Services {
   std::unique_ptr<WorkerPool> workers;
+  std::unique_ptr<drivers::DeviceManager> devices;
   std::unique_ptr<tags::TagEngine> engine;
   std::unique_ptr<logstore::LogStore> logstore;
   std::unique_ptr<audit::AuditStore> audit;
@@ -124,6 +126,10 @@ void ServerApp::build(Json tag_defs) {
   s.workers = std::make_unique<WorkerPool>("orvantix-work", 4);
   fs::path local_dir = path_of(cfg, "local_data_dir", "data");
 
+  fs::path devices_file = path_of(cfg, "devices_file", "data/devices.json");
+  s.devices = std::make_unique<drivers::DeviceManager>(devices_file);
+  s.devices->load();
+
   // The tag engine and its memory values, then the definitions.
   auto sc = cfg.find("scan_classes");
   if (sc == cfg.end()) throw Error("bad_value", "configuração: falta 'scan_classes'");
@@ -158,6 +164,7 @@ void ServerApp::build(Json tag_defs) {
   state_.engine = s.engine.get();
   state_.logstore = s.logstore.get();
   state_.audit = s.audit.get();
+  state_.devices = s.devices.get();
   state_.config = &config_;
   if (auto it = cfg.find("http_port"); it != cfg.end() && it->is_number_integer()) {
     state_.running_port = it->get<int>();
@@ -168,7 +175,6 @@ void ServerApp::build(Json tag_defs) {
   // This server has no redundancy service: the guard lets every request pass.
   add_redundancy_guard(app, {});
 
-  fs::path devices_file = path_of(cfg, "devices_file", "data/devices.json");
   s.https = std::make_unique<HttpsManager>(devices_file.parent_path() / "pki" / "https",
                                            [this] { return server_name(); });
   state_.https = s.https.get();
@@ -314,6 +320,7 @@ std::vector<ServerApp::Step> ServerApp::start_steps() {
                      s.audit->record(audit::Event{.kind = "server",
                                                   .detail = "Server ligado (versão " + std::string(VERSION) + ")"});
                    })});
+  steps.push_back({"dispositivos", "devices", [&s]() -> asio::awaitable<void> { co_await s.devices->start_all(); }});
   steps.push_back({"tarefas de fundo", "", call([&s] {
                      // The session keeper: the open sessions reach the disk
                      // every 2 s, on a worker thread; each save waits for the
@@ -348,6 +355,7 @@ std::vector<ServerApp::Step> ServerApp::stop_steps() {
                      co_await s.session_keeper.wait();
                    }});
   steps.push_back({"sessões", "", call([&s] { s.auth->save_sessions(); })});
+  steps.push_back({"dispositivos", "", [&s]() -> asio::awaitable<void> { co_await s.devices->stop_all(); }});
   steps.push_back({"auditoria", "", [&s]() -> asio::awaitable<void> {
                      s.audit->record(audit::Event{.kind = "server", .detail = "Server desligado"});
                      // Stopping waits for the writer thread: off the loop.
