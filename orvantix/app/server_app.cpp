@@ -136,6 +136,9 @@ void ServerApp::build(Json tag_defs) {
   s.engine = std::make_unique<tags::TagEngine>(*sc);
   s.engine->memory_file = local_dir / "memory_values.json";
   migrations::finish_migrations(migrated, config_, *s.engine);
+  // Drivers talk to the plant only while this server is not on standby.
+  tags::TagEngine* engine = s.engine.get();
+  s.devices->set_active([engine] { return !engine->standby.has_value(); });
   s.engine->load(tag_defs);
 
   s.logstore = std::make_unique<logstore::LogStore>(path_of(cfg, "logs_dir", "data/logs"),
@@ -321,6 +324,7 @@ std::vector<ServerApp::Step> ServerApp::start_steps() {
                                                   .detail = "Server ligado (versão " + std::string(VERSION) + ")"});
                    })});
   steps.push_back({"dispositivos", "devices", [&s]() -> asio::awaitable<void> { co_await s.devices->start_all(); }});
+  steps.push_back({"tags", "tags", [&s]() -> asio::awaitable<void> { co_await s.engine->start(); }});
   steps.push_back({"tarefas de fundo", "", call([&s] {
                      // The session keeper: the open sessions reach the disk
                      // every 2 s, on a worker thread; each save waits for the
@@ -355,6 +359,7 @@ std::vector<ServerApp::Step> ServerApp::stop_steps() {
                      co_await s.session_keeper.wait();
                    }});
   steps.push_back({"sessões", "", call([&s] { s.auth->save_sessions(); })});
+  steps.push_back({"tags", "", [&s]() -> asio::awaitable<void> { co_await s.engine->stop(); }});
   steps.push_back({"dispositivos", "", [&s]() -> asio::awaitable<void> { co_await s.devices->stop_all(); }});
   steps.push_back({"auditoria", "", [&s]() -> asio::awaitable<void> {
                      s.audit->record(audit::Event{.kind = "server", .detail = "Server desligado"});

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvantix/logging.hpp"
+#include "orvantix/tags/derived.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/text.hpp"
 
@@ -136,9 +137,14 @@ TagEngine::TagEngine(const Json& classes, std::shared_ptr<CollectionRegistry> co
   }
   collections = colls ? std::move(colls) : std::make_shared<MemoryCollections>();
   t0_ = monotonic_s();
+  derived = std::make_unique<DerivedTags>(*this);
 }
 
-TagEngine::~TagEngine() = default;
+// A loop still running references the engine: stop() is the orderly end;
+// this only keeps an abandoned loop from running on.
+TagEngine::~TagEngine() {
+  for (auto& [key, task] : tasks_) task.cancel();
+}
 
 std::int64_t TagEngine::validate_scan_class(const Json& name, const Json& ms) {
   const std::string text_name = name.is_string() ? name.get<std::string>() : py_str(name);
@@ -360,13 +366,18 @@ Json TagEngine::export_defs() const {
 // --- listeners -----------------------------------------------------------------
 
 ListenerId TagEngine::add_listener(Listener cb) {
-  listeners_.push_back({next_listener_, std::move(cb)});
+  auto list = std::make_shared<std::vector<Registered<Listener>>>(*listeners_);
+  list->push_back({next_listener_, std::move(cb)});
+  listeners_ = std::move(list);
   return next_listener_++;
 }
 
 void TagEngine::remove_listener(ListenerId id) {
-  auto it = std::find_if(listeners_.begin(), listeners_.end(), [id](const auto& r) { return r.id == id; });
-  if (it != listeners_.end()) listeners_.erase(it);
+  auto it = std::find_if(listeners_->begin(), listeners_->end(), [id](const auto& r) { return r.id == id; });
+  if (it == listeners_->end()) return;
+  auto list = std::make_shared<std::vector<Registered<Listener>>>(*listeners_);
+  list->erase(list->begin() + (it - listeners_->begin()));
+  listeners_ = std::move(list);
 }
 
 ListenerId TagEngine::add_struct_listener(StructListener cb) {
@@ -390,11 +401,12 @@ ListenerId TagEngine::add_var_listener(VarListener cb) {
   return next_listener_++;
 }
 
-// Each list is copied before the calls: a listener may add or remove
-// listeners while it runs without disturbing this round.
+// A round works on the list as it was when it began: a listener may add or
+// remove listeners while it runs without disturbing this round. The value
+// list is shared rather than copied, since this runs for every change.
 void TagEngine::notify_value(const TagPtr& tag) {
   const auto list = listeners_;
-  for (const auto& r : list) guarded("erro em listener de tag", [&] { r.cb(tag); });
+  for (const auto& r : *list) guarded("erro em listener de tag", [&] { r.cb(tag); });
   if (!tags_by_id.derived().empty() && dx_changed) {
     try {
       dx_changed(tag);

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "orvantix/async/asio.hpp"
+#include "orvantix/async/task.hpp"
 #include "orvantix/error.hpp"
 #include "orvantix/json.hpp"
 #include "orvantix/tags/model.hpp"
@@ -32,41 +34,61 @@ class TagError : public Error {
   TagError(std::string code, std::string message) : Error(std::move(code), std::move(message)) {}
 };
 
-// A hash map that counts its own changes: every insertion, replacement or
-// removal (and `touch`) adds 1 to `version()`, counted before the map changes.
+// A hash map in insertion order that counts its own changes: every
+// insertion, replacement or removal (and `touch`) adds 1 to `version()`,
+// counted before the map changes. A replaced entry keeps its place.
 template <class K, class V, class Hash = std::hash<K>>
 class VersionedMap {
  public:
-  using Map = std::unordered_map<K, V, Hash>;
-  using const_iterator = typename Map::const_iterator;
+  struct Entry {
+    K key;
+    mutable V value;
+  };
+
+ private:
+  using Container = boost::multi_index_container<
+      Entry, boost::multi_index::indexed_by<
+                 boost::multi_index::sequenced<>,
+                 boost::multi_index::hashed_unique<boost::multi_index::member<Entry, K, &Entry::key>, Hash>>>;
+
+ public:
+  using const_iterator = typename Container::template nth_index<0>::type::const_iterator;
 
   std::uint64_t version() const noexcept { return version_; }
-  std::size_t size() const noexcept { return map_.size(); }
-  bool empty() const noexcept { return map_.empty(); }
-  bool contains(const K& key) const { return map_.find(key) != map_.end(); }
+  std::size_t size() const noexcept { return c_.size(); }
+  bool empty() const noexcept { return c_.empty(); }
+  bool contains(const K& key) const { return find(key) != nullptr; }
   const V* find(const K& key) const {
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : &it->second;
+    const auto& idx = c_.template get<1>();
+    auto it = idx.find(key);
+    return it == idx.end() ? nullptr : &it->value;
   }
-  const_iterator begin() const { return map_.begin(); }
-  const_iterator end() const { return map_.end(); }
+  // Entries in insertion order; each binds as [key, value].
+  const_iterator begin() const { return c_.template get<0>().begin(); }
+  const_iterator end() const { return c_.template get<0>().end(); }
 
   void set(const K& key, V value) {
     ++version_;
-    map_.insert_or_assign(key, std::move(value));
+    auto& idx = c_.template get<1>();
+    auto it = idx.find(key);
+    if (it != idx.end()) {
+      it->value = std::move(value);
+      return;
+    }
+    c_.template get<0>().push_back(Entry{key, std::move(value)});
   }
   bool erase(const K& key) {
     ++version_;
-    return map_.erase(key) > 0;
+    return c_.template get<1>().erase(key) > 0;
   }
   void clear() {
     ++version_;
-    map_.clear();
+    c_.clear();
   }
   void touch() noexcept { ++version_; }
 
  private:
-  Map map_;
+  Container c_;
   std::uint64_t version_ = 0;
 };
 
@@ -124,6 +146,29 @@ bool read_bool(const Json& v, bool fallback = false);
 
 using ListenerId = std::uint64_t;
 
+// One read result of the device I/O for one variable.
+struct ReadResult {
+  Json value;
+  Quality quality = Quality::BAD;
+  double timestamp = 0.0;  // wall-clock seconds since the Unix epoch
+  std::optional<std::string> error;
+  // A failed or withheld read: no value, Bad, stamped now, with the reason.
+  static ReadResult bad(std::string error);
+};
+
+// The clock of the engine's loops: a monotonic reading in seconds and a
+// cancellable sleep. Tests put in a clock they drive themselves.
+struct LoopClock {
+  std::function<double()> now;
+  std::function<asio::awaitable<void>(double seconds)> sleep;
+  static LoopClock steady();
+};
+
+// The memory-tag values as saved: tag path -> value, in tag order.
+using MemSnapshot = std::vector<std::pair<std::string, Json>>;
+
+class DerivedTags;
+
 class TagEngine {
  public:
   using Listener = std::function<void(const TagPtr&)>;
@@ -168,11 +213,71 @@ class TagEngine {
   std::int64_t next_id() const noexcept { return next_id_; }
 
   // The definition records for the tag definition file, sorted by lower-cased
-  // path (stable): registered tags as they were defined, refused entries and
+  // path (stable): registered tags as they were defined (or, once edited or
+  // renamed through a profile, as to_def writes them), refused entries and
   // instance records unchanged.
   Json export_defs() const;
   // Number of stored definitions that load refused (kept for export).
   std::size_t refused_count() const noexcept { return kept_.size(); }
+
+  // --- edit, delete, definition records ----------------------------------
+  // The definition record of a tag as the definition file holds it.
+  Json to_def(const Tag& tag) const;
+  // Edits one tag from a patch; returns the tag as registered afterwards.
+  TagPtr update_tag(const Json& path, const Json& patch);
+  TagPtr delete_tag(const Json& path);
+
+  // --- value updates and writes ------------------------------------------
+  // Applies a value (null keeps the old one) with the deadband and quality
+  // rules; true when the tag changed. A conversion error reaches the caller.
+  bool update(const TagPtr& tag, const Json& value, Quality quality = Quality::GOOD,
+              std::optional<std::int64_t> ts = std::nullopt, bool notify = true);
+  // TagError "standby" while this server is on standby.
+  void check_standby() const;
+  // TagError "read_only" for system and remote tags.
+  void check_not_system(const Tag& tag) const;
+  // Sets a memory (or query) tag; TagError with the refusal otherwise.
+  TagPtr write(const Json& ref, const Json& raw);
+  // Stores a read result on a variable and copies a change to the active
+  // tags it feeds, then tells the variable listeners.
+  void apply_var(const VariablePtr& var, const ReadResult& result, bool notify = true);
+  // The device tags fed by a variable (by their source).
+  std::vector<TagPtr> var_tags(const Variable& var);
+
+  // --- scan loops, start and stop ------------------------------------------
+  static constexpr std::string_view PUSH_TASK = " mqtt";
+  static constexpr std::string_view MEM_TASK = " memory";
+  static constexpr double MEM_SAVE_S = 2.0;
+  static constexpr double PUSH_CHECK_S = 1.0;
+  // Starts one loop per scan class, the push and memory-save loops (after
+  // restoring the memory values) and the derived-tag loop.
+  asio::awaitable<void> start();
+  // Ends every loop and saves the memory values when they changed.
+  asio::awaitable<void> stop();
+  bool running() const noexcept { return running_; }
+  // The keys of the running tasks (scan-class names, PUSH_TASK, MEM_TASK)
+  // and their task names, in start order.
+  std::vector<std::pair<std::string, std::string>> tasks() const;
+
+  // --- scan classes ----------------------------------------------------------
+  void set_scan_class(const Json& name, const Json& ms);
+  void delete_scan_class(const std::string& name);
+  // Every scan class with the number of non-MQTT variables that use it.
+  ScanClasses scan_class_usage() const;
+
+  // --- memory tag persistence --------------------------------------------
+  MemSnapshot mem_snapshot() const;
+  // Writes the memory-values file when the values changed (or `force`);
+  // true when written.
+  bool save_memory(bool force = false);
+  // Takes the saved values back into the memory tags; the number restored.
+  int restore_memory();
+
+  // --- history and alarm store names ---------------------------------------
+  std::vector<std::string> history_usage(std::string_view store, bool enabled_only = true) const;
+  int rename_history_store(const std::string& old_name, const Json& new_name);
+  int rename_alarm_store(const std::string& old_name, const std::string& new_name);
+  int rename_alarm_status_store(const std::string& old_name, const std::string& new_name);
 
   // --- listeners -----------------------------------------------------------
   ListenerId add_listener(Listener cb);
@@ -211,6 +316,30 @@ class TagEngine {
   std::function<void(const TagPtr&)> dx_check;
   // Evaluates one derived tag without notifying.
   std::function<void(const TagPtr&)> dx_recalc;
+  // Starts the derived-tag loop; ends it (awaited by stop).
+  std::function<void()> dx_start;
+  std::function<asio::awaitable<void>()> dx_stop;
+
+  // Seams of the device I/O: reads every device of a scan class once and
+  // applies the results; one push read of the MQTT variables. While unset a
+  // scan loop only keeps its rhythm.
+  std::function<asio::awaitable<void>(const std::string& scan_class)> read_planned;
+  std::function<asio::awaitable<void>()> push_read;
+  // Seams of the UDT and remote-tag halves. udt_walk hands every UDT member
+  // definition and instance override to the function (which answers true
+  // when it changed the object) and answers whether any changed.
+  using DefFix = std::function<bool(Json&)>;
+  std::function<bool(const DefFix&)> udt_walk;
+  std::function<TagPtr(const TagPtr& member, const Json& patch)> update_member;
+  std::function<TagPtr(const std::string& path, const Json& history)> set_remote_history;
+
+  LoopClock clock = LoopClock::steady();
+
+  // The derived-tag half (expression and reference tags), created with the
+  // engine; it installs the dx_ hooks above and removes them when destroyed.
+  std::unique_ptr<DerivedTags> derived;
+  // The loop the engine's tasks run on (taken by start), for the derived half.
+  const std::optional<Executor>& loop_executor() const noexcept { return executor_; }
 
  private:
   template <class F>
@@ -220,11 +349,22 @@ class TagEngine {
   };
   void register_tag(const TagPtr& tag);
   void adopt_reference_datatypes();
+  void start_loop(const std::string& name);
+  asio::awaitable<void> scan_loop(std::string name);
+  asio::awaitable<void> push_loop();
+  asio::awaitable<void> mem_loop();
+  // Rewrites a stored definition record from the tag (after an edit).
+  void refresh_def(const Tag& tag);
+  int rename_alarm_key(const char* key, const std::string& old_name, const std::string& new_name);
+  bool snapshot_unchanged(const MemSnapshot& last) const;
 
   std::int64_t next_id_ = 1;
   ListenerId next_listener_ = 1;
   double t0_;
-  std::vector<Registered<Listener>> listeners_;
+  // Replaced whole on every change, so a notification holds the list it
+  // started with without copying it.
+  std::shared_ptr<const std::vector<Registered<Listener>>> listeners_ =
+      std::make_shared<const std::vector<Registered<Listener>>>();
   std::vector<Registered<StructListener>> struct_listeners_;
   std::vector<Registered<Listener>> apri_listeners_;
   std::vector<Registered<VarListener>> var_listeners_;
@@ -232,6 +372,22 @@ class TagEngine {
   std::unordered_map<std::int64_t, std::shared_ptr<const Json>> defs_;
   // Stored entries that were refused or are not tags: written back as they are.
   std::vector<std::shared_ptr<const Json>> kept_;
+
+  // Loops: their executor (taken by start), the running flag and the tasks.
+  bool running_ = false;
+  std::optional<Executor> executor_;
+  std::vector<std::pair<std::string, Task>> tasks_;
+  // The memory values last written (or read back); empty before a restore.
+  std::optional<MemSnapshot> mem_last_;
+  // Moves with every value that update or write stores; with the tag map's
+  // version it lets the save check skip the comparison of every tag while
+  // nothing happened (a full comparison still runs every kMemFullCheck turns).
+  std::uint64_t value_gen_ = 0;
+  std::pair<std::uint64_t, std::uint64_t> mem_gen_{~0ull, ~0ull};
+  int mem_skips_ = 0;
+  // Device tags by the variable that feeds them, rebuilt when the tag map moved.
+  std::unordered_map<VariableKey, std::vector<TagPtr>, VariableKeyHash> vt_index_;
+  std::optional<std::uint64_t> vt_version_;
 };
 
 }  // namespace ox::tags

@@ -308,7 +308,12 @@ Json Tag::coerce(const Json& raw) const { return coerce_value(datatype, raw); }
 bool Tag::exceeds_deadband(const Json& value_new) const {
   if (value.is_null()) return true;
   if ((datatype == "Float" || datatype == "Int") && deadband > 0 && value.is_number() && value_new.is_number()) {
-    return std::fabs(value_new.get<double>() - value.get<double>()) > deadband;
+    const double a = value.get<double>();
+    const double b = value_new.get<double>();
+    // Every comparison with NaN is false: without this a tag would hold a
+    // NaN (or a number after the device went NaN) until the quality moved.
+    if (std::isnan(a) != std::isnan(b)) return true;
+    return std::fabs(b - a) > deadband;
   }
   if (value.is_number_float() && std::isnan(value.get<double>())) return true;
   if (value_new.is_number_float() && std::isnan(value_new.get<double>())) return true;

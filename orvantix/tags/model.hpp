@@ -91,19 +91,21 @@ using VariablePtr = std::shared_ptr<Variable>;
 
 // One tag: its definition and its current value.
 struct Tag {
+  // What every update reads and writes comes first, on the same cache lines:
+  // with many tags an update costs little more than the lines it touches.
   std::int64_t id = 0;
+  Json value;
+  Quality quality = Quality::UNCERTAIN;
+  std::int64_t timestamp = 0;
+  double deadband = 0.0;
+  std::string datatype = "Float";
   std::string path;
   std::string kind;
-  std::string datatype = "Float";
   std::string scan_class = "Normal";
-  double deadband = 0.0;
   std::string eng_unit;
   std::string description;
   bool writable = false;
   Json source;
-  Json value;
-  Quality quality = Quality::UNCERTAIN;
-  std::int64_t timestamp = 0;
   std::optional<std::string> error;
   bool enabled = true;
   std::string format_string;

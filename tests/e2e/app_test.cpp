@@ -188,6 +188,31 @@ TEST(AppShell, LoginSwitchedOffIsAnnouncedAndLetsEveryoneIn) {
   EXPECT_NE(server.output().find("login desligado"), std::string::npos) << server.output();
 }
 
+// The services start in their order before the server listens and stop in
+// theirs after SIGTERM; the log store is the last one touched.
+TEST(AppShell, ServicesStartAndStopInOrder) {
+  ServerProcess server;
+  write_json(server.root() / "config" / "server.json", {{"log_level", "DEBUG"}});
+  server.start_listening();
+  ASSERT_EQ(server.stop(), 0) << server.output();
+  std::string out = server.output();
+  auto steps = [&](const std::string& prefix) {
+    std::vector<std::string> names;
+    for (std::size_t pos = 0; (pos = out.find(prefix, pos)) != std::string::npos;) {
+      pos += prefix.size();
+      names.push_back(out.substr(pos, out.find('\n', pos) - pos));
+    }
+    return names;
+  };
+  EXPECT_EQ(steps("orvantix: partida: "),
+            (std::vector<std::string>{"sessões", "registro de logs", "auditoria", "dispositivos", "tags",
+                                      "tarefas de fundo"}));
+  EXPECT_EQ(steps("orvantix: parada: "),
+            (std::vector<std::string>{"tarefas de fundo", "sessões", "tags", "dispositivos", "auditoria",
+                                      "registro de logs"}));
+  EXPECT_LT(out.find("parada: registro de logs"), out.find("Orvantix Server parado"));
+}
+
 TEST(AppShell, HttpsOnlyRedirectsPlainRequestsExceptFromTheServerItself) {
   ServerProcess server;
   int https_port = ox::test::free_port();

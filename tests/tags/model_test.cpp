@@ -114,7 +114,10 @@ TEST(TagModelTest, DeadbandDecidesWhatIsAChange) {
       {"Float", 0.5, nullptr, 10.0, true},  {"Float", 0.5, 10.0, 10.5, false}, {"Float", 0.5, 10.0, 10.6, true},
       {"Float", 0.5, 10.0, 9.4, true},      {"Int", 2, 5, 7, false},           {"Int", 2, 5, 8, true},
       {"Float", 0, 10.0, 10.0, false},      {"Float", 0, 10.0, 10.0001, true}, {"Int", 0, 1, 1.0, false},
-      {"Bool", 5, true, false, true},       {"String", 5, "a", "a", false},    {"Float", 0.5, kNaN, 1.0, false},
+      {"Bool", 5, true, false, true},       {"String", 5, "a", "a", false},
+      // A NaN on exactly one side is a change even behind a deadband, so a
+      // tag neither keeps a NaN nor hides that its source went NaN.
+      {"Float", 0.5, kNaN, 1.0, true},      {"Float", 0.5, 1.0, kNaN, true},   {"Float", 0.5, kNaN, kNaN, false},
       {"Float", 0, kNaN, 1.0, true},        {"Float", 0, kNaN, kNaN, true},
   };
   for (const Case& c : cases) {

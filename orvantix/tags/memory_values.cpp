@@ -1,0 +1,198 @@
+// Values of persistent memory tags across restarts: one small one-line JSON
+// file, rewritten whole (through the shared atomic writer, so it is flushed
+// to disk before it replaces the old one) only when a value changed.
+#include <cmath>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "orvantix/logging.hpp"
+#include "orvantix/store.hpp"
+#include "orvantix/tags/engine.hpp"
+#include "orvantix/text.hpp"
+
+namespace ox::tags {
+
+namespace {
+
+log::Logger& logger() { return log::get("orvantix.tags"); }
+
+bool is_nan(const Json& v) { return v.is_number_float() && std::isnan(v.get<double>()); }
+
+// Values as the file compares them: numbers by value (1 == 1.0) and NaN
+// equal to NaN, so a tag that holds NaN does not rewrite the file each time.
+bool same_saved_value(const Json& a, const Json& b) {
+  if (is_nan(a) || is_nan(b)) return is_nan(a) && is_nan(b);
+  if (a.is_number() && b.is_number()) {
+    if (a.is_number_float() || b.is_number_float()) return a.get<double>() == b.get<double>();
+    return a == b;
+  }
+  return a == b;
+}
+
+// Turns of the save check between two comparisons of every tag while no
+// update or write was seen (a value set around them is still saved).
+constexpr int kMemFullCheck = 30;
+
+bool saved(const Tag& t) { return t.kind == "memory" && t.persist && !t.value.is_null(); }
+
+// A text the writer copies as it is (no control character, quote or
+// backslash; other bytes, non-ASCII included, are not escaped in this file).
+bool plain_text(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  return true;
+}
+
+// One value as the shared JSON writer writes it: the common kinds directly
+// (a file of many tags is rewritten often), anything else through the writer.
+void append_json(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_float:
+      if (std::isfinite(v.get<double>())) {
+        text::append_float_text(out, v.get<double>());
+        return;
+      }
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::string:
+      if (plain_text(v.get_ref<const std::string&>())) {
+        out += '"';
+        out += v.get_ref<const std::string&>();
+        out += '"';
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  out += json::dump_compact(v, true);
+}
+
+// {"saved_ms": N, "values": {...}} on one line: ", " and ": " separators,
+// non-ASCII as is, NaN/Infinity as bare words, no final line break.
+std::string memory_file_text(const MemSnapshot& snap, std::int64_t saved_ms) {
+  std::string out = "{\"saved_ms\": " + std::to_string(saved_ms) + ", \"values\": {";
+  out.reserve(out.size() + snap.size() * 48);
+  bool first = true;
+  for (const auto& [path, value] : snap) {
+    if (!first) out += ", ";
+    first = false;
+    if (plain_text(path)) {
+      out += '"';
+      out += path;
+      out += '"';
+    } else {
+      out += json::dump_compact(Json(path), true);
+    }
+    out += ": ";
+    append_json(out, value);
+  }
+  out += "}}";
+  return out;
+}
+
+}  // namespace
+
+MemSnapshot TagEngine::mem_snapshot() const {
+  MemSnapshot out;
+  for (const auto& [id, t] : tags_by_id)
+    if (saved(*t)) out.emplace_back(t->path, t->value);
+  return out;
+}
+
+// The check of every save-loop turn: compares the tags with the last
+// snapshot in place, so a steady engine copies nothing.
+bool TagEngine::snapshot_unchanged(const MemSnapshot& last) const {
+  std::size_t i = 0;
+  for (const auto& [id, t] : tags_by_id) {
+    if (!saved(*t)) continue;
+    if (i >= last.size() || last[i].first != t->path || !same_saved_value(last[i].second, t->value))
+      return false;
+    ++i;
+  }
+  return i == last.size();
+}
+
+bool TagEngine::save_memory(bool force) {
+  // Before the saved values were read back the tags hold their definition
+  // values: writing those would replace what the last run saved (a stop
+  // after a start that failed early must not lose the saved values).
+  if (!memory_file || !mem_last_) return false;
+  const std::pair<std::uint64_t, std::uint64_t> gen{value_gen_, tags_by_id.version()};
+  if (!force) {
+    if (gen == mem_gen_ && ++mem_skips_ < kMemFullCheck) return false;
+    mem_skips_ = 0;
+    if (snapshot_unchanged(*mem_last_)) {
+      mem_gen_ = gen;
+      return false;
+    }
+  }
+  MemSnapshot snap = mem_snapshot();
+  const std::string text = memory_file_text(snap, now_ms());
+  try {
+    store::WriteOptions options;
+    options.tmp = memory_file->parent_path() / (memory_file->filename().string() + ".tmp");
+    store::atomic_write_bytes(*memory_file, text, options);
+  } catch (const std::system_error& e) {  // filesystem_error among them
+    logger().warning("não foi possível guardar os valores das tags internas: {}", e.what());
+    return false;
+  }
+  mem_last_ = std::move(snap);
+  mem_gen_ = gen;
+  return true;
+}
+
+int TagEngine::restore_memory() {
+  std::error_code ec;
+  if (!memory_file || !std::filesystem::exists(*memory_file, ec)) {
+    mem_last_ = mem_snapshot();
+    return 0;
+  }
+  Json stored;
+  try {
+    const Json doc = json::parse(store::read_bytes(*memory_file));
+    if (doc.is_object()) stored = doc.value("values", Json());
+  } catch (const std::exception& e) {
+    logger().warning(
+        "valores guardados das tags internas ilegíveis ({}): as tags começam no Default Value",
+        e.what());
+    stored = nullptr;
+  }
+  std::vector<TagPtr> restored;
+  if (stored.is_object()) {
+    for (const auto& [path, value] : stored.items()) {
+      TagPtr* found = tags_by_path.find(std::string_view(path));
+      if (!found) continue;
+      const TagPtr& tag = *found;
+      if (tag->kind != "memory" || !tag->persist || value.is_null()) continue;
+      try {
+        tag->value = tag->coerce(value);
+      } catch (const std::invalid_argument&) {
+        continue;
+      }
+      if (tag->active()) {
+        tag->quality = Quality::GOOD;
+        tag->timestamp = now_ms();
+        tag->error.reset();
+      }
+      restored.push_back(tag);
+    }
+  }
+  mem_last_ = mem_snapshot();
+  mem_gen_ = {value_gen_, tags_by_id.version()};
+  for (const TagPtr& tag : restored) notify_value(tag);
+  if (!restored.empty())
+    logger().info("tags internas: {} valor(es) guardado(s) recuperado(s)", restored.size());
+  return static_cast<int>(restored.size());
+}
+
+}  // namespace ox::tags
