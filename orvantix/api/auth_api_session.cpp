@@ -157,7 +157,9 @@ asio::awaitable<Response> auth_state(app::AppState& app, Request& req) {
   auto user = a.user_for_token(token_of(req), station_of(req));
   Json out{{"auth_enabled", true}, {"logged", user.has_value()}};
   if (user) {
-    for (auto& [k, v] : a.public_(*user).items()) out[k] = v;
+    // Named: a temporary's items() would outlive it in the loop.
+    Json seen = a.public_(*user);
+    for (auto& [k, v] : seen.items()) out[k] = v;
   }
   co_return Response::json(out);
 }

@@ -11,15 +11,18 @@
 #include "orvantix/api/audit_api.hpp"
 #include "orvantix/api/auth_api.hpp"
 #include "orvantix/api/logs.hpp"
+#include "orvantix/api/ws.hpp"
 #include "orvantix/api/security.hpp"
 #include "orvantix/app/middleware.hpp"
 #include "orvantix/async/blocking.hpp"
 #include "orvantix/audit.hpp"
 #include "drivers/manager.hpp"
+#include "drivers/modbus/driver.hpp"
 #include "orvantix/async/task.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "orvantix/auth_manager.hpp"
 #include "orvantix/config.hpp"
+#include "orvantix/edit_presence.hpp"
 #include "orvantix/error.hpp"
 #include "orvantix/gc_tuning.hpp"
 #include "orvantix/http/application.hpp"
@@ -31,6 +34,8 @@
 #include "orvantix/migrations.hpp"
 #include "orvantix/page_presence.hpp"
 #include "orvantix/perf.hpp"
+#include "orvantix/realtime/audit_sink.hpp"
+#include "orvantix/realtime/hub.hpp"
 #include "orvantix/store.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/text.hpp"
@@ -84,6 +89,22 @@ std::string read_text(const fs::path& file) {
   return ss.str();
 }
 
+// The driver kinds this server builds: the registry's own, with the Modbus
+// client over TCP and RTU over TCP.
+drivers::DriverKinds device_kinds() {
+  drivers::DriverKinds kinds = drivers::DriverKinds::defaults();
+  for (const char* name : {"modbus_tcp", "modbus_rtu_over_tcp"}) {
+    drivers::DriverKind* kind = kinds.find(name);
+    if (kind == nullptr) continue;
+    kind->create = [](const drivers::DeviceConfig& cfg, const drivers::DriverContext&) -> std::shared_ptr<drivers::Driver> {
+      const auto* rec = cfg.record<drivers::modbus::ModbusDeviceConfig>();
+      if (rec == nullptr) throw drivers::DriverError(cfg.name() + ": configuração não é Modbus");
+      return std::make_shared<drivers::modbus::ModbusDriver>(*rec);
+    };
+  }
+  return kinds;
+}
+
 }  // namespace
 
 // Owned parts first; the tasks last, so nothing they reach is gone before
@@ -94,10 +115,12 @@ struct ServerApp::Services {
   std::unique_ptr<tags::TagEngine> engine;
   std::unique_ptr<logstore::LogStore> logstore;
   std::unique_ptr<audit::AuditStore> audit;
+  std::unique_ptr<realtime::RealtimeHub> hub;
   std::unique_ptr<auth::AuthManager> auth;
   std::unique_ptr<HttpsManager> https;
   std::unique_ptr<local::LocalStore> local;
   std::unique_ptr<PagePresence> page_presence;
+  std::unique_ptr<EditPresence> edit_presence;
 
   bool started = false;
   bool stopped = false;
@@ -127,7 +150,7 @@ void ServerApp::build(Json tag_defs) {
   fs::path local_dir = path_of(cfg, "local_data_dir", "data");
 
   fs::path devices_file = path_of(cfg, "devices_file", "data/devices.json");
-  s.devices = std::make_unique<drivers::DeviceManager>(devices_file);
+  s.devices = std::make_unique<drivers::DeviceManager>(devices_file, device_kinds());
   s.devices->load();
 
   // The tag engine and its memory values, then the definitions.
@@ -143,6 +166,11 @@ void ServerApp::build(Json tag_defs) {
 
   s.logstore = std::make_unique<logstore::LogStore>(path_of(cfg, "logs_dir", "data/logs"),
                                                     path_of(cfg, "logs_file", "data/logs.json"));
+  // This server has no alarm engine yet: the hub answers alarm requests
+  // with empty lists.
+  auto batch_ms = static_cast<std::int64_t>(number_setting(cfg, "batch_ms", 100));
+  s.hub = std::make_unique<realtime::RealtimeHub>(loop_, *s.engine, batch_ms, nullptr);
+
   fs::path buffers = path_of(cfg, "vantbuffer_dir", "data/vantbuffer");
   s.audit = std::make_unique<audit::AuditStore>(path_of(cfg, "audit_dir", "data/audit"),
                                                 path_of(cfg, "audit_file", "data/audit.json"),
@@ -168,6 +196,8 @@ void ServerApp::build(Json tag_defs) {
   state_.logstore = s.logstore.get();
   state_.audit = s.audit.get();
   state_.devices = s.devices.get();
+  state_.hub = s.hub.get();
+  s.hub->audit = realtime::audit_sink(*s.audit);
   state_.config = &config_;
   if (auto it = cfg.find("http_port"); it != cfg.end() && it->is_number_integer()) {
     state_.running_port = it->get<int>();
@@ -185,6 +215,7 @@ void ServerApp::build(Json tag_defs) {
   add_setup_redirect(app, state_);
   add_https_guard(app, state_);
   app.use(api::audit_middleware(state_));
+  s.edit_presence = install(app, state_);
   state_.restart_hook = nullptr;
 
   api::install_security(app, state_);
@@ -196,6 +227,8 @@ void ServerApp::build(Json tag_defs) {
   logstore::LogStore* store = s.logstore.get();
   app.router().include(api::logs_router([store] { return store; }, *s.workers));
   api::add_audit_routes(app.router(), state_);
+  add_presence_route(app.router(), state_);
+  api::add_ws_routes(app.router(), state_);
 
   add_pages();
 }
@@ -325,6 +358,7 @@ std::vector<ServerApp::Step> ServerApp::start_steps() {
                    })});
   steps.push_back({"dispositivos", "devices", [&s]() -> asio::awaitable<void> { co_await s.devices->start_all(); }});
   steps.push_back({"tags", "tags", [&s]() -> asio::awaitable<void> { co_await s.engine->start(); }});
+  steps.push_back({"tempo real", "other", [&s]() -> asio::awaitable<void> { co_await s.hub->start(); }});
   steps.push_back({"tarefas de fundo", "", call([&s] {
                      // The session keeper: the open sessions reach the disk
                      // every 2 s, on a worker thread; each save waits for the
@@ -359,6 +393,7 @@ std::vector<ServerApp::Step> ServerApp::stop_steps() {
                      co_await s.session_keeper.wait();
                    }});
   steps.push_back({"sessões", "", call([&s] { s.auth->save_sessions(); })});
+  steps.push_back({"tempo real", "", [&s]() -> asio::awaitable<void> { co_await s.hub->stop(); }});
   steps.push_back({"tags", "", [&s]() -> asio::awaitable<void> { co_await s.engine->stop(); }});
   steps.push_back({"dispositivos", "", [&s]() -> asio::awaitable<void> { co_await s.devices->stop_all(); }});
   steps.push_back({"auditoria", "", [&s]() -> asio::awaitable<void> {

@@ -462,7 +462,9 @@ TEST_F(AuthApiTest, LoginStateShapes) {
             (Json{{"auth_enabled", true}, {"logged", false}}));
   Json s = call("GET", "/api/auth/state", Json(), Send{.peer = "127.0.0.1", .token = t}).body;
   Json expected{{"auth_enabled", true}, {"logged", true}};
-  for (auto& [k, v] : auth->public_(*auth->user_for_token(t, "127.0.0.1")).items()) expected[k] = v;
+  Json seen = auth->public_(*auth->user_for_token(t, "127.0.0.1"));
+  for (auto& [k, v] : seen.items()) expected[k] = v;
+  EXPECT_EQ(expected["username"], "ana");
   EXPECT_EQ(s, expected);
 
   // An expired session is no login.

@@ -206,10 +206,10 @@ TEST(AppShell, ServicesStartAndStopInOrder) {
   };
   EXPECT_EQ(steps("orvantix: partida: "),
             (std::vector<std::string>{"sessões", "registro de logs", "auditoria", "dispositivos", "tags",
-                                      "tarefas de fundo"}));
+                                      "tempo real", "tarefas de fundo"}));
   EXPECT_EQ(steps("orvantix: parada: "),
-            (std::vector<std::string>{"tarefas de fundo", "sessões", "tags", "dispositivos", "auditoria",
-                                      "registro de logs"}));
+            (std::vector<std::string>{"tarefas de fundo", "sessões", "tempo real", "tags", "dispositivos",
+                                      "auditoria", "registro de logs"}));
   EXPECT_LT(out.find("parada: registro de logs"), out.find("Orvantix Server parado"));
 }
 

@@ -286,5 +286,22 @@ CO_TEST(DerivedTaskTest, ThePeriodicTaskRunsUntilStoppedAndStartsOnlyOnce) {
   EXPECT_FALSE(dx.periodic_running());
 }
 
+CO_TEST(DerivedTaskTest, TheEngineStartBindsItsLoopAndStopEndsThePeriodicTask) {
+  TagEngine engine{json::parse(R"({"Normal": 1000})")};
+  DerivedTags& dx = *engine.derived;
+  const TagPtr m = engine.add_tag(json::parse(R"({"path": "M", "value": 1})"));
+  const TagPtr e = engine.add_tag(json::parse(R"({"path": "E", "kind": "expression", "expression": "{M} * 3"})"));
+  co_await engine.start();
+  EXPECT_TRUE(dx.periodic_running());
+  // On the engine's loop, changes wait for the deferred flush.
+  engine.update(m, 2);
+  EXPECT_TRUE(dx.flush_queued());
+  EXPECT_EQ(e->value, Json(3.0));
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  EXPECT_EQ(e->value, Json(6.0));
+  co_await engine.stop();
+  EXPECT_FALSE(dx.periodic_running());
+}
+
 }  // namespace
 }  // namespace ox::tags
