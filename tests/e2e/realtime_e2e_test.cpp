@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvantix/http/gzip.hpp"
 #include "orvantix/msgpack.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/server_process.hpp"
@@ -111,6 +112,44 @@ TEST_F(Realtime, MemoryValuesSurviveAKilledProcess) {
   subscribe(ws, 7.75);
   EXPECT_NE(server.output().find("tags internas: 1 valor(es) guardado(s) recuperado(s)"), std::string::npos)
       << server.output();
+  EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A large JSON answer of the real server (a long audit listing) is gzipped
+// for clients that accept it, with the exact headers, and sent as is to the
+// others.
+TEST(BigJsonAnswers, AreCompressedForClientsThatAcceptGzip) {
+  ServerProcess server;
+  write_json(server.root() / "config" / "server.json", {{"auth_enabled", false}});
+  write_json(server.root() / "data" / "tags.json",
+             Json::array({{{"path", "Txt"}, {"kind", "memory"}, {"datatype", "String"}, {"value", ""}}}));
+  int port = server.start_listening();
+  {
+    WsClient ws(port, "/ws/tags");
+    // Each write is one audit event carrying the old and the new text.
+    for (int i = 0; i < 120; ++i) {
+      Json w = {{"op", "write"}, {"req", i}, {"path", "Txt"}, {"value", std::string(1500, 'a' + i % 26)}};
+      ws.send_text(w.dump());
+      ASSERT_EQ(wait_for(ws, "write_ack")["ok"], true);
+    }
+  }
+  const std::string target = "/api/audit/query?limit=5000&kinds=write";
+  auto plain = ox::test::http_request(port, "GET", target);
+  ASSERT_EQ(plain.status, 200);
+  ASSERT_GE(plain.body.size(), 262144u) << "the listing is too small to show the rule";
+  EXPECT_FALSE(plain.has_header("content-encoding"));
+
+  auto packed = ox::test::http_request(port, "GET", target, {}, {{"Accept-Encoding", "gzip, deflate"}});
+  ASSERT_EQ(packed.status, 200);
+  EXPECT_EQ(packed.header("content-encoding"), "gzip");
+  EXPECT_EQ(packed.header("vary"), "Accept-Encoding");
+  EXPECT_EQ(packed.header("content-length"), std::to_string(packed.body.size()));
+  EXPECT_LT(packed.body.size(), plain.body.size());
+  EXPECT_EQ(ox::http::gzip_decompress(packed.body, 16 << 20), plain.body);
   EXPECT_EQ(server.stop(), 0);
 }
 
