@@ -117,17 +117,7 @@ bool matches_word_pattern(std::string_view utf8, std::u32string_view extra, std:
   return n >= min && n <= max;
 }
 
-std::string py_str(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return v.get<std::string>();
-    case Json::value_t::null: return "None";
-    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
-    case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
-    case Json::value_t::number_float: return text::float_to_text(v.get<double>());
-    default: return json::dump_compact(v, true);
-  }
-}
+std::string py_str(const Json& v) { return json::py_str(v); }
 
 std::string text_or_empty(const Json& v) { return text::truthy(v) ? py_str(v) : std::string(); }
 

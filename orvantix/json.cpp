@@ -801,6 +801,18 @@ std::string dump_file_text(const Json& value, const DumpOptions& options) {
   return out.finish();
 }
 
+std::string py_str(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::null: return "None";
+    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
+    case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::number_float: return text::float_to_text(v.get<double>());
+    default: return dump_compact(v, true);
+  }
+}
+
 std::string dump_compact(const Json& value, bool spaced) {
   DumpOptions o;
   o.indent = -1;

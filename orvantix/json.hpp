@@ -61,6 +61,11 @@ std::string dump_file_text(const Json& value, const DumpOptions& options = {});
 // no final line break.
 std::string dump_compact(const Json& value, bool spaced = false);
 
+// The reference runtime's str() of a value, for messages: a text as it is,
+// None, True/False, numbers in their shortest form, containers compact with
+// blanks after separators.
+std::string py_str(const Json& value);
+
 namespace detail {
 // Members of an object in reading order, for readers of other encodings.
 using Members = std::vector<std::pair<std::string, Json>>;

@@ -128,32 +128,7 @@ asio::awaitable<std::invoke_result_t<F>> blocking(app::AppState& app, F fn) {
 
 // --- CSV ---------------------------------------------------------------------------
 
-std::string py_repr_text(const std::string& s) {
-  bool has_single = s.find('\'') != std::string::npos;
-  bool has_double = s.find('"') != std::string::npos;
-  char q = has_single && !has_double ? '"' : '\'';
-  std::string out(1, q);
-  for (unsigned char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == static_cast<unsigned char>(q)) {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += q;
-  return out;
-}
+std::string py_repr_text(const std::string& s) { return ox::text::py_repr(s); }
 
 std::string py_str(const Json& v, bool nested) {
   if (v.is_null()) return nested ? "None" : "";

@@ -10,50 +10,11 @@
 
 namespace ox::realtime {
 
-std::string py_str(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "None";
-    case Json::value_t::boolean:
-      return v.get<bool>() ? "True" : "False";
-    case Json::value_t::number_integer:
-      return std::to_string(v.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(v.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return text::float_to_text(v.get<double>());
-    case Json::value_t::string:
-      return v.get<std::string>();
-    default:
-      return json::dump_compact(v, true);
-  }
-}
+std::string py_str(const Json& v) { return json::py_str(v); }
 
 std::string py_repr(const Json& v) {
   if (!v.is_string()) return py_str(v);
-  const auto& s = v.get_ref<const std::string&>();
-  const bool single = s.find('\'') != std::string::npos;
-  const bool dbl = s.find('"') != std::string::npos;
-  const char quote = single && !dbl ? '"' : '\'';
-  std::string out(1, quote);
-  for (unsigned char c : s) {
-    if (c == static_cast<unsigned char>(quote) || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back(quote);
-  return out;
+  return text::py_repr(v.get_ref<const std::string&>());
 }
 
 std::string cut_chars(std::string_view text, std::size_t n) {
