@@ -37,6 +37,7 @@
 #include "orvantix/realtime/audit_sink.hpp"
 #include "orvantix/realtime/hub.hpp"
 #include "orvantix/store.hpp"
+#include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/text.hpp"
 #include "orvantix/version.hpp"
@@ -156,7 +157,10 @@ void ServerApp::build(Json tag_defs) {
   // The tag engine and its memory values, then the definitions.
   auto sc = cfg.find("scan_classes");
   if (sc == cfg.end()) throw Error("bad_value", "configuração: falta 'scan_classes'");
-  s.engine = std::make_unique<tags::TagEngine>(*sc);
+  auto collections = std::make_shared<tags::TagCollections>(
+      path_of(cfg, "tag_collections_file", "data/tag_collections.json"));
+  collections->load();
+  s.engine = std::make_unique<tags::TagEngine>(*sc, collections);
   s.engine->memory_file = local_dir / "memory_values.json";
   migrations::finish_migrations(migrated, config_, *s.engine);
   // Drivers talk to the plant only while this server is not on standby.
