@@ -67,6 +67,16 @@ SerialPort::SerialPort(Executor ex, std::string device, SerialSettings settings)
       settings_(std::move(settings)),
       impl_(std::make_unique<Impl>(std::move(ex))) {}
 
+std::optional<std::string> reserve_port(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return fmt::format("porta serial em uso por outro programa ({})", std::strerror(errno));
+  }
+  if (::ioctl(fd, TIOCEXCL) != 0) {
+    return fmt::format("não foi possível reservar a porta serial ({})", std::strerror(errno));
+  }
+  return std::nullopt;
+}
+
 SerialPort::~SerialPort() { close(); }
 
 bool SerialPort::is_open() const { return impl_->stream.is_open(); }
@@ -82,10 +92,10 @@ void SerialPort::open() {
     ::close(fd);
     fail(device_, fmt::format("{} ({})", what, std::strerror(err)));
   };
-  // TIOCEXCL refuses later opens by other programs; the lock also covers a
-  // second open by a privileged process, which TIOCEXCL lets through.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) refuse("porta serial em uso por outro programa");
-  if (::ioctl(fd, TIOCEXCL) != 0) refuse("não foi possível reservar a porta serial");
+  if (auto why = reserve_port(fd)) {
+    ::close(fd);
+    fail(device_, *why);
+  }
 
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) refuse("não é uma porta serial");

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@
 #include "orvantix/async/sync.hpp"
 
 namespace ox::drivers {
+
+// Reserves an open serial line for this process alone: TIOCEXCL refuses
+// later opens by other programs, and an exclusive lock also covers a second
+// open by a privileged process, which TIOCEXCL lets through. The refusal's
+// text (with the system's reason) when it cannot, nothing when reserved.
+std::optional<std::string> reserve_port(int fd);
 
 struct SerialSettings {
   std::int64_t baudrate = 19200;

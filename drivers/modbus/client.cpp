@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "drivers/modbus/config.hpp"
+#include "drivers/serial_port.hpp"
 
 namespace ox::drivers::modbus {
 
@@ -323,6 +324,13 @@ struct ModbusClient::Impl : std::enable_shared_from_this<Impl> {
     if (serial_link()) {
       error_code ec;
       serial.open(s.serial_port, ec);
+      if (!ec) {
+        // One program alone talks on a serial line.
+        if (auto why = reserve_port(serial.native_handle())) {
+          close();
+          throw ClientFailure(FailureKind::OS, *why);
+        }
+      }
       if (!ec)
         serial.set_option(asio::serial_port::baud_rate(static_cast<unsigned>(s.baudrate)), ec);
       if (!ec)

@@ -17,7 +17,7 @@
 #include "orvantix/async/blocking.hpp"
 #include "orvantix/audit.hpp"
 #include "drivers/manager.hpp"
-#include "drivers/modbus/driver.hpp"
+#include "drivers/modbus/kinds.hpp"
 #include "orvantix/async/task.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "orvantix/auth_manager.hpp"
@@ -90,19 +90,11 @@ std::string read_text(const fs::path& file) {
   return ss.str();
 }
 
-// The driver kinds this server builds: the registry's own, with the Modbus
-// client over TCP and RTU over TCP.
+// The driver kinds this server builds: the registry's own and the Modbus
+// client.
 drivers::DriverKinds device_kinds() {
   drivers::DriverKinds kinds = drivers::DriverKinds::defaults();
-  for (const char* name : {"modbus_tcp", "modbus_rtu_over_tcp"}) {
-    drivers::DriverKind* kind = kinds.find(name);
-    if (kind == nullptr) continue;
-    kind->create = [](const drivers::DeviceConfig& cfg, const drivers::DriverContext&) -> std::shared_ptr<drivers::Driver> {
-      const auto* rec = cfg.record<drivers::modbus::ModbusDeviceConfig>();
-      if (rec == nullptr) throw drivers::DriverError(cfg.name() + ": configuração não é Modbus");
-      return std::make_shared<drivers::modbus::ModbusDriver>(*rec);
-    };
-  }
+  drivers::modbus::register_kinds(kinds);
   return kinds;
 }
 
