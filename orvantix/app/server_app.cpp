@@ -18,6 +18,7 @@
 #include "orvantix/audit.hpp"
 #include "drivers/manager.hpp"
 #include "drivers/modbus/kinds.hpp"
+#include "drivers/variables.hpp"
 #include "orvantix/async/task.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "orvantix/auth_manager.hpp"
@@ -158,6 +159,8 @@ void ServerApp::build(Json tag_defs) {
   // Drivers talk to the plant only while this server is not on standby.
   tags::TagEngine* engine = s.engine.get();
   s.devices->set_active([engine] { return !engine->standby.has_value(); });
+  // Device tags find their variables: the device variables are built first.
+  drivers::attach_devices(*s.engine, *s.devices);
   s.engine->load(tag_defs);
 
   s.logstore = std::make_unique<logstore::LogStore>(path_of(cfg, "logs_dir", "data/logs"),

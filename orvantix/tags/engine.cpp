@@ -190,6 +190,8 @@ TagPtr TagEngine::add_tag(const Json& d, bool notify, bool strict) {
 }
 
 void TagEngine::load(const Json& defs) {
+  // Device tags find their variables when they are built.
+  if (load_variables) load_variables();
   if (!defs.is_array()) {
     // Not a list of definitions: kept as it is, so a save does not erase it.
     if (!defs.is_null()) {

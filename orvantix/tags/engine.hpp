@@ -24,6 +24,10 @@
 #include "orvantix/tags/model.hpp"
 #include "orvantix/tags/path_dict.hpp"
 
+namespace ox::drivers {
+class DeviceManager;
+}
+
 namespace ox::tags {
 
 // A refusal of the tag registry or of a write: a stable code ("not_found",
@@ -238,9 +242,19 @@ class TagEngine {
   void check_not_system(const Tag& tag) const;
   // Sets a memory (or query) tag; TagError with the refusal otherwise.
   TagPtr write(const Json& ref, const Json& raw);
-  // Stores a read result on a variable and copies a change to the active
-  // tags it feeds, then tells the variable listeners.
-  void apply_var(const VariablePtr& var, const ReadResult& result, bool notify = true);
+  // An unchanged good value is applied in full again at least this often.
+  static constexpr std::int64_t RESYNC_MS = 60000;
+  // Stores a read result (null: the driver gave none) on a variable and
+  // copies a change to the active tags it feeds, then tells the variable
+  // listeners. An unchanged good value only moves the variable's timestamp.
+  void apply_var(const VariablePtr& var, const ReadResult* result, bool notify = true);
+  void apply_var(const VariablePtr& var, const ReadResult& result, bool notify = true) {
+    apply_var(var, &result, notify);
+  }
+  // Copies the variable's quality, value, timestamp and error into one tag.
+  void copy_from_var(const TagPtr& tag, const Variable& var, bool notify = true);
+  // Marks one tag Bad with `error` (logged once per new text).
+  void set_bad(const TagPtr& tag, const std::string& error);
   // The device tags fed by a variable (by their source).
   std::vector<TagPtr> var_tags(const Variable& var);
 
@@ -325,6 +339,13 @@ class TagEngine {
   // scan loop only keeps its rhythm.
   std::function<asio::awaitable<void>(const std::string& scan_class)> read_planned;
   std::function<asio::awaitable<void>()> push_read;
+  // The device registry (null: an engine without devices) and the step that
+  // builds the device variables from it, run first by load.
+  drivers::DeviceManager* devices = nullptr;
+  std::function<void()> load_variables;
+  // The communication log of the device half: told of each new failure text
+  // of a variable (error set) and of its recovery (error empty).
+  std::function<void(const VariablePtr&, const std::optional<std::string>& error)> log_comm;
   // Seams of the UDT and remote-tag halves. udt_walk hands every UDT member
   // definition and instance override to the function (which answers true
   // when it changed the object) and answers whether any changed.

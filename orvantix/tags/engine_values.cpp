@@ -17,16 +17,6 @@ namespace {
 
 log::Logger& logger() { return log::get("orvantix.tags"); }
 
-bool is_nan(const Json& v) { return v.is_number_float() && std::isnan(v.get<double>()); }
-
-// Whether a variable's stored value differs from a new one (NaN equals NaN
-// here: a device that keeps answering NaN is not a change each time).
-bool same_value(const Json& a, const Json& b) {
-  if (is_nan(a) || is_nan(b)) return is_nan(a) && is_nan(b);
-  if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
-  return a == b;
-}
-
 }  // namespace
 
 ReadResult ReadResult::bad(std::string error) {
@@ -130,39 +120,137 @@ std::vector<TagPtr> TagEngine::var_tags(const Variable& var) {
   return it == vt_index_.end() ? std::vector<TagPtr>{} : it->second;
 }
 
-void TagEngine::apply_var(const VariablePtr& var, const ReadResult& result, bool notify) {
-  std::optional<std::string> error = result.error;
-  if (result.quality == Quality::BAD && (!error || error->empty())) error = "leitura com falha";
-  if (result.quality == Quality::GOOD) error.reset();
-  // A Bad read keeps the last value: the tags show it with the Bad quality.
-  const Json& value = result.quality == Quality::BAD ? var->value : result.value;
-  const bool changed =
-      !same_value(var->value, value) || var->quality != result.quality || var->error != error;
-  const auto ts = static_cast<std::int64_t>(result.timestamp * 1000.0);
-  if (!changed) return;
-  var->value = value;
-  var->quality = result.quality;
-  var->timestamp = ts;
-  var->error = error;
-  for (const TagPtr& tag : var_tags(*var)) {
-    if (!tag->active()) continue;
-    const std::optional<std::int64_t> tag_ts =
-        ts != 0 ? std::optional<std::int64_t>(ts) : std::nullopt;
-    if (var->quality == Quality::GOOD && !var->value.is_null()) {
-      tag->error.reset();
-      try {
-        update(tag, var->value, Quality::GOOD, tag_ts, notify);
-      } catch (const std::invalid_argument& e) {
-        tag->error =
-            "valor " + quoted(var->value) + " incompatível com " + tag->datatype + ": " + e.what();
-        update(tag, nullptr, Quality::BAD, tag_ts, notify);
-      }
-    } else if (var->quality == Quality::BAD) {
-      tag->error = var->error;
-      update(tag, nullptr, Quality::BAD, tag_ts, notify);
+namespace {
+
+bool numeric(const Json& v) { return v.is_number() || v.is_boolean(); }
+
+double as_double(const Json& v) {
+  return v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>();
+}
+
+// Equality of read values: numbers by value across integer, real and boolean
+// (1 == 1.0 == true), texts by content, a text never equals a number. NaN
+// equals NaN, so that a device that keeps answering NaN is no change.
+bool equal_values(const Json& a, const Json& b) {
+  if (numeric(a) && numeric(b)) {
+    if (a.is_number_integer() && b.is_number_integer()) {
+      if (a.is_number_unsigned() || b.is_number_unsigned()) return a == b;
+      return a.get<std::int64_t>() == b.get<std::int64_t>();
+    }
+    const double x = as_double(a), y = as_double(b);
+    return x == y || (std::isnan(x) && std::isnan(y));
+  }
+  if (numeric(a) || numeric(b)) return false;
+  return a == b;
+}
+
+std::int64_t to_ms(double seconds) { return static_cast<std::int64_t>(seconds * 1000.0); }
+
+// The per-variable offset that spreads resynchronisations: 0..RESYNC_MS/2-1.
+std::int64_t resync_offset(const Variable& var) {
+  std::size_t h = std::hash<std::string_view>{}(var.device);
+  h ^= std::hash<std::string_view>{}(var.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return static_cast<std::int64_t>(h % static_cast<std::size_t>(TagEngine::RESYNC_MS / 2));
+}
+
+}  // namespace
+
+void TagEngine::apply_var(const VariablePtr& var, const ReadResult* result, bool notify) {
+  Variable& v = *var;
+  const std::uint64_t tag_version = tags_by_id.version();
+  // The common case of every scan: the same good raw value as last time.
+  if (result && !v.error && !result->value.is_null() && v._raw &&
+      result->quality == Quality::GOOD && v.quality == Quality::GOOD &&
+      v._sync_ver == tag_version && equal_values(result->value, *v._raw)) {
+    const std::int64_t ts = to_ms(result->timestamp);
+    if (ts - v._sync_ts < RESYNC_MS) {
+      v.timestamp = ts;
+      return;
     }
   }
-  if (notify) notify_variable(var);
+
+  Json value;
+  Quality quality = Quality::BAD;
+  std::int64_t ts = 0;
+  std::optional<std::string> err;
+  if (!result) {
+    ts = now_ms();
+    err = "sem resposta do driver";
+  } else if (result->quality != Quality::GOOD) {
+    ts = to_ms(result->timestamp);
+    err = result->error && !result->error->empty() ? *result->error : "leitura com falha";
+  } else {
+    try {
+      value = v.coerce(result->value);
+      quality = Quality::GOOD;
+      ts = to_ms(result->timestamp);
+    } catch (const std::invalid_argument& e) {
+      value = nullptr;
+      ts = now_ms();
+      err = "valor " + quoted(result->value) + " incompatível com " + v.datatype + ": " + e.what();
+    }
+  }
+
+  const bool changed = quality != v.quality || (!value.is_null() && !equal_values(value, v.value)) ||
+                       err != v.error;
+  if (!changed && v._sync_ver == tag_version && ts - v._sync_ts < RESYNC_MS) {
+    v.timestamp = ts;
+    return;
+  }
+
+  if (log_comm) {
+    const bool was_failing = v.error && !v.error->empty();
+    if (err && !err->empty() && err != v.error)
+      log_comm(var, err);
+    else if ((!err || err->empty()) && was_failing)
+      log_comm(var, std::nullopt);
+  }
+
+  // A failure keeps the last good value on the variable and its tags.
+  if (!value.is_null()) v.value = std::move(value);
+  v.quality = quality;
+  v.timestamp = ts;
+  v.error = err;
+
+  for (const TagPtr& tag : var_tags(v)) {
+    if (!tag->active()) continue;  // brought up to date when it becomes active
+    tag->_var = var;
+    copy_from_var(tag, v, notify);
+  }
+
+  v._sync_ver = tags_by_id.version();
+  if (result && !err)
+    v._raw = result->value;
+  else
+    v._raw.reset();
+  v._sync_ts = ts - resync_offset(v);
+
+  if (changed && notify) notify_variable(var);
+}
+
+void TagEngine::copy_from_var(const TagPtr& tag, const Variable& var, bool notify) {
+  if (var.quality == Quality::GOOD && !var.value.is_null()) {
+    const std::optional<std::int64_t> ts =
+        var.timestamp != 0 ? std::optional<std::int64_t>(var.timestamp) : std::nullopt;
+    // Cleared first, so that the value listeners already see the tag sound.
+    tag->error.reset();
+    try {
+      update(tag, var.value, Quality::GOOD, ts, notify);
+    } catch (const std::invalid_argument& e) {
+      tag->error =
+          "valor " + quoted(var.value) + " incompatível com " + tag->datatype + ": " + e.what();
+      update(tag, nullptr, Quality::BAD, std::nullopt, notify);
+    }
+  } else if (var.quality == Quality::BAD) {
+    tag->error = var.error;
+    update(tag, nullptr, Quality::BAD, std::nullopt, notify);
+  }
+}
+
+void TagEngine::set_bad(const TagPtr& tag, const std::string& error) {
+  if (tag->quality != Quality::BAD || tag->error != error) logger().warning("{}: {}", tag->path, error);
+  tag->error = error;
+  update(tag, nullptr, Quality::BAD);
 }
 
 }  // namespace ox::tags

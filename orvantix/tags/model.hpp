@@ -73,6 +73,14 @@ struct Variable {
   std::optional<std::string> error;
   // The driver's cached handle for this variable; owned by the device half.
   std::shared_ptr<void> _drv;
+  // Resynchronisation record of the last full application of a read result:
+  // the raw value it came from (absent: nothing to compare with), the tag
+  // table's version then, and its reference time (epoch ms, moved earlier by
+  // a per-variable offset so that resyncs of one device spread over scans).
+  // Never saved; a new Variable starts without one.
+  std::optional<Json> _raw;
+  std::optional<std::uint64_t> _sync_ver;
+  std::int64_t _sync_ts = 0;
 
   std::pair<std::string, std::string> key() const { return {device, name}; }
   std::string default_path() const { return device + "/" + name; }

@@ -273,7 +273,8 @@ TEST_F(ApplyVarTest, AReadResultReachesTheActiveTagsOfItsVariable) {
 
   // A value the tag cannot take turns it Bad with the reason.
   engine.apply_var(var, good("abc"));
-  EXPECT_EQ(var->error, std::nullopt);
+  ASSERT_TRUE(var->error.has_value());
+  EXPECT_TRUE(var->error->starts_with("valor 'abc' incompatível com Float: ")) << *var->error;
   EXPECT_EQ(tag->quality, Quality::BAD);
   ASSERT_TRUE(tag->error.has_value());
   EXPECT_TRUE(tag->error->starts_with("valor 'abc' incompatível com Float: ")) << *tag->error;
