@@ -11,6 +11,7 @@
 #include "orvantix/api/audit_api.hpp"
 #include "orvantix/api/auth_api.hpp"
 #include "orvantix/api/logs.hpp"
+#include "orvantix/api/rest.hpp"
 #include "orvantix/api/ws.hpp"
 #include "orvantix/api/security.hpp"
 #include "orvantix/app/middleware.hpp"
@@ -223,6 +224,7 @@ void ServerApp::build(Json tag_defs) {
 
   // Routers, in their order.
   app.router().include(api::auth_router(state_));
+  app.router().include(api::tags_router(state_));
   logstore::LogStore* store = s.logstore.get();
   app.router().include(api::logs_router([store] { return store; }, *s.workers));
   api::add_audit_routes(app.router(), state_);

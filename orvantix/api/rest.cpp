@@ -1,0 +1,235 @@
+// The tag API frame: the route table in its order, the request models, the
+// error mapping and the helpers the handlers share.
+#include "orvantix/api/rest.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "orvantix/api/rest_internal.hpp"
+#include "orvantix/api/security.hpp"
+#include "orvantix/app/state.hpp"
+#include "orvantix/auth.hpp"
+#include "orvantix/auth_manager.hpp"
+#include "orvantix/http/errors.hpp"
+#include "orvantix/logging.hpp"
+#include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/snapshots.hpp"
+#include "orvantix/text.hpp"
+
+namespace ox::api {
+
+namespace {
+
+struct CodeStatus {
+  std::string_view code;
+  int status;
+};
+
+// read_only and device_error are the caller's problem to fix (a setting, a
+// device), so they answer 400 rather than 403 or 502.
+constexpr std::array<CodeStatus, 7> STATUS_CODES{{{"not_found", 404},
+                                                  {"conflict", 409},
+                                                  {"forbidden", 403},
+                                                  {"read_only", 400},
+                                                  {"bad_value", 400},
+                                                  {"bad_message", 400},
+                                                  {"device_error", 400}}};
+
+std::string repr(const Json& v) {
+  if (v.is_string()) return ox::text::py_repr(v.get<std::string>());
+  return ox::json::py_str(v);
+}
+
+}  // namespace
+
+int status_for_code(std::string_view code) {
+  for (const auto& c : STATUS_CODES)
+    if (c.code == code) return c.status;
+  return 400;
+}
+
+Error fail(const std::exception& e) {
+  if (const auto* te = dynamic_cast<const tags::TagError*>(&e))
+    return Error(te->code(), te->message(), status_for_code(te->code()));
+  return Error("bad_value", e.what(), 400);
+}
+
+asio::awaitable<std::shared_ptr<tags::Tag>> write_async(tags::TagEngine& engine, const Json& ref, const Json& value,
+                                                        int hops) {
+  engine.check_standby();
+  auto tag = engine.get(ref);
+  auto check_value = [&] {
+    try {
+      (void)tag->coerce(value);
+    } catch (const std::invalid_argument&) {
+      throw tags::TagError("bad_value", "valor inválido para " + tag->datatype + ": " + repr(value));
+    }
+  };
+  if (tag->active() && tag->kind == "reference") {
+    if (!tag->writable)
+      throw tags::TagError("read_only",
+                           tag->path + ": a escrita desta referência está desligada (Escrita vai para a original)");
+    std::string target_path;
+    if (tag->reference.is_object() && tag->reference.contains("path") && tag->reference["path"].is_string())
+      target_path = tag->reference["path"].get<std::string>();
+    else if (tag->reference.is_string())
+      target_path = tag->reference.get<std::string>();
+    tags::TagPtr target;
+    try {
+      target = engine.get(std::string_view(target_path));
+    } catch (const tags::TagError&) {
+      throw tags::TagError("device_error", tag->path + ": tag original não encontrada: " + target_path);
+    }
+    if (hops >= 9) throw tags::TagError("conflict", tag->path + ": referências demais em sequência");
+    check_value();
+    co_await write_async(engine, Json(target->path), value, hops + 1);
+    ox::log::get("orvantix.tags").info("escrita: {} = {} (na original {})", tag->path, repr(value), target->path);
+    co_return tag;
+  }
+  if (tag->active() && tag->kind == tags::REMOTE_KIND) {
+    if (!tag->can_write()) throw tags::TagError("read_only", "tag somente leitura: " + tag->path);
+    check_value();
+    // No remote writer is part of this server yet.
+    throw tags::TagError("device_error", tag->path + ": VantLink desligado");
+  }
+  if (tag->active() && tag->kind == "device") {
+    if (!tag->_var)
+      throw tags::TagError("device_error",
+                           tag->error && !tag->error->empty() ? *tag->error
+                                                              : tag->path + ": variável de origem não existe");
+    if (!tag->can_write()) throw tags::TagError("read_only", "tag somente leitura: " + tag->path);
+    check_value();
+    // Device writes need the driver write path, which this server does not
+    // have yet: refuse rather than pretend the device took the value.
+    throw tags::TagError("device_error", tag->path + ": escrita em dispositivo indisponível neste servidor");
+  }
+  co_return engine.write(ref, value);
+}
+
+namespace rest_detail {
+
+using http::FieldType;
+
+const http::Model& write_request_model() {
+  static const auto m =
+      http::Model("WriteRequest").required("path", FieldType::string()).required("value", FieldType::any().or_null());
+  return m;
+}
+
+const http::Model& read_request_model() {
+  static const auto m = http::Model("ReadRequest").required("paths", FieldType::list_of(FieldType::string()));
+  return m;
+}
+
+const http::Model& write_many_request_model() {
+  static const auto m = http::Model("WriteManyRequest")
+                            .required("writes", FieldType::list_of(FieldType::of(write_request_model())));
+  return m;
+}
+
+tags::TagEngine& engine_of(app::AppState& app) {
+  if (app.engine == nullptr) throw Error("unavailable", "tag engine indisponível");
+  return *app.engine;
+}
+
+Json value_of(tags::TagEngine& engine, const Json& path) {
+  try {
+    return engine.get(path)->value;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+namespace {
+
+template <class Pick>
+bool chain_ok(const Caller& c, const TagPtr& tag, Pick pick, bool write) {
+  if (c.auth == nullptr) return true;
+  const auto chain = tags::write_chain(tag);
+  std::vector<const auth::RoleList*> lists;
+  lists.reserve(chain.size());
+  for (const auto& t : chain) lists.push_back(&pick(*t));
+  const auth::RoleChain roles(lists.data(), lists.size());
+  return write ? c.auth->tag_roles_ok(c.user, roles) : c.auth->can_read_tag(c.user, roles);
+}
+
+}  // namespace
+
+bool Caller::may_read(const TagPtr& tag) const {
+  return chain_ok(*this, tag, [](const tags::Tag& t) -> const auth::RoleList& { return t.read_roles; }, false);
+}
+
+bool Caller::may_write(const TagPtr& tag) const {
+  return chain_ok(*this, tag, [](const tags::Tag& t) -> const auth::RoleList& { return t.write_roles; }, true);
+}
+
+Caller caller_of(app::AppState& app, const http::Request& req) {
+  Caller c;
+  c.auth = app.auth;
+  // The route's permission check resolved the user already; reuse it so a
+  // request costs one session lookup.
+  c.user = req.user_as<auth::UserView>();
+  return c;
+}
+
+void finite_only(Json& v) {
+  if (v.is_number_float()) {
+    if (!std::isfinite(v.get<double>())) v = nullptr;
+  } else if (v.is_structured()) {
+    for (auto& x : v) finite_only(x);
+  }
+}
+
+std::function<Json(const TagPtr&)> viewer(app::AppState& app, const http::Request& req) {
+  Caller c = caller_of(app, req);
+  return [c](const TagPtr& tag) {
+    Json snap = tag->snapshot();
+    if (!c.may_read(tag)) snap = tags::mask_snapshot(snap);
+    finite_only(snap);
+    return snap;
+  };
+}
+
+std::function<bool(const TagPtr&)> reader_ok(app::AppState& app, const http::Request& req) {
+  Caller c = caller_of(app, req);
+  return [c](const TagPtr& tag) { return c.may_read(tag); };
+}
+
+void check_tag_roles(app::AppState& app, const http::Request& req, tags::TagEngine& engine, const Json& path) {
+  TagPtr tag;
+  try {
+    tag = engine.get(path);
+  } catch (const tags::TagError&) {
+    return;  // the write itself reports the missing tag
+  }
+  if (!caller_of(app, req).may_write(tag))
+    throw tags::TagError("forbidden", "seu perfil não pode escrever em " + tag->path);
+}
+
+}  // namespace rest_detail
+
+http::Router tags_router(app::AppState& app) {
+  using namespace rest_detail;
+  http::Router r("/api");
+  // The table in its order: every fixed path under /tags/ before the routes
+  // on /tags/{path}. Groups not listed here are not built yet.
+  //   GET /status, /overview, /system          (not built)
+  add_list_route(r, app);                      // GET /tags
+  //   GET /tags/export, POST /tags/import     (not built)
+  //   POST /tags                               (not built)
+  add_write_route(r, app);                     // POST /tags/write
+  //   POST /tags/expression-test               (not built)
+  add_read_route(r, app);                      // POST /tags/read
+  add_write_many_route(r, app);                // POST /tags/write-many
+  add_snapshots_route(r, app);                 // POST /tags/snapshots
+  //   POST /tags/copy, /batch-delete, /rename-folder, /batch-update (not built)
+  add_get_tag_route(r, app);                   // GET /tags/{path}
+  //   PUT, DELETE /tags/{path}                 (not built)
+  add_scan_class_routes(r, app);               // GET /scan-classes, PUT and DELETE /scan-classes/{name}
+  //   GET /logs, GET and PUT /config           (not built)
+  return r;
+}
+
+}  // namespace ox::api

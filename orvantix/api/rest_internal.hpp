@@ -1,0 +1,63 @@
+#pragma once
+// Shared pieces of the tag API's route files.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "orvantix/api/rest.hpp"
+#include "orvantix/http/model.hpp"
+
+namespace ox::auth {
+class UserView;
+class AuthManager;
+}  // namespace ox::auth
+
+namespace ox::api::rest_detail {
+
+using TagPtr = std::shared_ptr<tags::Tag>;
+
+// Request bodies.
+const http::Model& write_request_model();
+const http::Model& read_request_model();
+const http::Model& write_many_request_model();
+
+// The tag engine of the application; 503 when the server has none.
+tags::TagEngine& engine_of(app::AppState& app);
+
+// The current value of the tag at `path`, or null when anything fails.
+Json value_of(tags::TagEngine& engine, const Json& path);
+
+// The caller of a request, resolved once and held by the functions below.
+struct Caller {
+  const auth::UserView* user = nullptr;
+  const auth::AuthManager* auth = nullptr;
+  bool may_read(const TagPtr& tag) const;
+  bool may_write(const TagPtr& tag) const;
+};
+Caller caller_of(app::AppState& app, const http::Request& req);
+
+// The caller's full view of a tag (masked when it may not read the tag),
+// with non-finite numbers written as null.
+std::function<Json(const TagPtr&)> viewer(app::AppState& app, const http::Request& req);
+std::function<bool(const TagPtr&)> reader_ok(app::AppState& app, const http::Request& req);
+
+// Throws TagError "forbidden" when the caller fails the write roles of the
+// tag at `path` (along its reference chain); nothing for a path naming no tag.
+void check_tag_roles(app::AppState& app, const http::Request& req, tags::TagEngine& engine, const Json& path);
+
+// Non-finite numbers anywhere in `v` become null: browsers cannot read
+// NaN or Infinity, and one such value must not break a whole answer.
+void finite_only(Json& v);
+
+// Route groups, registered by tags_router in the order of the route table.
+void add_list_route(http::Router& r, app::AppState& app);        // GET /tags
+void add_write_route(http::Router& r, app::AppState& app);       // POST /tags/write
+void add_read_route(http::Router& r, app::AppState& app);        // POST /tags/read
+void add_write_many_route(http::Router& r, app::AppState& app);  // POST /tags/write-many
+void add_snapshots_route(http::Router& r, app::AppState& app);   // POST /tags/snapshots
+void add_get_tag_route(http::Router& r, app::AppState& app);     // GET /tags/{path}
+void add_scan_class_routes(http::Router& r, app::AppState& app);  // /scan-classes
+
+}  // namespace ox::api::rest_detail

@@ -1,0 +1,92 @@
+// The tag routes of the real server: listing and reading with read roles,
+// writes with their refusals and audit records, a simulator device tag with
+// its first value, and scan classes saved to the configuration file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "orvantix/json.hpp"
+#include "orvantix/store.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/server_process.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using ox::test::ServerProcess;
+namespace fs = std::filesystem;
+
+void write_json(const fs::path& file, const Json& value) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << value.dump(2);
+}
+
+class TagRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_json(server.root() / "config" / "server.json", {{"auth_enabled", false}});
+    write_json(server.root() / "data" / "devices.json",
+               Json::parse(R"([{"name": "Sim", "driver": "simulator", "variables": [
+                  {"name": "rampa", "func": "ramp", "min": 10, "max": 20, "period_s": 10}]}])"));
+    write_json(server.root() / "data" / "tags.json", Json::parse(R"([
+      {"path": "Nivel", "kind": "memory", "datatype": "Float", "value": 1.5},
+      {"path": "Dobro", "kind": "expression", "datatype": "Float", "expression": "{Nivel} * 2"},
+      {"path": "Rampa", "kind": "device", "source": {"device": "Sim", "variable": "rampa"}}])"));
+    port = server.start_listening();
+  }
+  ox::test::HttpResponse call(const char* method, const std::string& target, const Json& body = nullptr) {
+    return ox::test::http_request(port, method, target, body.is_null() ? std::string() : body.dump(),
+                                  {{"Content-Type", "application/json"}});
+  }
+  ServerProcess server;
+  int port = 0;
+};
+
+TEST_F(TagRoutes, ReadWriteAndFollowTheDerivedTag) {
+  auto list = call("GET", "/api/tags");
+  ASSERT_EQ(list.status, 200) << list.body;
+  auto rampa = call("GET", "/api/tags/Rampa").json();
+  ASSERT_TRUE(rampa.contains("value")) << rampa.dump();
+  // The simulator's first reading is in its range at once.
+  ASSERT_TRUE(rampa["value"].is_number()) << rampa.dump();
+  EXPECT_GE(rampa["value"].get<double>(), 10.0);
+  EXPECT_LE(rampa["value"].get<double>(), 20.0);
+
+  auto w = call("POST", "/api/tags/write", {{"path", "Nivel"}, {"value", 4}});
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(w.json()["tag"]["value"], 4.0);
+  Json dobro;
+  for (int i = 0; i < 50; ++i) {
+    dobro = call("GET", "/api/tags/Dobro").json();
+    if (dobro["value"] == 8.0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(dobro["value"], 8.0) << dobro.dump();
+
+  // Refusals name their reason; the device write path is not there yet.
+  auto missing = call("POST", "/api/tags/write", {{"path", "Nada"}, {"value", 1}});
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  auto device = call("POST", "/api/tags/write", {{"path", "Rampa"}, {"value", 1}});
+  EXPECT_GE(device.status, 400) << device.body;
+  auto audit = call("GET", "/api/audit/query?kinds=write,write_denied").json()["items"];
+  std::vector<std::string> kinds;
+  for (const auto& e : audit) kinds.push_back(e["kind"].get<std::string>() + " " + e["target"].get<std::string>());
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "write [default]Nivel"), kinds.end()) << audit.dump();
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(TagRoutes, ScanClassChangesReachTheConfigurationFile) {
+  auto put = call("PUT", "/api/scan-classes/Lenta", {{"ms", 5000}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  auto bad = call("PUT", "/api/scan-classes/Lenta", {{"ms", -1}});
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  Json cfg = ox::json::parse(ox::store::read_bytes(server.root() / "config" / "server.json"));
+  EXPECT_EQ(cfg["scan_classes"]["Lenta"], 5000) << cfg.dump();
+  auto list = call("GET", "/api/scan-classes").json();
+  EXPECT_NE(list.dump().find("5000"), std::string::npos) << list.dump();
+  EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
