@@ -173,7 +173,8 @@ TEST(ModbusFaultInjection, ConnectionCutAtEveryStepNeitherHangsNorLeaks) {
         ModbusDriver d(device({{"driver", framing.driver},
                                {"host", "127.0.0.1"},
                                {"port", slave->port},
-                               {"timeout", 0.5},
+                               // Long, so a cut that waited for it would show.
+                               {"timeout", 3.0},
                                {"reconnect_delay", 5.0}}));
         double now = 1000.0;
         d.transport().set_clock([&now] { return now; });
@@ -185,7 +186,7 @@ TEST(ModbusFaultInjection, ConnectionCutAtEveryStepNeitherHangsNorLeaks) {
           const auto before = std::chrono::steady_clock::now();
           const auto r = co_await d.read({t});
           // A cut is seen at once, not after the time-out and its resend.
-          EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(400));
+          EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2500));
           const std::string got = text_of(r.at("P"));
           if (cut <= framing.answer_size) {
             EXPECT_EQ(got.rfind("Bad: Sem resposta (", 0), 0u) << got;

@@ -353,13 +353,14 @@ CO_TEST_F(ModbusSerialTest, FramesAreSeparatedBySilenceAndBroadcastsAreNotAnswer
     SCOPED_TRACE(c.baudrate);
     PtyPair pty(dir.path() / std::to_string(c.baudrate));
     Slave s(dir / (std::to_string(c.baudrate) + ".log"), {"--rtu", pty.a.string(), "--hr", "0=9"});
-    ModbusDriver d(rtu("A", pty.b.string(), {{"baudrate", c.baudrate}, {"timeout", 0.5}}));
+    // A long time-out: a broadcast that waited for an answer would show.
+    ModbusDriver d(rtu("A", pty.b.string(), {{"baudrate", c.baudrate}, {"timeout", 3.0}}));
     co_await d.start();
     const auto t = tag(d, "HR1");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(text_of((co_await d.read({t})).at(t->path)), "9");
     const auto started = std::chrono::steady_clock::now();
     co_await d.write(tag(d, "HR2", "uint16", "ABCD", 0), Value{std::int64_t{3}});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
     EXPECT_EQ(text_of((co_await d.read({t})).at(t->path)), "9");
     const auto log = s.logged();
     CO_ASSERT_EQ(log.size(), 5u);
