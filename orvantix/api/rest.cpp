@@ -215,7 +215,8 @@ http::Router tags_router(app::AppState& app) {
   http::Router r("/api");
   // The table in its order: every fixed path under /tags/ before the routes
   // on /tags/{path}. Groups not listed here are not built yet.
-  //   GET /status, /overview, /system          (not built)
+  add_status_route(r, app);                    // GET /status
+  //   GET /overview, /system                   (not built)
   add_list_route(r, app);                      // GET /tags
   //   GET /tags/export, POST /tags/import     (not built)
   //   POST /tags                               (not built)
@@ -228,7 +229,8 @@ http::Router tags_router(app::AppState& app) {
   add_get_tag_route(r, app);                   // GET /tags/{path}
   //   PUT, DELETE /tags/{path}                 (not built)
   add_scan_class_routes(r, app);               // GET /scan-classes, PUT and DELETE /scan-classes/{name}
-  //   GET /logs, GET and PUT /config           (not built)
+  add_logs_route(r);                           // GET /logs
+  //   GET and PUT /config                      (not built)
   return r;
 }
 

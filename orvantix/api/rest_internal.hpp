@@ -14,6 +14,10 @@ class UserView;
 class AuthManager;
 }  // namespace ox::auth
 
+namespace ox::log {
+struct RingEntry;
+}
+
 namespace ox::api::rest_detail {
 
 using TagPtr = std::shared_ptr<tags::Tag>;
@@ -59,5 +63,14 @@ void add_write_many_route(http::Router& r, app::AppState& app);  // POST /tags/w
 void add_snapshots_route(http::Router& r, app::AppState& app);   // POST /tags/snapshots
 void add_get_tag_route(http::Router& r, app::AppState& app);     // GET /tags/{path}
 void add_scan_class_routes(http::Router& r, app::AppState& app);  // /scan-classes
+void add_status_route(http::Router& r, app::AppState& app);     // GET /status
+void add_logs_route(http::Router& r);                           // GET /logs
+
+// The answer of GET /status.
+Json server_status(app::AppState& app);
+// The rows of the log ring after `after` at `level` or above (CRITICAL
+// always), the newest `limit` (1 to 5000) of them, and the newest number.
+Json recent_logs(const std::vector<log::RingEntry>& ring, std::int64_t after, std::string level,
+                 std::int64_t limit);
 
 }  // namespace ox::api::rest_detail

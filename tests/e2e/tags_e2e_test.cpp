@@ -77,6 +77,32 @@ TEST_F(TagRoutes, ReadWriteAndFollowTheDerivedTag) {
   EXPECT_EQ(server.stop(), 0);
 }
 
+TEST_F(TagRoutes, StatusAndRecentLogLines) {
+  auto status = call("GET", "/api/status").json();
+  std::vector<std::string> keys;
+  for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"produto", "versao", "uptime_s", "tags", "tags_sistema", "tags_por_tipo",
+                                            "clientes", "sessoes", "scan_classes", "http_port", "batch_ms",
+                                            "log_level", "dispositivos", "projetos"}));
+  EXPECT_EQ(status["produto"], "Orvantix Server");
+  EXPECT_EQ(status["tags"], 3);
+  EXPECT_EQ(status["tags_por_tipo"].dump(), R"({"memory":1,"expression":1,"device":1})");
+  EXPECT_EQ(status["dispositivos"], 1);
+  EXPECT_EQ(status["sessoes"].dump(), R"({"studio":0,"view":0,"outros":0,"projetos":{}})");
+  EXPECT_EQ(status["http_port"], port);
+
+  auto logs = call("GET", "/api/logs?level=info&limit=1000").json();
+  bool loaded = false;
+  for (const auto& r : logs["records"]) {
+    if (r["message"] == "3 tags carregadas, 1 variáveis de dispositivo") loaded = true;
+  }
+  EXPECT_TRUE(loaded) << logs.dump();
+  auto later = call("GET", "/api/logs?after=" + std::to_string(logs["last"].get<std::int64_t>())).json();
+  EXPECT_GE(later["last"].get<std::int64_t>(), logs["last"].get<std::int64_t>());
+  EXPECT_EQ(call("GET", "/api/logs?after=x").status, 422);
+  EXPECT_EQ(server.stop(), 0);
+}
+
 TEST_F(TagRoutes, ScanClassChangesReachTheConfigurationFile) {
   auto put = call("PUT", "/api/scan-classes/Lenta", {{"ms", 5000}});
   ASSERT_EQ(put.status, 200) << put.body;

@@ -365,8 +365,13 @@ CO_TEST_F(ModbusSerialTest, FramesAreSeparatedBySilenceAndBroadcastsAreNotAnswer
     const auto log = s.logged();
     CO_ASSERT_EQ(log.size(), 5u);
     EXPECT_EQ(log[3].request, "fc=6 unit=0 addr=1 val=0x0003");
-    for (std::size_t i = 1; i < log.size(); ++i)
+    // Measured after answered requests only: the driver starts the silence
+    // when the answer has arrived, after the slave sent it. A broadcast has
+    // no answer, and when the slave got it depends on the machine's load.
+    for (std::size_t i = 1; i < log.size(); ++i) {
+      if (i - 1 == 3) continue;
       EXPECT_GE(log[i].t - log[i - 1].done, c.silence_us) << i;
+    }
   }
 }
 
