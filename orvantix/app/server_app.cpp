@@ -19,6 +19,7 @@
 #include "orvantix/audit.hpp"
 #include "drivers/manager.hpp"
 #include "drivers/modbus/kinds.hpp"
+#include "drivers/io_read.hpp"
 #include "drivers/variables.hpp"
 #include "orvantix/async/task.hpp"
 #include "orvantix/async/timeout.hpp"
@@ -162,6 +163,7 @@ void ServerApp::build(Json tag_defs) {
   s.devices->set_active([engine] { return !engine->standby.has_value(); });
   // Device tags find their variables: the device variables are built first.
   drivers::attach_devices(*s.engine, *s.devices);
+  drivers::attach_reads(*s.engine);
   s.engine->load(tag_defs);
 
   s.logstore = std::make_unique<logstore::LogStore>(path_of(cfg, "logs_dir", "data/logs"),

@@ -77,6 +77,20 @@ TEST_F(TagRoutes, ReadWriteAndFollowTheDerivedTag) {
   EXPECT_EQ(server.stop(), 0);
 }
 
+TEST_F(TagRoutes, SimulatorValuesChangeOnTheirScanClass) {
+  const double first = call("GET", "/api/tags/Rampa").json()["value"].get<double>();
+  double now = first;
+  for (int i = 0; i < 60 && now == first; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = call("GET", "/api/tags/Rampa").json()["value"].get<double>();
+  }
+  EXPECT_NE(now, first);
+  EXPECT_GE(now, 10.0);
+  EXPECT_LE(now, 20.0);
+  EXPECT_EQ(call("GET", "/api/tags/Rampa").json()["quality"], "Good");
+  EXPECT_EQ(server.stop(), 0);
+}
+
 TEST_F(TagRoutes, StatusAndRecentLogLines) {
   auto status = call("GET", "/api/status").json();
   std::vector<std::string> keys;
