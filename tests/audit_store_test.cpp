@@ -22,6 +22,7 @@
 #include "orvantix/json.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/threads.hpp"
 
 namespace ox::audit {
 namespace {
@@ -530,30 +531,16 @@ TEST(AuditExternalSettings, Cleaning) {
   }
 }
 
-int threads_named(const std::string& name) {
-  int n = 0;
-  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream f(t.path() / "comm");
-    std::string comm;
-    std::getline(f, comm);
-    n += comm == name;
-  }
-  return n;
-}
-
 TEST_F(AuditStoreTest, WorkerStoresQueuedEventsAndStopFlushes) {
   store->start();
   store->start();
   EXPECT_TRUE(store->running());
   // The worker names itself once it runs.
-  for (int i = 0; i < 200 && threads_named("orvantix-audit") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(threads_named("orvantix-audit"), 1);
+  EXPECT_EQ(test::settled_threads_named("orvantix-audit", 1), 1);
   for (int i = 0; i < 50; ++i) store->record(ev("write"));
   store->stop();
   EXPECT_FALSE(store->running());
-  EXPECT_EQ(threads_named("orvantix-audit"), 0);
+  EXPECT_EQ(test::settled_threads_named("orvantix-audit", 0), 0);
   EXPECT_EQ(store->written(), 50u);
   store->stop();  // again: nothing happens
 

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <chrono>
 #include <cmath>
@@ -20,6 +19,7 @@
 #include "orvantix/logging_setup.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/threads.hpp"
 
 namespace {
 
@@ -70,21 +70,6 @@ bool eventually(F f, std::chrono::milliseconds limit = std::chrono::milliseconds
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return f();
-}
-
-int threads_named(const std::string& name) {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string comm;
-    std::getline(in, comm);
-    if (comm == name) ++n;
-  }
-  closedir(d);
-  return n;
 }
 
 // A store in its own folder, fed by its own queue attached to the root.
@@ -525,12 +510,12 @@ TEST_F(LogStoreTest, WriterThreadStoresRecordsAndRunsOnce) {
   store->start();
   store->start();
   EXPECT_TRUE(store->running());
-  EXPECT_TRUE(eventually([] { return threads_named("orvantix-logs") == 1; }));
+  EXPECT_EQ(ox::test::settled_threads_named("orvantix-logs", 1), 1);
   lg::get("orvantix.tags").info("pelo gravador");
   EXPECT_TRUE(eventually([&] { return rows_seen() == 1; }));
   store->stop();
   EXPECT_FALSE(store->running());
-  EXPECT_EQ(threads_named("orvantix-logs"), 0);
+  EXPECT_EQ(ox::test::settled_threads_named("orvantix-logs", 0), 0);
   // Records logged after stop wait in the queue for the next writer.
   lg::get("orvantix.tags").info("depois do stop");
   EXPECT_EQ(handler->qsize(), 1u);
