@@ -16,6 +16,7 @@
 
 #include "orvantix/api/audit_api.hpp"
 #include "orvantix/audit.hpp"
+#include "bench/bench_support.hpp"
 
 namespace {
 
@@ -24,22 +25,7 @@ using ox::audit::AuditStore;
 using ox::audit::Event;
 using Json = nlohmann::ordered_json;
 
-class Folder {
- public:
-  Folder() {
-    std::string tmpl = (fs::temp_directory_path() / "oxbench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ox::bench::Folder;
 
 Event write_event(int i) {
   Event e;

@@ -15,6 +15,7 @@
 
 #include "orvantix/logging.hpp"
 #include "orvantix/logstore.hpp"
+#include "bench/bench_support.hpp"
 
 namespace {
 
@@ -24,22 +25,7 @@ using ox::logstore::LogDbHandler;
 using ox::logstore::LogStore;
 using ox::logstore::LogStoreOptions;
 
-class Folder {
- public:
-  Folder() {
-    std::string tmpl = (fs::temp_directory_path() / "oxbench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ox::bench::Folder;
 
 // A store in a fresh folder, fed by its own queue on the root logger.
 struct Rig {

@@ -13,6 +13,7 @@
 #include "orvantix/config.hpp"
 #include "orvantix/migrations.hpp"
 #include "orvantix/store.hpp"
+#include "bench/bench_support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,11 +23,7 @@ constexpr int TAGS = 10000;
 constexpr int PROJECTS = 10;
 constexpr int SCREENS_PER_PROJECT = 100;
 
-fs::path make_root() {
-  std::string tmpl = (fs::temp_directory_path() / "oxbench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
+fs::path make_root() { return ox::bench::temp_folder(); }
 
 ox::Json screen(int i, bool old) {
   ox::Json comps = ox::Json::array();

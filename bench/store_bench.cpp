@@ -14,16 +14,13 @@
 #include "orvantix/safe_files.hpp"
 #include "orvantix/store.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "bench/bench_support.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path make_root() {
-  std::string tmpl = (fs::temp_directory_path() / "oxbench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
+fs::path make_root() { return ox::bench::temp_folder(); }
 
 ox::Json tag_defs(int n) {
   ox::Json defs = ox::Json::array();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "orvantix/text.hpp"
+
 namespace ox::perf {
 
 namespace {
@@ -9,21 +11,9 @@ namespace {
 thread_local std::string t_label;
 
 std::string key_part(std::string_view text) {
-  std::string out;
-  std::size_t count = 0;
-  // Cut by characters, not bytes, so a name is never split inside a letter.
-  for (std::size_t i = 0; i < text.size() && count < 60;) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    len = std::min(len, text.size() - i);
-    if (len == 1 && (c == '/' || c == '|')) {
-      out += '_';
-    } else {
-      out.append(text.substr(i, len));
-    }
-    i += len;
-    ++count;
-  }
+  std::string out = text::cut_chars(text, 60);
+  std::replace(out.begin(), out.end(), '/', '_');
+  std::replace(out.begin(), out.end(), '|', '_');
   return out;
 }
 

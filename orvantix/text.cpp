@@ -488,6 +488,16 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string cut_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+    char32_t cp = 0;
+    std::size_t len = decode_utf8(s, i, cp);
+    i += len == 0 ? 1 : len;
+  }
+  return std::string(s.substr(0, i));
+}
+
 std::string py_repr(std::string_view s) {
   const bool single = s.find('\'') != std::string_view::npos;
   const bool dbl = s.find('"') != std::string_view::npos;

@@ -85,6 +85,9 @@ bool is_word_char(char32_t c) noexcept;
 // The text without surrounding ASCII white space (space, \t \n \v \f \r).
 std::string_view trim_ascii(std::string_view s) noexcept;
 
+// The first `n` characters of a UTF-8 text (a stray byte counts as one).
+std::string cut_chars(std::string_view s, std::size_t n);
+
 // A text quoted as the reference runtime's repr() writes it in messages:
 // single quotes unless the text holds a single quote and no double one;
 // backslash, the quote, \n \r \t escaped, other control bytes as \xNN.

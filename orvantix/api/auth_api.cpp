@@ -89,19 +89,6 @@ std::string perm_names(const std::vector<std::string>& ids) {
   return authapi::join(labels, ", ");
 }
 
-std::string cut_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  std::size_t count = 0;
-  while (i < s.size() && count < n) {
-    char32_t cp = 0;
-    std::size_t len = text::decode_utf8(s, i, cp);
-    // Bodies are checked UTF-8; a stray byte still counts as one character.
-    i += len == 0 ? 1 : len;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
-
 namespace authapi {
 
 auth::AuthManager& auth_of(app::AppState& app) {

@@ -17,6 +17,7 @@
 #include "orvantix/api/audit_api.hpp"
 #include "orvantix/http/errors.hpp"
 #include "orvantix/http/router.hpp"
+#include "orvantix/text.hpp"
 
 namespace ox::auth {
 class AuthManager;
@@ -70,6 +71,6 @@ bool is_local_request(const http::Request& req);
 std::string perm_names(const std::vector<std::string>& ids);
 
 // The first `n` characters (code points) of UTF-8 text.
-std::string cut_chars(std::string_view text, std::size_t n);
+using text::cut_chars;
 
 }  // namespace ox::api

@@ -51,9 +51,8 @@ Json server_status(app::AppState& app) {
   // there).
   Json sessions = {{"studio", 0}, {"view", 0}, {"outros", 0}, {"projetos", Json::object()}};
   std::int64_t clients = 0;
-  std::int64_t batch_ms = config_value(app, "batch_ms", 100).is_number_integer()
-                              ? config_value(app, "batch_ms", 100).get<std::int64_t>()
-                              : 100;
+  const Json configured = config_value(app, "batch_ms", 100);
+  std::int64_t batch_ms = configured.is_number_integer() ? configured.get<std::int64_t>() : 100;
   if (app.hub != nullptr) {
     sessions = app.hub->session_counts();
     clients = static_cast<std::int64_t>(app.hub->sessions.size());

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -85,12 +83,16 @@ double number_setting(const Json& cfg, const char* key, double fallback) {
   throw Error("bad_value", fmt::format("configuração: '{}' não é um número", key));
 }
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw Error("not_found", "arquivo não encontrado: " + file.filename().string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// A page file of the installation, sent as it is. One that is missing is a
+// broken installation, not a missing resource.
+http::Handler installed_page(fs::path file) {
+  return [file = std::move(file)](http::Request&) -> asio::awaitable<http::Response> {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+      throw Error("internal", "página ausente da instalação: " + file.filename().string());
+    }
+    co_return http::Response::file(file);
+  };
 }
 
 // The driver kinds this server builds: the registry's own and the Modbus
@@ -242,31 +244,22 @@ void ServerApp::add_pages() {
   fs::path web = root / "orvantix" / "web";
   fs::path studio = root / "studio";
   fs::path view = root / "view";
-  auto file_page = [](fs::path file) {
-    return [file = std::move(file)](http::Request&) -> asio::awaitable<http::Response> {
-      // The pages are part of the installation: one that is missing is a
-      // broken installation, not a missing resource.
-      std::error_code ec;
-      if (!fs::is_regular_file(file, ec)) throw Error("internal", "página ausente da instalação: " + file.filename().string());
-      co_return http::Response::file(file);
-    };
-  };
-  r.get("/ack/{token}", file_page(web / "ack.html")).hidden();
-  r.get("/login", file_page(web / "login.html")).hidden();
+  r.get("/ack/{token}", installed_page(web / "ack.html")).hidden();
+  r.get("/login", installed_page(web / "login.html")).hidden();
   r.get("/studio", [studio](http::Request&) -> asio::awaitable<http::Response> {
      co_return http::Response::html(studio_index(studio));
    }).hidden();
-  r.get("/view", file_page(view / "index.html")).hidden();
-  r.get("/report/{project}/{path:path}", file_page(view / "report.html")).hidden();
-  r.get("/view/{project}/{view:path}", file_page(view / "index.html")).hidden();
-  r.get("/view/{project}", file_page(view / "index.html")).hidden();
+  r.get("/view", installed_page(view / "index.html")).hidden();
+  r.get("/report/{project}/{path:path}", installed_page(view / "report.html")).hidden();
+  r.get("/view/{project}/{view:path}", installed_page(view / "index.html")).hidden();
+  r.get("/view/{project}", installed_page(view / "index.html")).hidden();
   std::error_code ec;
   if (!fs::is_directory(studio, ec)) throw Error("not_found", "pasta do Studio ausente: " + studio.string());
   r.mount_static("/studio-files", studio);
 }
 
 std::string studio_index(const fs::path& studio_dir) {
-  std::string html = read_text(studio_dir / "index.html");
+  std::string html = store::read_bytes(studio_dir / "index.html");
   for (const char* name : {"studio.css", "studio.js"}) {
     struct stat st {};
     fs::path file = studio_dir / name;
@@ -471,16 +464,12 @@ void ServerApp::finish() {
   fs::path local_dir = path_of(config_, "local_data_dir", "data");
   s.local = std::make_unique<local::LocalStore>(local_dir);
   state_.local = s.local.get();
-  s.page_presence = std::make_unique<PagePresence>(path_of(config_, "local_data_dir", "data") / "page_seen.json");
+  s.page_presence = std::make_unique<PagePresence>(local_dir / "page_seen.json");
   state_.page_presence = s.page_presence.get();
   add_page_seen(*application_, state_);
   http::Router& r = application_->router();
   fs::path web = config::ROOT_DIR() / "orvantix" / "web";
-  r.get("/", [file = web / "index.html"](http::Request&) -> asio::awaitable<http::Response> {
-     std::error_code ec;
-     if (!fs::is_regular_file(file, ec)) throw Error("internal", "página ausente da instalação: index.html");
-     co_return http::Response::file(file);
-   }).hidden();
+  r.get("/", installed_page(web / "index.html")).hidden();
   fs::path shared = config::ROOT_DIR() / "shared";
   std::error_code ec;
   if (!fs::is_directory(shared, ec)) throw Error("not_found", "pasta shared ausente: " + shared.string());

@@ -2,13 +2,11 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
 #include "orvantix/json.hpp"
 #include "orvantix/logging.hpp"
+#include "orvantix/store.hpp"
 
 namespace ox::local {
 
@@ -21,11 +19,7 @@ std::string LocalStore::name() const {
     std::error_code ec;
     if (std::filesystem::exists(path_, ec)) {
       try {
-        std::ifstream in(path_, std::ios::binary);
-        if (!in) throw std::runtime_error("não foi possível abrir o arquivo");
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        Json data = json::parse(ss.str());
+        Json data = json::parse(store::read_bytes(path_));
         if (data.is_object()) {
           auto it = data.find("name");
           if (it != data.end() && it->is_string()) text = it->get<std::string>();

@@ -5,6 +5,7 @@
 
 #include "orvantix/logging.hpp"
 #include "orvantix/realtime/hub.hpp"
+#include "orvantix/text.hpp"
 
 namespace ox::realtime {
 
@@ -26,6 +27,6 @@ std::string py_str(const Json& v);
 // Python's repr() of a text (or None for null/absent).
 std::string py_repr(const Json& v);
 // The first `n` characters (code points) of a UTF-8 text.
-std::string cut_chars(std::string_view text, std::size_t n);
+using text::cut_chars;
 
 }  // namespace ox::realtime

@@ -17,17 +17,6 @@ std::string py_repr(const Json& v) {
   return text::py_repr(v.get_ref<const std::string&>());
 }
 
-std::string cut_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    char32_t cp;
-    std::size_t len = text::decode_utf8(text, i, cp);
-    i += len == 0 ? 1 : len;
-    ++count;
-  }
-  return std::string(text.substr(0, i));
-}
-
 namespace {
 
 const Json& member(const Json& msg, const char* key) {
