@@ -134,6 +134,23 @@ tags::TagEngine& engine_of(app::AppState& app) {
   return *app.engine;
 }
 
+TagPtr engine_call(const std::function<TagPtr()>& change) {
+  try {
+    return change();
+  } catch (const tags::TagError& e) {
+    throw fail(e);
+  } catch (const std::invalid_argument& e) {
+    throw fail(e);  // an invalid definition
+  } catch (const nlohmann::json::type_error& e) {
+    throw fail(e);  // a member of the wrong type
+  }
+}
+
+Json& config_of(app::AppState& app) {
+  if (app.config == nullptr) throw Error("unavailable", "configuração indisponível");
+  return *app.config;
+}
+
 Json value_of(tags::TagEngine& engine, const Json& path) {
   try {
     return engine.get(path)->value;
@@ -219,15 +236,18 @@ http::Router tags_router(app::AppState& app) {
   //   GET /overview, /system                   (not built)
   add_list_route(r, app);                      // GET /tags
   //   GET /tags/export, POST /tags/import     (not built)
-  //   POST /tags                               (not built)
+  add_create_tag_route(r, app);                // POST /tags
   add_write_route(r, app);                     // POST /tags/write
   //   POST /tags/expression-test               (not built)
   add_read_route(r, app);                      // POST /tags/read
   add_write_many_route(r, app);                // POST /tags/write-many
   add_snapshots_route(r, app);                 // POST /tags/snapshots
-  //   POST /tags/copy, /batch-delete, /rename-folder, /batch-update (not built)
+  //   POST /tags/copy, /batch-delete          (not built)
+  add_rename_folder_route(r, app);             // POST /tags/rename-folder
+  add_batch_update_route(r, app);              // POST /tags/batch-update
   add_get_tag_route(r, app);                   // GET /tags/{path}
-  //   PUT, DELETE /tags/{path}                 (not built)
+  add_update_tag_route(r, app);                // PUT /tags/{path}
+  add_delete_tag_route(r, app);                // DELETE /tags/{path}
   add_scan_class_routes(r, app);               // GET /scan-classes, PUT and DELETE /scan-classes/{name}
   add_logs_route(r);                           // GET /logs
   //   GET and PUT /config                      (not built)

@@ -1,7 +1,9 @@
 #pragma once
 // Shared pieces of the tag API's route files.
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -30,6 +32,11 @@ const http::Model& write_many_request_model();
 // The tag engine of the application; 503 when the server has none.
 tags::TagEngine& engine_of(app::AppState& app);
 
+// The server configuration; 503 when the server has none. Routes ask for it
+// before they change the engine, so that a change is never made without the
+// file that keeps it.
+Json& config_of(app::AppState& app);
+
 // The current value of the tag at `path`, or null when anything fails.
 Json value_of(tags::TagEngine& engine, const Json& path);
 
@@ -55,13 +62,31 @@ void check_tag_roles(app::AppState& app, const http::Request& req, tags::TagEngi
 // NaN or Infinity, and one such value must not break a whole answer.
 void finite_only(Json& v);
 
+// Runs one change of the tag engine; its refusals (tag errors, invalid
+// definitions, values of the wrong type) leave as the HTTP error of `fail`.
+TagPtr engine_call(const std::function<TagPtr()>& change);
+
+// The folder guard of every route that places a tag at `path`: the path may
+// not end with "/", no folder above it may be a tag, and it may not be a
+// folder that holds tags (letter case ignored). `me` is the id of the tag
+// being moved, which never counts. Throws TagError "bad_value" or "conflict".
+void folder_clash(const tags::TagEngine& engine, const Json& path, std::optional<std::int64_t> me = std::nullopt);
+
+// Rewrites the tag definitions file from the engine (backup first).
+void save_tags(app::AppState& app, const tags::TagEngine& engine);
+
 // Route groups, registered by tags_router in the order of the route table.
 void add_list_route(http::Router& r, app::AppState& app);        // GET /tags
 void add_write_route(http::Router& r, app::AppState& app);       // POST /tags/write
 void add_read_route(http::Router& r, app::AppState& app);        // POST /tags/read
 void add_write_many_route(http::Router& r, app::AppState& app);  // POST /tags/write-many
 void add_snapshots_route(http::Router& r, app::AppState& app);   // POST /tags/snapshots
+void add_create_tag_route(http::Router& r, app::AppState& app);  // POST /tags
+void add_rename_folder_route(http::Router& r, app::AppState& app);  // POST /tags/rename-folder
+void add_batch_update_route(http::Router& r, app::AppState& app);   // POST /tags/batch-update
 void add_get_tag_route(http::Router& r, app::AppState& app);     // GET /tags/{path}
+void add_update_tag_route(http::Router& r, app::AppState& app);  // PUT /tags/{path}
+void add_delete_tag_route(http::Router& r, app::AppState& app);  // DELETE /tags/{path}
 void add_scan_class_routes(http::Router& r, app::AppState& app);  // /scan-classes
 void add_status_route(http::Router& r, app::AppState& app);     // GET /status
 void add_logs_route(http::Router& r);                           // GET /logs

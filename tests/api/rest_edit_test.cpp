@@ -1,0 +1,210 @@
+// The routes that change tag definitions (create, change, delete, folder
+// rename, batch update) and the folder guard, served through the whole
+// application in-process on a small fixture, with the definitions file,
+// the audit trail and the moves of each route checked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvantix/api/audit_api.hpp"
+#include "orvantix/api/rest.hpp"
+#include "orvantix/api/rest_internal.hpp"
+#include "orvantix/api/security.hpp"
+#include "orvantix/app/state.hpp"
+#include "orvantix/async/blocking.hpp"
+#include "orvantix/audit.hpp"
+#include "orvantix/auth.hpp"
+#include "orvantix/auth_manager.hpp"
+#include "orvantix/config.hpp"
+#include "orvantix/http/application.hpp"
+#include "orvantix/http/request.hpp"
+#include "orvantix/http/response.hpp"
+#include "orvantix/json.hpp"
+#include "orvantix/store.hpp"
+#include "orvantix/tags/engine.hpp"
+#include "tests/support/co_test.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace ox::api {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+constexpr const char* kPw = "Senha#1234";
+
+struct Reply {
+  int status = 0;
+  std::string raw;
+  Json body;
+  std::string code() const { return body.is_object() && body.contains("detail") ? body["detail"].value("code", "") : ""; }
+  std::string message() const {
+    return body.is_object() && body.contains("detail") ? body["detail"].value("message", "") : "";
+  }
+};
+
+class EditRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auth::AuthOptions opts;
+    opts.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    auth = std::make_unique<auth::AuthManager>(dir / "data/users.json", true, 8, dir / "data/roles.json",
+                                               dir / "data/security.json", dir / "data/ldap.json", opts);
+    store = std::make_unique<audit::AuditStore>(dir / "data/audit");
+    auto colls = std::make_shared<tags::MemoryCollections>();
+    colls->entries.push_back({"Plant", true, Json()});
+    colls->entries.push_back({"Remota", true, Json{{"server", "s1"}, {"server_name", "Outro"}}});
+    engine = std::make_unique<tags::TagEngine>(json::parse(R"({"Normal": 1000})"), colls);
+    for (const char* d : {
+             R"({"path": "Area/alpha", "datatype": "Float", "value": 1.0})",
+             R"({"path": "Area/Beta", "datatype": "Float", "value": 2.0})",
+             R"({"path": "Area/gamma", "datatype": "Int", "value": 3})",
+             R"({"path": "Calc", "kind": "expression", "datatype": "Float", "expression": "{Area/alpha} * 2"})",
+             R"({"path": "Motor", "datatype": "Float", "value": 5.0})",
+             R"({"path": "Secret", "datatype": "Float", "value": 4242.5, "read_roles": ["Supervisor"]})",
+             R"({"path": "[Plant]Line/Speed", "datatype": "Float", "value": 10.0})",
+             R"({"path": "Área/Válvula", "datatype": "Float", "value": 0.5})",
+         })
+      engine->add_tag(json::parse(d));
+    engine->add_system_tag("Server/Uptime", "Int", "", 1);
+
+    state.auth = auth.get();
+    state.audit = store.get();
+    state.engine = engine.get();
+    state.workers = &pool;
+    cfg = config::load_config(dir / "config/server.json");
+    cfg["tags_file"] = tags_file().string();
+    cfg["projects_dir"] = (dir / "projects").string();
+    cfg["scripts_dir"] = (dir / "scripts").string();
+    state.config = &cfg;
+    app = std::make_shared<http::Application>();
+    install_security(*app, state);
+    app->use(audit_middleware(state));
+    app->router().include(tags_router(state));
+
+    auth->create_user("admin", kPw, "", std::vector<std::string>{"Administrador"}, true, false);
+    auth->create_user("oper", kPw, "", std::vector<std::string>{"Operador"}, true, false);
+    for (const char* u : {"admin", "oper"}) tokens[u] = auth->login(u, kPw, "127.0.0.1").token;
+  }
+  void TearDown() override { pool.stop(); }
+
+  fs::path tags_file() const { return dir / "data" / "tags.json"; }
+  Json saved() const { return json::parse(store::read_bytes(tags_file())); }
+  std::vector<std::string> saved_paths() const {
+    std::vector<std::string> out;
+    for (const auto& d : saved()) out.push_back(d.at("path").get<std::string>());
+    return out;
+  }
+
+  Reply raw_call(const std::string& method, const std::string& target, const std::string& body,
+                 const std::string& user = "admin") {
+    http::Request req;
+    req.set_method(method);
+    EXPECT_TRUE(req.set_target(target));
+    req.set_client("127.0.0.1", 50000);
+    if (!body.empty()) {
+      req.set_body(body);
+      req.headers().add("content-type", "application/json");
+    }
+    if (!user.empty()) req.headers().add("x-ox-session", tokens.at(user));
+    http::Response res = test::run_co(app->handle(req));
+    Reply r;
+    r.status = res.status();
+    r.raw = res.body();
+    if (!r.raw.empty()) r.body = json::parse(r.raw);
+    return r;
+  }
+  Reply call(const std::string& method, const std::string& target, const Json& body = Json(),
+             const std::string& user = "admin") {
+    return raw_call(method, target, body.is_null() ? std::string() : body.dump(), user);
+  }
+  // The audit events as "kind|target|detail", oldest first.
+  std::vector<std::string> events() {
+    Json items = store->query(audit::QueryOptions{0, INT64_MAX / 2, std::nullopt, "", "", 5000, {}});
+    std::vector<std::string> out;
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+      out.push_back((*it)["kind"].get<std::string>() + "|" + (*it)["target"].get<std::string>() + "|" +
+                    (*it)["detail"].get<std::string>());
+    return out;
+  }
+  bool has(const std::string& path) const { return engine->tags_by_path.find(path) != nullptr; }
+  std::int64_t id_of(const std::string& path) const { return engine->get(std::string_view(path))->id; }
+
+  test::TempDir dir;
+  WorkerPool pool{"rest-edit", 2};
+  std::unique_ptr<auth::AuthManager> auth;
+  std::unique_ptr<audit::AuditStore> store;
+  std::unique_ptr<tags::TagEngine> engine;
+  app::AppState state;
+  Json cfg;
+  std::shared_ptr<http::Application> app;
+  std::map<std::string, std::string> tokens;
+};
+
+// --- folder guard --------------------------------------------------------------------
+
+TEST_F(EditRoutes, FolderGuardKeepsTagsAndFoldersApart) {
+  struct Case {
+    Json path;
+    const char* me;  // the tag being moved, or null for a new tag
+    const char* code;
+    const char* message;
+  };
+  const char* trailing = "o caminho da tag não pode terminar em / (escreva o nome da tag depois da pasta)";
+  const Case cases[] = {
+      {"Area/Pump1/", nullptr, "bad_value", trailing},
+      {" Area/Pump1/  ", nullptr, "bad_value", trailing},
+      {"Area/alpha/x", nullptr, "conflict", "[default]Area/alpha é uma tag: não pode ser pasta de outra tag"},
+      {"[default]Area/alpha/x/y", nullptr, "conflict",
+       "[default]Area/alpha é uma tag: não pode ser pasta de outra tag"},
+      {"Area", nullptr, "conflict", "já existe uma pasta [default]Area (com a tag [default]Area/alpha): escolha outro nome"},
+      // Folders are found whatever their letter case; the message keeps the request's.
+      {"area", nullptr, "conflict", "já existe uma pasta [default]area (com a tag [default]Area/alpha): escolha outro nome"},
+      {"área", nullptr, "conflict",
+       "já existe uma pasta [default]área (com a tag [default]Área/Válvula): escolha outro nome"},
+      {"[plant]line", nullptr, "conflict",
+       "já existe uma pasta [plant]line (com a tag [Plant]Line/Speed): escolha outro nome"},
+      {"[Plant]LINE", nullptr, "conflict",
+       "já existe uma pasta [Plant]LINE (com a tag [Plant]Line/Speed): escolha outro nome"},
+      // System tags count as well.
+      {"[System]Server", nullptr, "conflict",
+       "já existe uma pasta [System]Server (com a tag [System]Server/Uptime): escolha outro nome"},
+      // A tag above is found by its exact path only.
+      {"AREA/alpha/x", nullptr, "", ""},
+      {"Area/new", nullptr, "", ""},
+      {"Area/alpha", nullptr, "", ""},  // a tag, not a folder: the engine refuses the duplicate
+      {nullptr, nullptr, "", ""},
+      {"", nullptr, "", ""},
+      {"  ", nullptr, "", ""},
+      // The tag being moved never counts against itself.
+      {"Area/alpha/x", "Area/alpha", "", ""},
+      {"Motor/sub", "Motor", "", ""},
+      {"Area/alpha/x", "Motor", "conflict", "[default]Area/alpha é uma tag: não pode ser pasta de outra tag"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::int64_t> me;
+    if (c.me) me = id_of(c.me);
+    try {
+      rest_detail::folder_clash(*engine, c.path, me);
+      EXPECT_STREQ(c.code, "") << c.path.dump() << " passed";
+    } catch (const tags::TagError& e) {
+      EXPECT_EQ(e.code(), c.code) << c.path.dump();
+      EXPECT_EQ(e.message(), c.message) << c.path.dump();
+    }
+  }
+  // A folder under which only the tag itself lies is free for it.
+  rest_detail::folder_clash(*engine, "Secret", id_of("Secret"));
+  engine->add_tag(json::parse(R"({"path": "Solo/only", "datatype": "Float"})"));
+  EXPECT_NO_THROW(rest_detail::folder_clash(*engine, "Solo", id_of("Solo/only")));
+  EXPECT_THROW(rest_detail::folder_clash(*engine, "Solo", id_of("Motor")), tags::TagError);
+}
+
+}  // namespace
+}  // namespace ox::api
