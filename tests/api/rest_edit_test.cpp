@@ -30,6 +30,7 @@
 #include "orvantix/json.hpp"
 #include "orvantix/store.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/paths.hpp"
 #include "tests/support/co_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -91,7 +92,8 @@ class EditRoutes : public ::testing::Test {
 
     auth->create_user("admin", kPw, "", std::vector<std::string>{"Administrador"}, true, false);
     auth->create_user("oper", kPw, "", std::vector<std::string>{"Operador"}, true, false);
-    for (const char* u : {"admin", "oper"}) tokens[u] = auth->login(u, kPw, "127.0.0.1").token;
+    auth->create_user("dev", kPw, "", std::vector<std::string>{"Desenvolvedor"}, true, false);
+    for (const char* u : {"admin", "oper", "dev"}) tokens[u] = auth->login(u, kPw, "127.0.0.1").token;
   }
   void TearDown() override { pool.stop(); }
 
@@ -99,7 +101,8 @@ class EditRoutes : public ::testing::Test {
   Json saved() const { return json::parse(store::read_bytes(tags_file())); }
   std::vector<std::string> saved_paths() const {
     std::vector<std::string> out;
-    for (const auto& d : saved()) out.push_back(d.at("path").get<std::string>());
+    // Stored as written; compared in their full form.
+    for (const auto& d : saved()) out.push_back(tags::normalize_path(d.at("path").get<std::string>()));
     return out;
   }
 
@@ -204,6 +207,168 @@ TEST_F(EditRoutes, FolderGuardKeepsTagsAndFoldersApart) {
   engine->add_tag(json::parse(R"({"path": "Solo/only", "datatype": "Float"})"));
   EXPECT_NO_THROW(rest_detail::folder_clash(*engine, "Solo", id_of("Solo/only")));
   EXPECT_THROW(rest_detail::folder_clash(*engine, "Solo", id_of("Motor")), tags::TagError);
+}
+
+// --- create, change, delete ------------------------------------------------------------
+
+TEST_F(EditRoutes, CreateRefusalsChangeNothing) {
+  struct Case {
+    const char* body;
+    int status;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"path": "Area/alpha/x", "datatype": "Float"})", 409, "conflict",
+       "[default]Area/alpha é uma tag: não pode ser pasta de outra tag"},
+      {R"({"path": "Area", "datatype": "Float"})", 409, "conflict",
+       "já existe uma pasta [default]Area (com a tag [default]Area/alpha): escolha outro nome"},
+      {R"({"path": "Area/Pump1/ ", "datatype": "Float"})", 400, "bad_value",
+       "o caminho da tag não pode terminar em / (escreva o nome da tag depois da pasta)"},
+      {R"({"datatype": "Float"})", 400, "bad_value", "tag sem 'path'"},
+      {R"({"path": null})", 400, "bad_value", "tag sem 'path'"},
+      {R"({"path": ""})", 400, "bad_value", "tag sem 'path'"},
+      {R"({"path": "Motor"})", 409, "conflict", "já existe uma tag em [default]Motor"},
+      {R"({"path": "Loop", "kind": "expression", "datatype": "Float", "expression": "{Loop} + 1"})", 409,
+       "conflict", ""},
+      {R"({"path": "Bad*Name"})", 400, "bad_value", ""},
+      {R"({"path": "[Nada]X"})", 400, "bad_value", "collection não encontrado: Nada (crie o collection antes)"},
+      {R"({"path": "Novo", "datatype": "Nope"})", 400, "bad_value", ""},
+  };
+  const std::size_t before = engine->tags_by_path.size();
+  for (const auto& c : cases) {
+    Reply r = raw_call("POST", "/api/tags", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.raw;
+    EXPECT_EQ(r.code(), c.code) << c.body;
+    if (*c.message) EXPECT_EQ(r.message(), c.message) << c.body;
+    EXPECT_FALSE(r.message().empty()) << c.body;
+  }
+  EXPECT_EQ(engine->tags_by_path.size(), before);
+  EXPECT_FALSE(fs::exists(tags_file()));
+  EXPECT_TRUE(events().empty());
+  // Not a JSON object; no permission.
+  EXPECT_EQ(raw_call("POST", "/api/tags", "[]").status, 422);
+  EXPECT_EQ(raw_call("POST", "/api/tags", R"({"path": "Novo"})", "oper").status, 403);
+  EXPECT_FALSE(has("Novo"));
+}
+
+TEST_F(EditRoutes, CreateSavesRecordsAndAnswersTheCallersView) {
+  Reply r = call("POST", "/api/tags", {{"path", "Area/Pump1"}, {"datatype", "Float"}, {"value", 3}});
+  ASSERT_EQ(r.status, 201) << r.raw;
+  EXPECT_EQ(r.body["path"], "[default]Area/Pump1");
+  EXPECT_EQ(r.body["value"], 3.0);
+  const auto saved_now = saved_paths();
+  EXPECT_NE(std::find(saved_now.begin(), saved_now.end(), "[default]Area/Pump1"), saved_now.end());
+  EXPECT_EQ(events(), (std::vector<std::string>{"config|[default]Area/Pump1|Tag [default]Area/Pump1 criada"}));
+
+  // A tag the caller may not read is answered masked.
+  r = call("POST", "/api/tags",
+           {{"path", "Cofre"}, {"datatype", "Float"}, {"value", 9}, {"read_roles", {"Supervisor"}}}, "dev");
+  ASSERT_EQ(r.status, 201) << r.raw;
+  EXPECT_EQ(r.body["value"], nullptr);
+  EXPECT_EQ(r.body["no_read"], true);
+  EXPECT_EQ(engine->get(std::string_view("Cofre"))->value, 9.0);
+}
+
+TEST_F(EditRoutes, UpdateRefusalsAndGuard) {
+  struct Case {
+    const char* target;
+    const char* body;
+    int status;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/api/tags/Nope", R"({"description": "x"})", 404, "not_found", "tag não encontrada: Nope"},
+      // The guard looks the tag up first, so a missing tag is still not_found.
+      {"/api/tags/Nope", R"({"path": "Area"})", 404, "not_found", "tag não encontrada: Nope"},
+      {"/api/tags/Motor", R"({"path": "Area"})", 409, "conflict",
+       "já existe uma pasta [default]Area (com a tag [default]Area/alpha): escolha outro nome"},
+      {"/api/tags/Motor", R"({"path": "Area/alpha/m"})", 409, "conflict",
+       "[default]Area/alpha é uma tag: não pode ser pasta de outra tag"},
+      {"/api/tags/Motor", R"({"path": "Novo/"})", 400, "bad_value",
+       "o caminho da tag não pode terminar em / (escreva o nome da tag depois da pasta)"},
+      {"/api/tags/Motor", R"({"path": "Secret"})", 409, "conflict", "já existe uma tag em [default]Secret"},
+      {"/api/tags/Motor", R"({"datatype": "Nope"})", 400, "bad_value", ""},
+      {"/api/tags/Calc", R"({"expression": {"code": "{Calc} + 1"}})", 409, "conflict", ""},
+      {"/api/tags/%5BSystem%5DServer/Uptime", R"({"description": "x"})", 400, "read_only",
+       "[System]Server/Uptime é uma tag de sistema (mantida pelo Server)"},
+  };
+  for (const auto& c : cases) {
+    Reply r = raw_call("PUT", c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body << " " << r.raw;
+    EXPECT_EQ(r.code(), c.code) << c.target << " " << c.body;
+    if (*c.message) EXPECT_EQ(r.message(), c.message) << c.body;
+  }
+  EXPECT_TRUE(has("Motor"));
+  EXPECT_EQ(engine->get(std::string_view("Calc"))->expression["code"], "{Area/alpha} * 2");
+  EXPECT_FALSE(fs::exists(tags_file()));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(EditRoutes, UpdateRecordsTheDifferenceAndTheMove) {
+  // No path: no guard, no move note, no follow-up.
+  Reply r = call("PUT", "/api/tags/Area/Beta", {{"description", "bomba"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["description"], "bomba");
+  EXPECT_FALSE(r.body.contains("updated"));
+  // Nothing changed: the difference part is empty but its ": " stays.
+  r = call("PUT", "/api/tags/Area/Beta", {{"path", nullptr}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  r = call("PUT", "/api/tags/Area/Beta", {{"path", "[default]Area/Beta"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_FALSE(r.body.contains("updated"));
+  // A tag may move into a folder named like its own old path.
+  r = call("PUT", "/api/tags/Motor", {{"path", "Motor/M1"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["path"], "[default]Motor/M1");
+  ASSERT_TRUE(r.body.contains("updated"));
+  EXPECT_EQ(r.body["updated"]["count"].is_number_integer(), true);
+  // ... and back onto the folder it alone fills.
+  r = call("PUT", "/api/tags/Motor/M1", {{"path", "Motor"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+
+  const std::string diff = diff_text(Json{{"description", nullptr}}, Json{{"description", "bomba"}});
+  ASSERT_FALSE(diff.empty());
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "config|[default]Area/Beta|Tag [default]Area/Beta alterada: " + diff,
+                          "config|[default]Area/Beta|Tag [default]Area/Beta alterada: ",
+                          "config|[default]Area/Beta|Tag [default]Area/Beta alterada: ",
+                          "config|[default]Motor/M1|Tag [default]Motor/M1 alterada (era [default]Motor): ",
+                          "config|[default]Motor|Tag [default]Motor alterada (era [default]Motor/M1): ",
+                      }));
+  const auto on_file = saved_paths();
+  EXPECT_NE(std::find(on_file.begin(), on_file.end(), "[default]Motor"), on_file.end());
+}
+
+TEST_F(EditRoutes, DeleteAnswersTheFullPath) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/api/tags/Nope", 404, "not_found", "tag não encontrada: Nope"},
+      {"/api/tags/%5BSystem%5DServer/Uptime", 400, "read_only",
+       "[System]Server/Uptime é uma tag de sistema (mantida pelo Server)"},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("DELETE", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.raw;
+    EXPECT_EQ(r.code(), c.code);
+    EXPECT_EQ(r.message(), c.message);
+  }
+  EXPECT_FALSE(fs::exists(tags_file()));
+  Reply r = call("DELETE", "/api/tags/Area/gamma");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.raw, R"({"ok":true,"path":"[default]Area/gamma"})");
+  EXPECT_FALSE(has("Area/gamma"));
+  const auto on_file = saved_paths();
+  EXPECT_EQ(std::find(on_file.begin(), on_file.end(), "[default]Area/gamma"), on_file.end());
+  EXPECT_NE(std::find(on_file.begin(), on_file.end(), "[default]Area/alpha"), on_file.end());
+  EXPECT_EQ(events(), (std::vector<std::string>{"config|[default]Area/gamma|Tag [default]Area/gamma excluída"}));
+  EXPECT_EQ(call("DELETE", "/api/tags/Area/gamma").status, 404);
 }
 
 }  // namespace
