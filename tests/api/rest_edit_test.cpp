@@ -371,5 +371,269 @@ TEST_F(EditRoutes, DeleteAnswersTheFullPath) {
   EXPECT_EQ(call("DELETE", "/api/tags/Area/gamma").status, 404);
 }
 
+// --- folder rename ---------------------------------------------------------------------
+
+TEST_F(EditRoutes, FolderRenameRefusalsMoveNothing) {
+  engine->add_tag(json::parse(R"({"path": "Fixo/m", "datatype": "Float"})"));
+  engine->add_system_tag("[default]Fixo/Sys");
+  struct Case {
+    Json folder;
+    Json name;
+    int status;
+    const char* code;
+    const char* message;
+  };
+  const char* cannot = "esta pasta não pode ser renomeada";
+  const char* bad_name = "nome de pasta inválido";
+  const Case cases[] = {
+      {"[Nada]x", "y", 404, "not_found", "collection não encontrado: Nada"},
+      {"[default]", "y", 400, "read_only", cannot},
+      {"", "y", 400, "read_only", cannot},
+      {nullptr, "y", 400, "read_only", cannot},
+      {"[system]Server", "y", 400, "read_only", cannot},
+      {"[Remota]x", "y", 400, "read_only", cannot},
+      {"Area", "", 400, "bad_value", bad_name},
+      {"Area", " / ", 400, "bad_value", bad_name},
+      {"Area", nullptr, 400, "bad_value", bad_name},
+      {"Area", 0, 400, "bad_value", bad_name},
+      {"Area", "a/b", 400, "bad_value", bad_name},
+      {"Area", "a[b", 400, "bad_value", bad_name},
+      {"Area", "b]", 400, "bad_value", bad_name},
+      // A name the tag paths would refuse is refused before anything moves.
+      {"Area", "Bad*Name", 400, "bad_value", bad_name},
+      {"Area", "Motor", 409, "conflict", "já existe Motor nesta pasta"},
+      {"Area", "motor", 409, "conflict", "já existe motor nesta pasta"},
+      {"Área", "AREA", 409, "conflict", "já existe AREA nesta pasta"},
+      {"Fixo", "F2", 400, "read_only", "a pasta tem tags que não podem ser alteradas"},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("POST", "/api/tags/rename-folder", {{"folder", c.folder}, {"name", c.name}});
+    EXPECT_EQ(r.status, c.status) << c.folder << " " << c.name << " " << r.raw;
+    EXPECT_EQ(r.code(), c.code) << c.folder << " " << c.name;
+    EXPECT_EQ(r.message(), c.message) << c.folder << " " << c.name;
+  }
+  for (const char* p : {"Area/alpha", "Area/Beta", "Área/Válvula", "Fixo/m", "Motor"}) EXPECT_TRUE(has(p)) << p;
+  EXPECT_FALSE(fs::exists(tags_file()));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(EditRoutes, FolderRenameMovesEveryTagUnderIt) {
+  for (const char* p : {"A/B/C/x", "A/B/Cx", "A/B/C/y/z", "A/B/c/w"})
+    engine->add_tag(Json{{"path", p}, {"datatype", "Float"}});
+  Reply r = call("POST", "/api/tags/rename-folder", {{"folder", "A/B/C"}, {"name", " /D/ "}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["renamed"], Json::parse(R"([["[default]A/B/C/x", "[default]A/B/D/x"],
+                                               ["[default]A/B/C/y/z", "[default]A/B/D/y/z"]])"));
+  EXPECT_EQ(r.body["folder"], "[default]A/B/D");
+  EXPECT_TRUE(r.body["updated"].is_object()) << r.raw;
+  std::vector<std::string> keys;
+  for (auto it = r.body.begin(); it != r.body.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"renamed", "folder", "updated"}));
+  for (const char* p : {"A/B/D/x", "A/B/D/y/z", "A/B/Cx", "A/B/c/w"}) EXPECT_TRUE(has(p)) << p;
+  EXPECT_FALSE(has("A/B/C/x"));
+  const auto on_file = saved_paths();
+  EXPECT_NE(std::find(on_file.begin(), on_file.end(), "[default]A/B/D/y/z"), on_file.end());
+
+  // Only letter case changes: never a clash with the folder itself.
+  r = call("POST", "/api/tags/rename-folder", {{"folder", "[PLANT]Line"}, {"name", "LINE"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["renamed"], Json::parse(R"([["[Plant]Line/Speed", "[Plant]LINE/Speed"]])"));
+  EXPECT_EQ(r.body["folder"], "[Plant]LINE");
+  // Its own name: every tag is applied again in place.
+  r = call("POST", "/api/tags/rename-folder", {{"folder", "Area"}, {"name", "Area"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["renamed"].size(), 3u);
+  EXPECT_EQ(r.body["renamed"][0], Json::array({"[default]Area/alpha", "[default]Area/alpha"}));
+
+  // A folder with nothing under it moves nothing and writes nothing.
+  fs::remove(tags_file());
+  r = call("POST", "/api/tags/rename-folder", {{"folder", "Vazia/x"}, {"name", "y"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["renamed"], Json::array());
+  EXPECT_EQ(r.body["folder"], "[default]Vazia/y");
+  EXPECT_TRUE(r.body["updated"].is_object());
+  EXPECT_FALSE(fs::exists(tags_file()));
+
+  EXPECT_EQ(events(), std::vector<std::string>(4, "config|tags/rename-folder|Pasta de tags renomeada"));
+}
+
+TEST_F(EditRoutes, FolderRenameIsUndoneWholeWhenOneMoveFails) {
+  for (const char* p : {"R/t1", "R/t2", "R/t3", "R/t4", "R/t5"}) engine->add_tag(Json{{"path", p}, {"datatype", "Float"}});
+  // Under the new name this tag would read itself: the engine refuses the move.
+  engine->add_tag(json::parse(R"({"path": "R/x", "kind": "expression", "datatype": "Float",
+                                  "expression": "{S/x} + 1"})"));
+  engine->add_tag(Json{{"path", "R/t6"}, {"datatype", "Float"}});
+  // A failure that is not a refusal of the engine, on another folder.
+  const auto dx_check = engine->dx_check;
+  engine->dx_check = [dx_check](const tags::TagPtr& t) {
+    if (t->path == "[default]Q/t3") throw tags::InvalidValue("valor inválido para Float: 'x'");
+    if (dx_check) dx_check(t);
+  };
+  const std::size_t count = engine->tags_by_path.size();
+  struct Case {
+    const char* folder;
+    const char* name;
+    int status;
+    const char* code;
+  };
+  for (const Case c : {Case{"R", "S", 409, "conflict"}, Case{"R", "Q", 400, "bad_value"}}) {
+    Reply r = call("POST", "/api/tags/rename-folder", {{"folder", c.folder}, {"name", c.name}});
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    EXPECT_EQ(r.code(), c.code) << r.raw;
+    for (const char* p : {"R/t1", "R/t2", "R/t3", "R/t4", "R/t5", "R/x", "R/t6"}) EXPECT_TRUE(has(p)) << c.name << " " << p;
+    EXPECT_EQ(engine->tags_by_path.size(), count);
+  }
+  EXPECT_FALSE(fs::exists(tags_file()));
+  EXPECT_TRUE(events().empty());
+}
+
+// --- batch update ----------------------------------------------------------------------
+
+TEST_F(EditRoutes, BatchUpdateRefusesBadBodiesBeforeAnyItem) {
+  const Json item = {{"path", "Motor"}, {"set", {{"description", "x"}}}};
+  struct Case {
+    Json body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Json::object(), "informe changes: lista de {path, set}"},
+      {{{"changes", Json::object()}}, "informe changes: lista de {path, set}"},
+      {{{"changes", "Motor"}}, "informe changes: lista de {path, set}"},
+      {{{"changes", Json(50001, item)}}, "no máximo 50000 tags por vez"},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("POST", "/api/tags/batch-update", c.body);
+    EXPECT_EQ(r.status, 400) << r.raw.substr(0, 200);
+    EXPECT_EQ(r.code(), "bad_value");
+    EXPECT_EQ(r.message(), c.message);
+  }
+  EXPECT_EQ(engine->get(std::string_view("Motor"))->description, "");
+  // The limit itself is accepted.
+  Reply r = call("POST", "/api/tags/batch-update", {{"changes", Json(50000, nullptr)}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["results"].size(), 50000u);
+  EXPECT_EQ(r.body["saved"], 0);
+  // Nothing to do: a success that writes nothing.
+  r = call("POST", "/api/tags/batch-update", {{"changes", Json::array()}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.raw, R"({"results":[],"ok":true,"saved":0})");
+  EXPECT_FALSE(fs::exists(tags_file()));
+}
+
+TEST_F(EditRoutes, BatchUpdateAnswersEachItemInItsPlace) {
+  const Json changes = Json::parse(R"([
+    {"path": "Area/Beta", "set": {"description": "d"}},
+    {"path": "Nope", "set": {}},
+    {"path": "", "set": {}},
+    null,
+    5,
+    {"path": "Motor", "set": [1]},
+    {"path": "Motor"},
+    {"path": "[System]Server/Uptime", "set": {"description": "x"}},
+    {"path": "Area/alpha", "set": {"datatype": "Nope"}},
+    {"path": "Motor", "set": {"path": "Area"}},
+    {"path": "Motor", "set": {"path": "Area/gamma/m"}},
+    {"path": "Motor", "set": {"path": "Novo/"}},
+    {"path": "Motor", "set": {"path": "Secret"}},
+    {"path": "Area/gamma", "set": {"path": "Zona/gamma"}},
+    {"path": "Zona/gamma", "set": {"description": "twice"}}
+  ])");
+  Reply r = call("POST", "/api/tags/batch-update", {{"changes", changes}, {"extra", 1}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  struct Want {
+    const char* path;
+    const char* code;  // "" for success
+    const char* message;
+  };
+  const Want want[] = {
+      {"Area/Beta", "", ""},
+      {"Nope", "not_found", "tag não encontrada: Nope"},
+      {"", "bad_request", "item sem path ou set"},
+      {"", "bad_request", "item sem path ou set"},
+      {"", "bad_request", "item sem path ou set"},
+      {"Motor", "bad_request", "item sem path ou set"},
+      {"Motor", "bad_request", "item sem path ou set"},
+      {"[System]Server/Uptime", "read_only", "[System]Server/Uptime é uma tag de sistema (mantida pelo Server)"},
+      {"Area/alpha", "invalid", ""},
+      {"Motor", "conflict", "já existe uma pasta [default]Area (com a tag [default]Area/alpha): escolha outro nome"},
+      {"Motor", "conflict", "[default]Area/gamma é uma tag: não pode ser pasta de outra tag"},
+      {"Motor", "bad_value", "o caminho da tag não pode terminar em / (escreva o nome da tag depois da pasta)"},
+      {"Motor", "conflict", "já existe uma tag em [default]Secret"},
+      {"Area/gamma", "", ""},
+      {"Zona/gamma", "", ""},
+  };
+  const Json& results = r.body["results"];
+  ASSERT_EQ(results.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const Json& e = results[i];
+    EXPECT_EQ(e["path"], want[i].path) << i;
+    if (*want[i].code == 0) {
+      EXPECT_EQ(e["ok"], true) << i << e.dump();
+      EXPECT_TRUE(e["tag"].is_object()) << i;
+      continue;
+    }
+    EXPECT_EQ(e["ok"], false) << i;
+    EXPECT_EQ(e["code"], want[i].code) << i << e.dump();
+    if (*want[i].message) EXPECT_EQ(e["message"], want[i].message) << i;
+    EXPECT_FALSE(e["message"].get<std::string>().empty()) << i;
+  }
+  EXPECT_EQ(results[14]["tag"]["description"], "twice");
+  EXPECT_EQ(r.body["ok"], false);
+  EXPECT_EQ(r.body["saved"], 3);
+  EXPECT_TRUE(r.body.contains("updated"));
+  EXPECT_TRUE(has("Zona/gamma"));
+  EXPECT_TRUE(has("Motor"));
+  EXPECT_EQ(engine->get(std::string_view("Area/alpha"))->datatype, "Float");
+  const auto on_file = saved_paths();
+  EXPECT_NE(std::find(on_file.begin(), on_file.end(), "[default]Zona/gamma"), on_file.end());
+  EXPECT_EQ(events(), (std::vector<std::string>{"config|tags/batch-update|Tags alteradas na tela Server Tags"}));
+
+  // Every item failing is still a success of the request, with nothing written.
+  fs::remove(tags_file());
+  r = call("POST", "/api/tags/batch-update", {{"changes", {{{"path", "Nope"}, {"set", Json::object()}}}}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["ok"], false);
+  EXPECT_EQ(r.body["saved"], 0);
+  EXPECT_FALSE(r.body.contains("updated"));
+  EXPECT_FALSE(fs::exists(tags_file()));
+}
+
+TEST_F(EditRoutes, BatchUpdateAppliesInstanceMembersLast) {
+  // An instance as the registry holds it, with one member tag.
+  const tags::TagPtr member = engine->add_tag(json::parse(R"({"path": "Pump/speed", "datatype": "Float"})"));
+  engine->instances.set("[default]Pump", Json{{"path", "[default]Pump"}});
+  member->instance = "[default]Pump";
+  std::vector<std::string> order;
+  engine->update_member = [&](const tags::TagPtr& m, const Json& patch) {
+    if (patch.contains("path"))
+      throw tags::TagError("read_only", m->path + " é membro da instância [default]Pump: renomeie a instância");
+    order.push_back("member " + patch.value("description", ""));
+    return m;
+  };
+  engine->add_struct_listener([&](std::string_view event, const tags::TagPtr& t) {
+    if (event == "updated") order.push_back("tag " + t->description);
+  });
+  Reply r = call("POST", "/api/tags/batch-update", {{"changes", Json::parse(R"([
+    {"path": "Pump/speed", "set": {"description": "m1"}},
+    {"path": "Motor", "set": {"description": "t1"}},
+    {"path": "Pump/speed", "set": {"path": "Outro/speed"}},
+    {"path": "Pump/speed", "set": {"description": "m2"}}])")}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(order, (std::vector<std::string>{"tag t1", "member m1", "member m2"}));
+  const Json& res = r.body["results"];
+  EXPECT_EQ(res[0]["ok"], true);
+  EXPECT_EQ(res[1]["ok"], true);
+  EXPECT_EQ(res[2]["code"], "read_only");
+  EXPECT_EQ(res[3]["ok"], true);
+  EXPECT_EQ(r.body["saved"], 3);
+  EXPECT_FALSE(r.body.contains("updated"));
+
+  // A folder rename never leaves an instance's members behind.
+  r = call("POST", "/api/tags/rename-folder", {{"folder", "Pump"}, {"name", "P2"}});
+  EXPECT_EQ(r.status, 400) << r.raw;
+  EXPECT_EQ(r.code(), "read_only");
+  EXPECT_TRUE(has("Pump/speed"));
+}
+
 }  // namespace
 }  // namespace ox::api
