@@ -635,5 +635,45 @@ TEST_F(EditRoutes, BatchUpdateAppliesInstanceMembersLast) {
   EXPECT_TRUE(has("Pump/speed"));
 }
 
+// --- references follow the moves ---------------------------------------------------------
+
+TEST_F(EditRoutes, MovesAreFollowedIntoReferences) {
+  auto calc_code = [&] { return engine->get(std::string_view("Calc"))->expression["code"].get<std::string>(); };
+  // One tag moved.
+  Reply r = call("PUT", "/api/tags/Area/alpha", {{"path", "Area/first"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["updated"]["tags"], Json::array({"[default]Calc"})) << r.raw;
+  EXPECT_EQ(calc_code(), "{Area/first} * 2");
+  // A folder renamed.
+  r = call("POST", "/api/tags/rename-folder", {{"folder", "Area"}, {"name", "Zona"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["updated"]["tags"], Json::array({"[default]Calc"})) << r.raw;
+  EXPECT_EQ(calc_code(), "{Zona/first} * 2");
+  // The same tag moved twice in one batch: references reach where it ended.
+  r = call("POST", "/api/tags/batch-update", {{"changes", Json::parse(R"([
+    {"path": "Zona/first", "set": {"path": "Zona/second"}},
+    {"path": "Zona/second", "set": {"path": "Zona/third"}}])")}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["saved"], 2);
+  EXPECT_EQ(calc_code(), "{Zona/third} * 2") << r.raw;
+  // Two tags swapping places through a third path keep their own references.
+  engine->add_tag(json::parse(R"({"path": "Sum", "kind": "expression", "datatype": "Float",
+                                  "expression": "{Zona/third} + 10 * {Zona/Beta}"})"));
+  r = call("POST", "/api/tags/batch-update", {{"changes", Json::parse(R"([
+    {"path": "Zona/third", "set": {"path": "Zona/tmp"}},
+    {"path": "Zona/Beta", "set": {"path": "Zona/third"}},
+    {"path": "Zona/tmp", "set": {"path": "Zona/Beta"}}])")}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(engine->get(std::string_view("Sum"))->expression["code"], "{Zona/Beta} + 10 * {Zona/third}") << r.raw;
+  // The saved definitions hold the rewritten references.
+  bool found = false;
+  for (const auto& d : saved())
+    if (tags::normalize_path(d["path"].get<std::string>()) == "[default]Sum") {
+      found = true;
+      EXPECT_EQ(d["expression"]["code"], "{Zona/Beta} + 10 * {Zona/third}");
+    }
+  EXPECT_TRUE(found);
+}
+
 }  // namespace
 }  // namespace ox::api
