@@ -68,7 +68,9 @@ void folder_clash(const tags::TagEngine& engine, const Json& path, std::optional
   // the letter case of either.
   const std::string prefix = text::lower(norm) + "/";
   for (const auto& [key, tag] : engine.tags_by_path) {
-    if (tag->id == me || !lower_starts_with(tag->path, prefix)) continue;
+    // The key is the tag's path and sits in the registry's own node: the tag
+    // itself is read only for a match.
+    if (!lower_starts_with(key, prefix) || tag->id == me) continue;
     throw tags::TagError("conflict",
                          "já existe uma pasta " + norm + " (com a tag " + tag->path + "): escolha outro nome");
   }
