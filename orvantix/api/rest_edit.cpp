@@ -24,10 +24,10 @@ namespace {
 using http::Request;
 using http::Response;
 
-// Whether `path` starts with `prefix_lower` (already in lower case) when
-// `path` is taken in lower case. Pure ASCII needs no case tables; any other
-// byte on the way falls back to the full Unicode mapping, whose lower case
-// may differ in length.
+}  // namespace
+
+// Pure ASCII needs no case tables; any other byte on the way falls back to
+// the full Unicode mapping, whose lower case may differ in length.
 bool lower_starts_with(std::string_view path, std::string_view prefix_lower) {
   if (path.size() < prefix_lower.size()) {
     // A longer lower case is possible only with non-ASCII text.
@@ -44,8 +44,6 @@ bool lower_starts_with(std::string_view path, std::string_view prefix_lower) {
   }
   return path.size() >= prefix_lower.size();
 }
-
-}  // namespace
 
 void folder_clash(const tags::TagEngine& engine, const Json& path, std::optional<std::int64_t> me) {
   const std::string raw = text::strip(tags::path_text(path));

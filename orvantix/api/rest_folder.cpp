@@ -83,10 +83,10 @@ void add_rename_folder_route(http::Router& r, app::AppState& app) {
      if (text::lower(new_rel) != text::lower(frel)) {
        const std::string dst_lower = text::lower(dst);
        for (const TagPtr& t : all) {
+         if (!lower_starts_with(t->path, dst_lower)) continue;  // most tags stop here
          const std::string p = text::lower(t->path);
-         if (p == dst_lower || p.starts_with(dst_lower + "/")) {
+         if (p == dst_lower || p.starts_with(dst_lower + "/"))
            throw fail(tags::TagError("conflict", "já existe " + name + " nesta pasta"));
-         }
        }
      }
 

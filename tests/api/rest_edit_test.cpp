@@ -153,6 +153,19 @@ class EditRoutes : public ::testing::Test {
 
 // --- folder guard --------------------------------------------------------------------
 
+TEST(LowerStartsWith, MatchesTheLowerCaseOfAnyText) {
+  struct Case {
+    const char* path;
+    const char* prefix;
+    bool want;
+  };
+  for (const Case c : {Case{"[default]AREA/x", "[default]area/", true}, {"[default]Area", "[default]area/", false},
+                       {"[default]Areas/x", "[default]area/", false}, {"[default]ÁREA/Ñ", "[default]área/", true},
+                       {"[default]ÁREA/Ñ", "[default]area/", false}, {"[default]Á", "[default]área/", false},
+                       {"[default]Ab", "[default]ab", true}, {"", "", true}})
+    EXPECT_EQ(rest_detail::lower_starts_with(c.path, c.prefix), c.want) << c.path << " " << c.prefix;
+}
+
 TEST_F(EditRoutes, FolderGuardKeepsTagsAndFoldersApart) {
   struct Case {
     Json path;
