@@ -688,5 +688,22 @@ TEST_F(EditRoutes, MovesAreFollowedIntoReferences) {
   EXPECT_TRUE(found);
 }
 
+TEST_F(EditRoutes, AFailedFollowUpStillAnswersTheMove) {
+  // The project screen cannot be replaced: its temporary name is taken by a folder.
+  const fs::path screens = dir / "projects" / "Plant" / "screens";
+  store::atomic_write_bytes(dir / "projects" / "Plant" / "project.json", "{}");
+  store::atomic_write_bytes(screens / "Main.json", R"({"tag": "Area/alpha"})");
+  fs::create_directories(screens / "Main.json.tmp");
+  Reply r = call("PUT", "/api/tags/Area/alpha", {{"path", "Area/first"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["path"], "[default]Area/first");
+  ASSERT_TRUE(r.body["updated"].contains("error")) << r.raw;
+  EXPECT_FALSE(r.body["updated"]["error"].get<std::string>().empty());
+  EXPECT_TRUE(has("Area/first"));
+  const auto on_file = saved_paths();
+  EXPECT_NE(std::find(on_file.begin(), on_file.end(), "[default]Area/first"), on_file.end());
+  EXPECT_EQ(events().size(), 1u);
+}
+
 }  // namespace
 }  // namespace ox::api
