@@ -4,6 +4,8 @@
 // and keeps when the propagation fails part way.
 #include "orvantix/api/rest_follow.hpp"
 
+#include "orvantix/api/projects.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -74,12 +76,14 @@ class FollowRenameTest : public ::testing::Test {
 
   // Runs `body` with a hub on the test's loop and one viewer session per
   // project; returns what each viewer received.
-  std::map<std::string, std::vector<Json>> with_viewers(std::function<asio::awaitable<void>()> body) {
+  std::map<std::string, std::vector<Json>> with_viewers(
+      std::function<asio::awaitable<void>()> body,
+      std::vector<std::string> projects = {"Plant", "Quiet", "Live", "Other"}) {
     std::map<std::string, std::shared_ptr<Recorder>> conns;
     test::run_co([&]() -> asio::awaitable<void> {
       realtime::RealtimeHub hub(co_await asio::this_coro::executor, engine);
       state.hub = &hub;
-      for (const char* p : {"Plant", "Quiet", "Live", "Other"}) {
+      for (const auto& p : projects) {
         auto conn = std::make_shared<Recorder>();
         auto s = std::make_shared<realtime::Session>(std::make_shared<http::WebSocket>(conn));
         s->client = "view";
@@ -180,6 +184,23 @@ TEST_F(FollowRenameTest, AFailurePartWayIsReportedAndWhatWasDoneIsSavedAndAnnoun
   const auto errors = logs.messages(log::ERROR, "orvantix.api");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "renomear tag: erro ao atualizar quem usa");
+}
+
+TEST_F(FollowRenameTest, OnlyAReadableProjectIsAnnounced) {
+  dir.write("projects/Bad/project.json", "{");
+  dir.write("projects/List/project.json", "[]");
+  dir.write("Outside/project.json", "{}");
+  const std::vector<std::string> names{"Plant", "Quiet", "Nope", "Bad", "List", "../Outside", ""};
+  auto got = with_viewers(
+      [&]() -> asio::awaitable<void> {
+        for (const auto& n : names) co_await changed(state, n, "screen", "Main");
+      },
+      names);
+  const Json want = json::parse(
+      R"({"op": "project_changed", "project": "Plant", "what": "screen", "path": "Main", "mode": "notify"})");
+  EXPECT_EQ(got["Plant"], std::vector<Json>{want});
+  for (const auto& n : names)
+    if (n != "Plant") EXPECT_TRUE(got[n].empty()) << n;
 }
 
 }  // namespace
