@@ -500,6 +500,18 @@ TEST_F(EditRoutes, FolderRenameIsUndoneWholeWhenOneMoveFails) {
   EXPECT_TRUE(events().empty());
 }
 
+TEST_F(EditRoutes, FolderRenameThatCannotBeSavedIsUndone) {
+  // The definitions file cannot be replaced: its name is taken by a folder.
+  fs::create_directories(dir / "data" / "blocked.json");
+  cfg["tags_file"] = (dir / "data" / "blocked.json").string();
+  Reply r = call("POST", "/api/tags/rename-folder", {{"folder", "Area"}, {"name", "Zona"}});
+  EXPECT_EQ(r.status, 500) << r.raw;
+  for (const char* p : {"Area/alpha", "Area/Beta", "Area/gamma"}) EXPECT_TRUE(has(p)) << p;
+  EXPECT_FALSE(has("Zona/alpha"));
+  EXPECT_EQ(engine->get(std::string_view("Calc"))->expression["code"], "{Area/alpha} * 2");
+  EXPECT_TRUE(events().empty());
+}
+
 // --- batch update ----------------------------------------------------------------------
 
 TEST_F(EditRoutes, BatchUpdateRefusesBadBodiesBeforeAnyItem) {
