@@ -104,6 +104,7 @@ RenameMap::RenameMap(const std::vector<RenamePair>& pairs) {
     // follow.
     if (o.moves > 1 && normalize_path(o.new_text) == normalize_path(o.old_text)) continue;
     map_.emplace(k, o.new_text);
+    moved_.emplace_back(o.old_text, o.new_text);
   }
 }
 

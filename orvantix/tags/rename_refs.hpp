@@ -60,6 +60,9 @@ class RenameMap {
   Json& walk(Json& obj, std::string_view def, std::string_view key = {});
 
   bool empty() const noexcept { return map_.empty(); }
+  // (path before its first move, final path) of every tag the map follows,
+  // in the order of the pairs.
+  const std::vector<RenamePair>& moved() const noexcept { return moved_; }
   // Key -> new path (as the pair wrote it).
   const std::unordered_map<std::string, std::string>& entries() const noexcept { return map_; }
 
@@ -69,6 +72,7 @@ class RenameMap {
 
  private:
   std::unordered_map<std::string, std::string> map_;
+  std::vector<RenamePair> moved_;
 };
 
 // Rewrites the engine's tag definitions through `m` (expression code,

@@ -355,6 +355,26 @@ TEST_F(PropagationTest, ReportsTheScriptsThatStillNameAnOldPath) {
   EXPECT_EQ(script_usage(pairs, root(), dir / "nope").size(), want.size() - 3);
 }
 
+TEST_F(PropagationTest, ScriptsAreSearchedForWhereTheTagsWereBeforeTheyMoved) {
+  dir.write("scripts/a.py", "read('Area/A')");
+  dir.write("scripts/b.py", "read('Area/B')");
+  dir.write("scripts/c.py", "read('Area/C')");
+  struct Case {
+    Pairs pairs;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {{{"[default]Area/A", "[default]Area/B"}, {"[default]Area/B", "[default]Area/C"}}, {"Scripts do Server › a"}},
+      {{{"[default]Area/A", "[default]Area/B"}, {"[default]Area/B", "[default]Area/A"}}, {}},
+      {{{"[default]Area/A", "[default]Area/X"}, {"[default]Area/C", "[default]Area/Y"}},
+       {"Scripts do Server › a", "Scripts do Server › c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pairs.size());
+    EXPECT_EQ(run(c.pairs).result["scripts"], Json(c.labels));
+  }
+}
+
 TEST_F(PropagationTest, NoUsablePairTouchesNothing) {
   dir.write("projects/Plant/project.json", "{}");
   dir.write("projects/Plant/s.json", R"({"tag": "Area/Pump"})");
