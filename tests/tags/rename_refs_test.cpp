@@ -199,6 +199,41 @@ TEST_F(ApplyTagsTest, ARefusedTagIsLoggedAndTheOthersAreStillUpdated) {
   EXPECT_EQ(warnings[0].rfind("renomear tag: não foi possível atualizar [default]Calc: ", 0), 0u) << warnings[0];
 }
 
+TEST_F(ApplyTagsTest, UdtDefinitionsFollowWhereTheyAreKept) {
+  std::vector<Json> defs{
+      json::parse(R"({"name": "a", "kind": "expression", "expression": "{Area/Pump} * {{k}}"})"),
+      json::parse(R"({"name": "b", "expression": {"code": "{[default]Area/Pump.value}"}})"),
+      json::parse(R"({"name": "c", "kind": "reference", "reference": "Area/Pump"})"),
+      json::parse(R"({"name": "d", "reference": {"path": "[default]Area/Pump"}, "alarms": [{"tag": "Area/Pump"}]})"),
+      json::parse(R"({"name": "e", "kind": "query", "query": {"sql": "SELECT '{Area/Pump}'"}})"),
+      json::parse(R"({"name": "f", "expression": "{Area/Pumps}", "description": "Area/Pump"})"),
+  };
+  const std::vector<Json> want{
+      json::parse(R"({"name": "a", "kind": "expression", "expression": "{Area/Pump2} * {{k}}"})"),
+      json::parse(R"({"name": "b", "expression": {"code": "{[default]Area/Pump2.value}"}})"),
+      json::parse(R"({"name": "c", "kind": "reference", "reference": "Area/Pump2"})"),
+      json::parse(R"({"name": "d", "reference": {"path": "[default]Area/Pump2"}, "alarms": [{"tag": "Area/Pump2"}]})"),
+      json::parse(R"({"name": "e", "kind": "query", "query": {"sql": "SELECT '{Area/Pump2}'"}})"),
+      defs[5],
+  };
+  std::vector<bool> changed;
+  engine.udt_walk = [&](const TagEngine::DefFix& fix) {
+    bool any = false;
+    for (Json& d : defs) {
+      changed.push_back(fix(d));
+      any = changed.back() || any;
+    }
+    return any;
+  };
+  RenameMap m(kPump);
+  bool udt_changed = false;
+  EXPECT_TRUE(apply_tags(engine, m, nullptr, &udt_changed).empty());
+  EXPECT_TRUE(udt_changed);
+  EXPECT_EQ(defs, want);
+  EXPECT_EQ(changed, (std::vector<bool>{true, true, true, true, true, false}));
+  EXPECT_EQ(m.n, 6);
+}
+
 TEST_F(ApplyTagsTest, SystemTagsAreNeverTouched) {
   engine.add_system_tag("[System]Info/x");
   add(R"({"path": "Area/Pump", "datatype": "Float"})");
