@@ -3,6 +3,7 @@
 // file and recorded in the audit trail; change many at once; and the folder
 // guard that keeps tags and folders apart for every route that places a tag.
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "orvantix/api/audit_api.hpp"
 #include "orvantix/api/rest_follow.hpp"
@@ -183,11 +184,12 @@ void add_batch_update_route(http::Router& r, app::AppState& app) {
 
      Json out(changes.size(), Json());
      std::size_t done = 0;
-     // The moves in the order they were made. A tag moved twice (A to B, then
-     // B to C) or two tags swapped through a third path are told apart only
-     // by that order: the rename map composes them so that every reference
-     // reaches where its own tag ended.
-     Json moved = Json::array();
+     // Where each moved tag was before the batch and where it ended, by tag
+     // id: a tag moved twice (A to B, then B to C) gives the one pair A -> C,
+     // and two tags swapped through a third path give A -> B and B -> A, which
+     // the rename map applies together.
+     std::vector<std::pair<std::string, std::string>> moved;
+     std::unordered_map<std::int64_t, std::size_t> moved_at;
      struct Member {
        std::size_t index;
        std::string path;
@@ -233,7 +235,13 @@ void add_batch_update_route(http::Router& r, app::AppState& app) {
            const TagPtr changed = engine.update_tag(Json(path), *set);
            out[i] = Json{{"path", path}, {"ok", true}, {"tag", view(changed)}};
            ++done;
-           if (changed->path != was) moved.push_back(Json::array({was, changed->path}));
+           if (changed->path != was) {
+             auto [at, fresh] = moved_at.try_emplace(changed->id, moved.size());
+             if (fresh)
+               moved.emplace_back(was, changed->path);
+             else
+               moved[at->second].second = changed->path;
+           }
          });
        }
        // Members of UDT instances go last, in item order, through the
@@ -248,7 +256,10 @@ void add_batch_update_route(http::Router& r, app::AppState& app) {
      }
      if (done > 0) save_tags(app, engine);
      Json answer{{"results", std::move(out)}, {"ok", done == changes.size()}, {"saved", done}};
-     if (!moved.empty()) answer["updated"] = co_await follow_rename(app, moved);
+     Json pairs = Json::array();
+     for (const auto& [from, to] : moved)
+       if (from != to) pairs.push_back(Json::array({from, to}));
+     if (!pairs.empty()) answer["updated"] = co_await follow_rename(app, pairs);
      co_return Response::json(answer);
    })
       .model(http::Model::free_object("object"))

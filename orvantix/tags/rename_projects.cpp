@@ -323,9 +323,7 @@ Propagation apply(TagEngine& engine, const fs::path& projects_root, const std::v
   try {
     apply_tags(engine, m, &tags, &out.udt_changed);
     apply_projects(projects_root, m, &projects);
-    // Only where a tag really was before it moved: a path that a chain of
-    // moves passed through, or that a tag came back to, names no lost tag.
-    scripts = script_usage(m.moved(), projects_root, scripts_dir);
+    scripts = script_usage(kept, projects_root, scripts_dir);
   } catch (const std::exception& e) {
     // What was rewritten before the failure stays rewritten; the caller
     // still needs to know it to save and announce it.

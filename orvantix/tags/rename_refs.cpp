@@ -94,59 +94,16 @@ std::string RenameMap::q(std::string_view p, std::string_view def) {
 }
 
 RenameMap::RenameMap(const std::vector<RenamePair>& pairs) {
-  // The pairs are moves in the order they were made. Each origin (the key of
-  // a path as it was before the first move) remembers where its tag is now;
-  // `at` finds the origins whose tag sits at a key, so a later move of that
-  // tag carries every reference to it, whatever path they were written with.
-  struct Origin {
-    std::string old_text;
-    std::string new_text;
-    std::string new_key;
-    int moves = 1;
-  };
-  std::unordered_map<std::string, Origin> origins;
-  std::unordered_map<std::string, std::vector<std::string>> at;
-  std::vector<std::string> order;
+  // All pairs hold at once: each old path maps to its new one and replaced
+  // text is never looked at again, so {a} -> {b} and {b} -> {c} in one pass
+  // and two tags can swap places. A caller with several moves of one tag
+  // gives its first and last path.
   for (const auto& [old_path, new_path] : pairs) {
     if (old_path.empty() || new_path.empty() || old_path == new_path) continue;
-    const std::string ko = q(old_path, DEFAULT_COLLECTION);
+    std::string ko = q(old_path, DEFAULT_COLLECTION);
     // A key without a name part would match every blank value under a tag key.
     if (ko.empty()) continue;
-    const std::string kn = q(new_path, DEFAULT_COLLECTION);
-    auto here = at.find(ko);
-    if (here != at.end() && !here->second.empty()) {
-      std::vector<std::string> moving = std::move(here->second);
-      at.erase(here);
-      for (const auto& o : moving) {
-        Origin& og = origins[o];
-        og.new_text = new_path;
-        og.new_key = kn;
-        ++og.moves;
-        at[kn].push_back(o);
-      }
-      continue;
-    }
-    auto known = origins.find(ko);
-    if (known != origins.end()) {
-      // The same old path given again with nothing moved onto it since: the
-      // later pair wins.
-      auto& list = at[known->second.new_key];
-      list.erase(std::remove(list.begin(), list.end(), ko), list.end());
-      known->second.new_text = new_path;
-      known->second.new_key = kn;
-    } else {
-      origins.emplace(ko, Origin{old_path, new_path, kn, 1});
-      order.push_back(ko);
-    }
-    at[kn].push_back(ko);
-  }
-  for (const auto& k : order) {
-    const Origin& o = origins[k];
-    // A tag that moved and came back to exactly where it was has nothing to
-    // follow.
-    if (o.moves > 1 && normalize_path(o.new_text) == normalize_path(o.old_text)) continue;
-    map_.emplace(k, o.new_text);
-    moved_.emplace_back(o.old_text, o.new_text);
+    map_.insert_or_assign(std::move(ko), new_path);
   }
 }
 

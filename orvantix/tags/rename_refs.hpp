@@ -35,10 +35,9 @@ inline constexpr std::array<std::string_view, 10> TAG_KEYS{
 // blanks around segments) and gives the text to put in its place.
 class RenameMap {
  public:
-  // The pairs are moves made one after the other: a tag that moved A -> B
-  // and then B -> C is found under A and under B, both leading to C, and a
-  // tag that came back to where it was is dropped. Pairs with an empty side,
-  // equal sides, or an old path with no name part are ignored.
+  // The pairs hold together (a later pair with the same old path replaces
+  // an earlier one). Pairs with an empty side, equal sides, or an old path
+  // with no name part are ignored.
   explicit RenameMap(const std::vector<RenamePair>& pairs);
 
   // Map key of `p` read in the collection `def`: "[coll]rel" lower-cased,
@@ -60,9 +59,6 @@ class RenameMap {
   Json& walk(Json& obj, std::string_view def, std::string_view key = {});
 
   bool empty() const noexcept { return map_.empty(); }
-  // (path before its first move, final path) of every tag the map follows,
-  // in the order of the pairs.
-  const std::vector<RenamePair>& moved() const noexcept { return moved_; }
   // Key -> new path (as the pair wrote it).
   const std::unordered_map<std::string, std::string>& entries() const noexcept { return map_; }
 
@@ -72,7 +68,6 @@ class RenameMap {
 
  private:
   std::unordered_map<std::string, std::string> map_;
-  std::vector<RenamePair> moved_;
 };
 
 // Rewrites the engine's tag definitions through `m` (expression code,

@@ -1,5 +1,5 @@
 // Following tag renames: the map's recognition of paths in every written
-// form, brace references and property suffixes, moves that chain, the
+// form, brace references and property suffixes, pairs that hold at once, the
 // rewriting of tag definitions through the engine, and the propagation over
 // project folders and scripts on disk.
 #include "orvantix/tags/rename_refs.hpp"
@@ -95,26 +95,21 @@ TEST(RenameMap, RewritesEachWrittenFormOfAnOldPath) {
   }
 }
 
-TEST(RenameMap, MovesMadeOneAfterAnotherLeadToTheFinalPath) {
+TEST(RenameMap, AllPairsHoldAtOnceAndReplacedTextIsNotLookedAtAgain) {
   struct Case {
     Pairs pairs;
     const char* in;
     const char* out;
   };
   const Case cases[] = {
-      // The same tag moved twice in one call (B named no tag before it).
-      {{{"[default]A", "[default]B"}, {"[default]B", "[default]C"}}, "{A} {B} {a.value}", "{C} {B} {C.value}"},
-      {{{"[default]A", "[default]B"}, {"[default]b", "[default]C"}, {"[default]C", "[default]D"}}, "{A}", "{D}"},
-      // Two tags swapped through a free name.
-      {{{"[default]A", "[default]T"}, {"[default]B", "[default]A"}, {"[default]T", "[default]B"}},
-       "{A} {B} {T}",
-       "{B} {A} {T}"},
-      // Moved away and back: nothing to follow.
-      {{{"[default]A", "[default]B"}, {"[default]B", "[default]A"}}, "{A} {B}", "{A} {B}"},
-      // Independent moves, one onto a name another left.
-      {{{"[default]B", "[default]C"}, {"[default]A", "[default]B"}}, "{A} {B}", "{B} {C}"},
+      // a -> b and b -> c in one pass: {a} becomes {b}, {b} becomes {c}.
+      {{{"[default]A", "[default]B"}, {"[default]B", "[default]C"}}, "{A} {B} {a.value}", "{B} {C} {B.value}"},
+      // Two tags swap places.
+      {{{"[default]A", "[default]B"}, {"[default]B", "[default]A"}}, "{A} {B}", "{B} {A}"},
       // The same old path given twice: the later pair wins.
       {{{"[default]A", "[default]B"}, {"[default]A", "[default]C"}}, "{A}", "{C}"},
+      // Only letter case changes: still a move.
+      {{{"[default]A", "[default]a"}}, "{A}", "{a}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -390,7 +385,7 @@ TEST_F(PropagationTest, ReportsTheScriptsThatStillNameAnOldPath) {
   EXPECT_EQ(script_usage(pairs, root(), dir / "nope").size(), want.size() - 3);
 }
 
-TEST_F(PropagationTest, ScriptsAreSearchedForWhereTheTagsWereBeforeTheyMoved) {
+TEST_F(PropagationTest, ScriptsAreSearchedForEveryOldPath) {
   dir.write("scripts/a.py", "read('Area/A')");
   dir.write("scripts/b.py", "read('Area/B')");
   dir.write("scripts/c.py", "read('Area/C')");
@@ -399,8 +394,10 @@ TEST_F(PropagationTest, ScriptsAreSearchedForWhereTheTagsWereBeforeTheyMoved) {
     std::vector<std::string> labels;
   };
   const Case cases[] = {
-      {{{"[default]Area/A", "[default]Area/B"}, {"[default]Area/B", "[default]Area/C"}}, {"Scripts do Server › a"}},
-      {{{"[default]Area/A", "[default]Area/B"}, {"[default]Area/B", "[default]Area/A"}}, {}},
+      {{{"[default]Area/A", "[default]Area/B"}, {"[default]Area/B", "[default]Area/C"}},
+       {"Scripts do Server › a", "Scripts do Server › b"}},
+      {{{"[default]Area/A", "[default]Area/B"}, {"[default]Area/B", "[default]Area/A"}},
+       {"Scripts do Server › a", "Scripts do Server › b"}},
       {{{"[default]Area/A", "[default]Area/X"}, {"[default]Area/C", "[default]Area/Y"}},
        {"Scripts do Server › a", "Scripts do Server › c"}},
   };
