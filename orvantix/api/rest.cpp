@@ -134,6 +134,11 @@ tags::TagEngine& engine_of(app::AppState& app) {
   return *app.engine;
 }
 
+Json& config_of(app::AppState& app) {
+  if (app.config == nullptr) throw Error("unavailable", "configuração indisponível");
+  return *app.config;
+}
+
 Json value_of(tags::TagEngine& engine, const Json& path) {
   try {
     return engine.get(path)->value;
@@ -216,7 +221,8 @@ http::Router tags_router(app::AppState& app) {
   // The table in its order: every fixed path under /tags/ before the routes
   // on /tags/{path}. Groups not listed here are not built yet.
   add_status_route(r, app);                    // GET /status
-  //   GET /overview, /system                   (not built)
+  add_overview_route(r, app);                  // GET /overview
+  add_system_route(r, app);                    // GET /system
   add_list_route(r, app);                      // GET /tags
   //   GET /tags/export, POST /tags/import     (not built)
   //   POST /tags                               (not built)
@@ -230,7 +236,7 @@ http::Router tags_router(app::AppState& app) {
   //   PUT, DELETE /tags/{path}                 (not built)
   add_scan_class_routes(r, app);               // GET /scan-classes, PUT and DELETE /scan-classes/{name}
   add_logs_route(r);                           // GET /logs
-  //   GET and PUT /config                      (not built)
+  add_config_routes(r, app);                   // GET and PUT /config
   return r;
 }
 

@@ -30,6 +30,9 @@ const http::Model& write_many_request_model();
 // The tag engine of the application; 503 when the server has none.
 tags::TagEngine& engine_of(app::AppState& app);
 
+// The server configuration of the application; 503 when there is none.
+Json& config_of(app::AppState& app);
+
 // The current value of the tag at `path`, or null when anything fails.
 Json value_of(tags::TagEngine& engine, const Json& path);
 
@@ -64,10 +67,17 @@ void add_snapshots_route(http::Router& r, app::AppState& app);   // POST /tags/s
 void add_get_tag_route(http::Router& r, app::AppState& app);     // GET /tags/{path}
 void add_scan_class_routes(http::Router& r, app::AppState& app);  // /scan-classes
 void add_status_route(http::Router& r, app::AppState& app);     // GET /status
+void add_overview_route(http::Router& r, app::AppState& app);   // GET /overview
+void add_system_route(http::Router& r, app::AppState& app);     // GET /system
 void add_logs_route(http::Router& r);                           // GET /logs
+void add_config_routes(http::Router& r, app::AppState& app);    // GET and PUT /config
 
 // The answer of GET /status.
 Json server_status(app::AppState& app);
+// The answer of GET /system: version and uptime, then the collected record.
+Json system_record(app::AppState& app, const Json& collected);
+// The answer of GET /config.
+Json server_config(app::AppState& app);
 // The rows of the log ring after `after` at `level` or above (CRITICAL
 // always), the newest `limit` (1 to 5000) of them, and the newest number.
 Json recent_logs(const std::vector<log::RingEntry>& ring, std::int64_t after, std::string level,
