@@ -74,9 +74,16 @@ std::optional<ProcStat> read_proc_stat() {
   for (std::string w; in >> w;) f.push_back(w);
   // f[0] is field 3 (state): utime is field 14, stime 15, threads 20.
   if (f.size() < 18) return std::nullopt;
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   ProcStat s;
-  s.cpu_s = (std::stod(f[11]) + std::stod(f[12])) / (tick > 0 ? tick : 100.0);
+  // The process clock counts in nanoseconds; the ticks of /proc are 10 ms
+  // steps, too coarse for two readings close together.
+  timespec ts{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) == 0) {
+    s.cpu_s = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  } else {
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    s.cpu_s = (std::stod(f[11]) + std::stod(f[12])) / (tick > 0 ? tick : 100.0);
+  }
   s.threads = std::stoll(f[17]);
   return s;
 }
@@ -351,8 +358,10 @@ Json collect(const fs::path& root) {
   const double one_cpu_pct = elapsed > 0 ? std::max(0.0, self->cpu_s - s.proc_cpu_base) / elapsed * 100.0 : 0.0;
   s.proc_cpu_base = self->cpu_s;
   s.proc_wall_base = wall;
+  // The server's share of the whole machine, 0 to 100.
+  const double share = std::clamp(one_cpu_pct / static_cast<double>(cpus), 0.0, 100.0);
   r["cpu"] = Json{{"percent", system_pct},
-                  {"server_percent", text::round_half_even(one_cpu_pct / static_cast<double>(cpus), 1)},
+                  {"server_percent", text::round_half_even(share, 1)},
                   {"server_threads", self->threads}};
   r["boot_time"] = local_text(static_cast<std::time_t>(boot_time(*stat)), "%Y-%m-%dT%H:%M:%S");
   return r;
