@@ -9,7 +9,6 @@
 // and prints requests/s and the 99th percentile of latency for each.
 // OX_TAG_LOAD_SECONDS sets each run's length (default 10); OX_TAG_LOAD_TAGS
 // the number of tags (default 10000).
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -181,11 +180,7 @@ void tag_api_load() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+int main() {
   tag_api_load();
   return 0;
 }
