@@ -198,6 +198,24 @@ TEST(OverviewAlerts, DiskClassification) {
   }
 }
 
+TEST(OverviewAlerts, DiskCheckOfAFolderNotThereYet) {
+  test::TempDir dir;
+  disk_watch::configure(dir / "not/there/yet");
+  const auto first = disk_watch::check();
+  // The nearest existing folder is measured; the record names the
+  // configured one.
+  EXPECT_EQ(first.path, (dir / "not/there/yet").string());
+  ASSERT_TRUE(first.free_mb.has_value());
+  ASSERT_TRUE(first.used_pct.has_value());
+  EXPECT_GT(*first.total_mb, 0.0);
+  // Within the cache time the same result comes back; another folder is
+  // measured at once.
+  EXPECT_EQ(disk_watch::check().path, first.path);
+  disk_watch::configure(dir.path());
+  EXPECT_EQ(disk_watch::check().path, dir.path().string());
+  EXPECT_EQ(disk_watch::check(true).path, dir.path().string());
+}
+
 // The whole overview and the two routes over a small server state.
 class OverviewRoutes : public ::testing::Test {
  protected:
