@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "drivers/manager.hpp"
 #include "orvantix/api/rest.hpp"
 #include "orvantix/api/rest_internal.hpp"
 #include "orvantix/api/security.hpp"
@@ -272,6 +273,22 @@ TEST_F(OverviewRoutes, EighteenLinesAndAFailingOneStaysAlone) {
             R"("status_label":"Redundância desligada","peer":{"name":"","connected":false,"active":false,)"
             R"("latency_ms":null,"last_seen_s":null},"in_sync":null,"sync":"","standby":"",)"
             R"("witness":{"configured":false,"ok":false},"last_switch":null})");
+}
+
+TEST_F(OverviewRoutes, DevicesAndTransfersFromTheRegistryFolder) {
+  dir.write("data/devices.json", R"([{"name": "A", "driver": "simulator", "enabled": false, "variables": []},
+                                      {"name": "B", "driver": "simulator", "variables": []}])");
+  drivers::DeviceManager devices(dir / "data/devices.json");
+  devices.load();
+  state.devices = &devices;
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  dir.write("data/transfer/historico.json", R"([{"t": 86400000, "op": "import"}])");
+  const Json lines = services(state);
+  EXPECT_EQ(lines[10]["detail"], "última importação 02/01 00:00");
+  // The disabled device is left out; the other has not connected yet.
+  EXPECT_EQ(lines[11]["status"], "ok");
+  EXPECT_EQ(lines[11]["detail"], "0 de 1 device comunicando");
 }
 
 TEST_F(OverviewRoutes, RoutesAnswerTheOverviewAndTheSystemRecord) {
