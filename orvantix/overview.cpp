@@ -46,25 +46,7 @@ Summary alarm_history_line(const app::AppState&, const Prefetched&) { return off
 Summary history_line(const app::AppState&, const Prefetched&) { return off("não disponível"); }
 Summary scripts_line(const app::AppState&, const Prefetched&) { return off("nenhum script"); }
 
-Summary redundancy_line(const app::AppState& s, const Prefetched&) {
-  const Json r = redundancy_info(s);
-  const std::string role = r["role"].get<std::string>();
-  if (role == "off") return off("não configurada");
-  const Json& peer = r["peer"];
-  const bool active = r["active"] == true;
-  const std::string me = text::lower(r["role_label"].get<std::string>()) + " " + (active ? "ativo" : "em espera");
-  if (peer["connected"] != true) {
-    const bool unknown = (!peer.contains("name") || peer["name"].is_null() || peer["name"] == "") &&
-                         (!peer.contains("last_seen_s") || peer["last_seen_s"].is_null());
-    const std::string detail = me + std::string(DOT) + (unknown ? "par incompleto" : "par sem ligação");
-    const bool took_over = role == "reserva" && active;
-    return {took_over ? "error" : "warn", detail};
-  }
-  const std::string other = role == "principal" ? "reserva" : "principal";
-  const std::string detail = me + std::string(DOT) + "par ok" + std::string(DOT) + other + " " +
-                             (peer["active"] == true ? "ativo" : "em espera");
-  return {r["in_sync"] == false ? "warn" : "ok", detail};
-}
+Summary redundancy_line(const app::AppState& s, const Prefetched&) { return redundancy_summary(redundancy_info(s)); }
 
 Summary users_line(const app::AppState& s, const Prefetched&) {
   if (s.auth == nullptr || !s.auth->enabled()) return users_summary(false, 0, 0);
@@ -170,6 +152,27 @@ Summary tags_summary(std::int64_t tags, std::int64_t bad) {
   if (tags == 0) return off("nenhuma tag");
   if (bad > 0) return {"warn", fmt::format("{}{}{} Bad", b, DOT, bad)};
   return {"ok", b + std::string(DOT) + "todas Good"};
+}
+
+Summary redundancy_summary(const Json& r) {
+  const std::string role = r["role"].get<std::string>();
+  if (role == "off") return off("não configurada");
+  const Json& peer = r["peer"];
+  const bool active = r["active"] == true;
+  const std::string me = text::lower(r["role_label"].get<std::string>()) + " " + (active ? "ativo" : "em espera");
+  if (peer["connected"] != true) {
+    const bool unknown = (!peer.contains("name") || peer["name"].is_null() || peer["name"] == "") &&
+                         (!peer.contains("last_seen_s") || peer["last_seen_s"].is_null());
+    const std::string detail = me + std::string(DOT) + (unknown ? "par incompleto" : "par sem ligação");
+    // A reserve running as the active server without its principal is an
+    // error; any other lost peer a warning.
+    return {role == "reserva" && active ? "error" : "warn", detail};
+  }
+  const std::string other = role == "principal" ? "reserva" : "principal";
+  const std::string detail = me + std::string(DOT) + "par ok" + std::string(DOT) + other + " " +
+                             (peer["active"] == true ? "ativo" : "em espera");
+  // Only a known loss of sync warns; an unknown one (null) does not.
+  return {r["in_sync"] == false ? "warn" : "ok", detail};
 }
 
 Summary devices_summary(const std::vector<std::string>& texts) {

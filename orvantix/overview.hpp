@@ -63,6 +63,8 @@ Json alerts();
 // "1 tag", "0 tags", "1500 tags".
 std::string count_text(std::int64_t n, std::string_view singular, std::string_view plural);
 
+// The redundancy line from the redundancy record.
+Summary redundancy_summary(const Json& record);
 // Devices from the status texts of every driver (registry present).
 Summary devices_summary(const std::vector<std::string>& texts);
 // Tags from their number and how many are Bad (engine present).

@@ -54,6 +54,38 @@ TEST(OverviewSummaries, CountTextAndTags) {
   expect(tags_summary(1500, 3), "warn", "1500 tags · 3 Bad");
 }
 
+TEST(OverviewSummaries, RedundancyPair) {
+  auto record = [](const char* role, bool active, Json peer, Json in_sync) {
+    Json r = json::parse(R"({"role": "off", "role_label": "Desligada", "active": true})");
+    r["role"] = role;
+    r["role_label"] = std::string(role) == "principal" ? "Principal" : "Reserva";
+    r["active"] = active;
+    r["peer"] = std::move(peer);
+    r["in_sync"] = std::move(in_sync);
+    return r;
+  };
+  const Json up_standby = json::parse(R"({"name": "B", "connected": true, "active": false})");
+  const Json never = json::parse(R"({"name": "", "connected": false, "last_seen_s": null})");
+  const Json lost = json::parse(R"({"name": "A", "connected": false, "last_seen_s": 12.5})");
+  struct Case {
+    Json r;
+    const char* status;
+    const char* detail;
+  } cases[] = {
+      {json::parse(R"({"role": "off"})"), "off", "não configurada"},
+      {record("principal", true, up_standby, true), "ok", "principal ativo · par ok · reserva em espera"},
+      {record("principal", true, up_standby, false), "warn", "principal ativo · par ok · reserva em espera"},
+      {record("principal", true, up_standby, nullptr), "ok", "principal ativo · par ok · reserva em espera"},
+      {record("principal", true, never, nullptr), "warn", "principal ativo · par incompleto"},
+      {record("reserva", true, lost, nullptr), "error", "reserva ativo · par sem ligação"},
+      {record("reserva", false, lost, nullptr), "warn", "reserva em espera · par sem ligação"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    expect(redundancy_summary(c.r), c.status, c.detail);
+  }
+}
+
 TEST(OverviewSummaries, Devices) {
   struct Case {
     std::vector<std::string> texts;
