@@ -3,9 +3,10 @@
 // The built `orvantix` (beside this program) runs from a fresh installation
 // root whose data folder holds 10,000 generated memory tags (login off).
 // Then, one after the other:
-//   GET  /api/tags        the whole tag list (about 2 MB of JSON per answer)
 //   POST /api/tags/write  one memory tag written with a changing value (each
 //                         write also queues an audit record)
+//   GET  /api/tags        the whole tag list (about 4 MB of JSON per answer)
+//   GET  /api/tags?lite=true
 // and prints requests/s and the 99th percentile of latency for each.
 // OX_TAG_LOAD_SECONDS sets each run's length (default 10); OX_TAG_LOAD_TAGS
 // the number of tags (default 10000).
@@ -145,8 +146,12 @@ void tag_api_load() {
   const std::string list_size = run_capture("curl -s -o /dev/null -w '%{size_download}' " + base + "/api/tags");
 
   const std::string d = " -d" + std::to_string(seconds) + "s ";
-  WrkResult list = wrk("-t2 -c8" + d + base + "/api/tags");
-  WrkResult lite = wrk("-t2 -c8" + d + "'" + base + "/api/tags?lite=true'");
+  // wrk stops with answers still being built: let the loop finish them
+  // before the next run, so that no run measures the previous one's tail.
+  auto settle = [&base] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    run_capture("curl -s -o /dev/null " + base + "/api/status");
+  };
 
   // POST with a JSON body whose value changes with every request.
   const fs::path script = root / "write.lua";
@@ -159,6 +164,10 @@ void tag_api_load() {
                            "  return wrk.format(nil, \"/api/tags/write\", nil, body)\n"
                            "end\n";
   WrkResult write = wrk("-t2 -c32" + d + "-s " + script.string() + " " + base);
+  settle();
+  WrkResult list = wrk("-t2 -c8" + d + base + "/api/tags");
+  settle();
+  WrkResult lite = wrk("-t2 -c8" + d + "'" + base + "/api/tags?lite=true'");
 
   ::kill(server, SIGTERM);
   int status = 0;
