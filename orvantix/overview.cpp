@@ -200,7 +200,8 @@ Summary users_summary(bool login_enabled, std::int64_t enabled_users, std::int64
 Summary audit_summary(const Json& stats) {
   std::int64_t n = 0;
   const Json* windows = stats.contains("windows") ? &stats["windows"] : nullptr;
-  const Json* h24 = windows != nullptr && windows->is_object() && windows->contains("h24") ? &(*windows)["h24"] : nullptr;
+  const Json* h24 =
+      windows != nullptr && windows->is_object() && windows->contains("h24") ? &(*windows)["h24"] : nullptr;
   if (h24 != nullptr && !empty_value(*h24) && h24->is_object() && h24->contains("events")) {
     n = as_int((*h24)["events"]);
   } else {
@@ -210,7 +211,8 @@ Summary audit_summary(const Json& stats) {
   auto ext = stats.find("external");
   if (ext == stats.end() || empty_value(*ext)) return {"ok", b};
   auto online = ext->find("online");
-  if (online == ext->end() || (online->is_boolean() && online->get<bool>())) return {"ok", b + std::string(DOT) + "cópia em dia"};
+  if (online == ext->end() || (online->is_boolean() && online->get<bool>()))
+    return {"ok", b + std::string(DOT) + "cópia em dia"};
   std::int64_t rows = 0;
   if (auto vb = ext->find("vantbuffer"); vb != ext->end() && !empty_value(*vb)) rows = int_member(*vb, "rows");
   return {"warn", fmt::format("{}{}cópia fora do ar ({} esperando)", b, DOT, rows)};
@@ -244,7 +246,11 @@ Json redundancy_info(const app::AppState&) {
               {"status", "off"},
               {"status_label", "Redundância desligada"},
               {"peer",
-               {{"name", ""}, {"connected", false}, {"active", false}, {"latency_ms", nullptr}, {"last_seen_s", nullptr}}},
+               {{"name", ""},
+                {"connected", false},
+                {"active", false},
+                {"latency_ms", nullptr},
+                {"last_seen_s", nullptr}}},
               {"in_sync", nullptr},
               {"sync", ""},
               {"standby", ""},
