@@ -233,7 +233,8 @@ http::Router tags_router(app::AppState& app) {
   // The table in its order: every fixed path under /tags/ before the routes
   // on /tags/{path}. Groups not listed here are not built yet.
   add_status_route(r, app);                    // GET /status
-  //   GET /overview, /system                   (not built)
+  add_overview_route(r, app);                  // GET /overview
+  add_system_route(r, app);                    // GET /system
   add_list_route(r, app);                      // GET /tags
   //   GET /tags/export, POST /tags/import     (not built)
   add_create_tag_route(r, app);                // POST /tags
@@ -250,7 +251,7 @@ http::Router tags_router(app::AppState& app) {
   add_delete_tag_route(r, app);                // DELETE /tags/{path}
   add_scan_class_routes(r, app);               // GET /scan-classes, PUT and DELETE /scan-classes/{name}
   add_logs_route(r);                           // GET /logs
-  //   GET and PUT /config                      (not built)
+  add_config_routes(r, app);                   // GET and PUT /config
   return r;
 }
 

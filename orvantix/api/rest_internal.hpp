@@ -94,10 +94,17 @@ void add_update_tag_route(http::Router& r, app::AppState& app);  // PUT /tags/{p
 void add_delete_tag_route(http::Router& r, app::AppState& app);  // DELETE /tags/{path}
 void add_scan_class_routes(http::Router& r, app::AppState& app);  // /scan-classes
 void add_status_route(http::Router& r, app::AppState& app);     // GET /status
+void add_overview_route(http::Router& r, app::AppState& app);   // GET /overview
+void add_system_route(http::Router& r, app::AppState& app);     // GET /system
 void add_logs_route(http::Router& r);                           // GET /logs
+void add_config_routes(http::Router& r, app::AppState& app);    // GET and PUT /config
 
 // The answer of GET /status.
 Json server_status(app::AppState& app);
+// The answer of GET /system: version and uptime, then the collected record.
+Json system_record(app::AppState& app, const Json& collected);
+// The answer of GET /config.
+Json server_config(app::AppState& app);
 // The rows of the log ring after `after` at `level` or above (CRITICAL
 // always), the newest `limit` (1 to 5000) of them, and the newest number.
 Json recent_logs(const std::vector<log::RingEntry>& ring, std::int64_t after, std::string level,

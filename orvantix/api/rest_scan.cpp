@@ -41,6 +41,8 @@ void add_scan_class_routes(http::Router& r, app::AppState& app) {
 
   r.put("/scan-classes/{name}", [&app](Request& req) -> asio::awaitable<Response> {
      auto& engine = engine_of(app);
+     // Asked before the engine changes, so that a change is never made
+     // without the file that keeps it.
      Json& cfg = config_of(app);
      const std::string name = req.param("name");
      const Json& body = req.body_valid(scan_class_request_model());

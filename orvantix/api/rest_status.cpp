@@ -1,5 +1,7 @@
-// The running server in numbers (/api/status) and the newest lines of the
-// in-memory log ring (/api/logs), for the administration pages.
+// The running server in numbers (/api/status), the status overview of its
+// services (/api/overview), the host and process it runs on (/api/system)
+// and the newest lines of the in-memory log ring (/api/logs), for the
+// administration pages.
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -8,10 +10,15 @@
 #include "orvantix/api/rest.hpp"
 #include "orvantix/api/rest_internal.hpp"
 #include "orvantix/app/state.hpp"
+#include "orvantix/async/blocking.hpp"
+#include "orvantix/audit.hpp"
+#include "orvantix/config.hpp"
 #include "orvantix/http/request.hpp"
 #include "orvantix/http/response.hpp"
 #include "orvantix/logging_setup.hpp"
+#include "orvantix/overview.hpp"
 #include "orvantix/realtime/hub.hpp"
+#include "orvantix/system_info.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/model.hpp"
 #include "orvantix/text.hpp"
@@ -103,6 +110,43 @@ void add_status_route(http::Router& r, app::AppState& app) {
   r.get("/status", [&app](Request&) -> asio::awaitable<Response> {
      co_return Response::json(server_status(app));
    }).name("status").require("read");
+}
+
+Json system_record(app::AppState& app, const Json& collected) {
+  Json out = Json::object();
+  out["versao"] = std::string(VERSION);
+  out["uptime_s"] = text::round_half_even(engine_of(app).uptime_s(), 1);
+  // A collector key of the same name takes the place of the value above.
+  for (const auto& [key, value] : collected.items()) out[key] = value;
+  return out;
+}
+
+void add_overview_route(http::Router& r, app::AppState& app) {
+  r.get("/overview", [&app](Request&) -> asio::awaitable<Response> {
+     overview::Prefetched pre;
+     // The audit figures count rows of its database: read them on a worker
+     // thread, the rest of the overview on the loop.
+     if (app.audit != nullptr && app.workers != nullptr) {
+       audit::AuditStore* store = app.audit;
+       std::function<std::pair<std::optional<Json>, std::string>()> read = [store] {
+         try {
+           return std::pair<std::optional<Json>, std::string>(store->stats(), std::string());
+         } catch (const std::exception& e) {
+           return std::pair<std::optional<Json>, std::string>(std::nullopt, std::string(e.what()));
+         }
+       };
+       auto [stats, failure] = co_await run_blocking(*app.workers, std::move(read));
+       pre.audit_stats = std::move(stats);
+       pre.audit_failure = std::move(failure);
+     }
+     co_return Response::json(overview::overview(app, pre));
+   }).name("overview_info").require("read");
+}
+
+void add_system_route(http::Router& r, app::AppState& app) {
+  r.get("/system", [&app](Request&) -> asio::awaitable<Response> {
+     co_return Response::json(system_record(app, system_info::collect(config::ROOT_DIR())));
+   }).name("system").require("read");
 }
 
 void add_logs_route(http::Router& r) {

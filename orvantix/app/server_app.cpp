@@ -37,7 +37,9 @@
 #include "orvantix/perf.hpp"
 #include "orvantix/realtime/audit_sink.hpp"
 #include "orvantix/realtime/hub.hpp"
+#include "orvantix/scripting/runtime_info.hpp"
 #include "orvantix/store.hpp"
+#include "orvantix/system_info.hpp"
 #include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/text.hpp"
@@ -143,6 +145,9 @@ void ServerApp::build(Json tag_defs) {
   // The data of older versions is brought up to date before any service
   // reads it.
   migrations::MigrationResult migrated = migrations::run_migrations(config_, tag_defs);
+
+  // The start time and processor baselines of the system information.
+  system_info::initialise(scripting::runtime_version());
 
   s.workers = std::make_unique<WorkerPool>("orvantix-work", 4);
   fs::path local_dir = path_of(cfg, "local_data_dir", "data");
