@@ -34,7 +34,7 @@ void check_converts(const Record& r, const Json& raw) {
 
 }  // namespace
 
-asio::awaitable<TagPtr> TagEngine::write_async(const Json& ref, const Json& raw, int depth) {
+asio::awaitable<TagPtr> TagEngine::write_async(Json ref, Json raw, int depth) {
   check_standby();
   TagPtr tag = get(ref);
   if (!tag->active()) co_return write(ref, raw);
@@ -82,8 +82,7 @@ asio::awaitable<TagPtr> TagEngine::write_async(const Json& ref, const Json& raw,
   co_return write(ref, raw);
 }
 
-asio::awaitable<VariablePtr> TagEngine::write_variable(const std::string& device, const std::string& name,
-                                                       const Json& raw) {
+asio::awaitable<VariablePtr> TagEngine::write_variable(std::string device, std::string name, Json raw) {
   // A reserve server on standby, or one an operator has stopped, must not
   // compete with the active server for the controller: no write leaves here.
   check_standby();

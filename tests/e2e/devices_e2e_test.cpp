@@ -141,6 +141,23 @@ TEST_F(DeviceIo, ScanClassesDisabledDeviceRecoveryAndWrite) {
   EXPECT_NE(std::find(written.begin(), written.end(), "escrita: CLP/nivel = 2.5"), written.end());
   EXPECT_NE(std::find(written.begin(), written.end(), "escrita: [default]Nivel = 2.5"), written.end());
 
+  // A WebSocket write takes the same road to the slave.
+  {
+    ox::test::WsClient ws(port, "/ws/tags");
+    ws.send_text(R"({"op":"write","req":3,"path":"Nivel","value":-4})");
+    Json ack = Json::object();
+    for (int i = 0; i < 50 && ack.value("op", "") != "write_ack"; ++i) {
+      auto m = ws.receive(5s);
+      ASSERT_TRUE(m.has_value());
+      ack = Json::parse(m->data);
+    }
+    EXPECT_EQ(ack["ok"], true) << ack.dump();
+    EXPECT_EQ(tag("Nivel")["value"], -4.0);
+    reqs = slave->requests();
+    EXPECT_NE(std::find(reqs.begin(), reqs.end(), "fc=16 unit=1 addr=10 regs=0xc080,0x0000"), reqs.end())
+        << ::testing::PrintToString(reqs);
+  }
+
   // A value that is not finite never reaches the slave.
   slave->forget();
   auto nan = call("POST", "/api/tags/write", {{"path", "Nivel"}, {"value", "nan"}});
