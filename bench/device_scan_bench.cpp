@@ -30,14 +30,18 @@ struct Scan {
     Json tags = Json::array();
     for (int i = 0; i < kVars; ++i) {
       const std::string name = "v" + std::to_string(i);
-      vars.push_back(Json{{"name", name}, {"func", "ramp"}, {"min", 0}, {"max", 100 + i}, {"period_s", 600}});
-      tags.push_back(Json{{"path", "S/" + name}, {"kind", "device"}, {"source", {{"device", "S"}, {"variable", name}}}});
+      vars.push_back(
+          Json{{"name", name}, {"func", "ramp"}, {"min", 0}, {"max", 100 + i}, {"period_s", 600}});
+      tags.push_back(Json{{"path", "S/" + name},
+                          {"kind", "device"},
+                          {"source", {{"device", "S"}, {"variable", name}}}});
     }
     std::filesystem::create_directories(folder.path() / "data");
     std::ofstream(folder.path() / "data/devices.json")
         << Json::array({Json{{"name", "S"}, {"driver", "simulator"}, {"variables", vars}}}).dump();
-    devices = std::make_unique<ox::drivers::DeviceManager>(folder.path() / "data/devices.json",
-                                                           ox::drivers::DriverKinds::defaults([this] { return t; }));
+    devices = std::make_unique<ox::drivers::DeviceManager>(
+        folder.path() / "data/devices.json",
+        ox::drivers::DriverKinds::defaults([this] { return t; }));
     devices->load();
     ox::drivers::attach_devices(engine, *devices);
     engine.load(tags);
@@ -71,8 +75,8 @@ void scan_bench(benchmark::State& state, bool changing) {
   const std::uint64_t before = s.notified;
   for (auto _ : state) s.scan();
   // Time per variable: the inverted rate of variables per second.
-  state.counters["per_variable"] =
-      benchmark::Counter(kVars, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_variable"] = benchmark::Counter(
+      kVars, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["tag_updates_per_scan"] =
       static_cast<double>(s.notified - before) / static_cast<double>(state.iterations());
 }

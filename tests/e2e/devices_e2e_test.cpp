@@ -6,9 +6,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "orvantix/json.hpp"
 #include "orvantix/store.hpp"
@@ -36,27 +35,32 @@ class DeviceIo : public ::testing::Test {
       GTEST_SKIP() << "no Modbus slave program at " << ox::test::modbus::peer_binary();
     slave_port = ox::test::free_port();
     start_slave();
-    write_json(server.root() / "config" / "server.json",
-               Json{{"auth_enabled", false}, {"scan_classes", {{"Normal", 1000}, {"Rapida", 200}}}});
+    write_json(
+        server.root() / "config" / "server.json",
+        Json{{"auth_enabled", false}, {"scan_classes", {{"Normal", 1000}, {"Rapida", 200}}}});
     Json off_vars = Json::array();
-    for (int i = 0; i < 8; ++i) off_vars.push_back({{"name", "v" + std::to_string(i)}, {"func", "ramp"}});
-    write_json(server.root() / "data" / "devices.json",
-               Json::array({
-                   {{"name", "Sim"},
-                    {"driver", "simulator"},
-                    {"variables",
-                     Json::parse(R"([{"name": "rapida", "func": "ramp", "period_s": 10, "scan_class": "Rapida"},
+    for (int i = 0; i < 8; ++i)
+      off_vars.push_back({{"name", "v" + std::to_string(i)}, {"func", "ramp"}});
+    write_json(
+        server.root() / "data" / "devices.json",
+        Json::array({
+            {{"name", "Sim"},
+             {"driver", "simulator"},
+             {"variables",
+              Json::parse(
+                  R"([{"name": "rapida", "func": "ramp", "period_s": 10, "scan_class": "Rapida"},
                                      {"name": "lenta", "func": "ramp", "period_s": 10, "scan_class": "Normal"}])")}},
-                   {{"name", "Off"}, {"driver", "simulator"}, {"enabled", false}, {"variables", off_vars}},
-                   {{"name", "CLP"},
-                    {"driver", "modbus_tcp"},
-                    {"host", "127.0.0.1"},
-                    {"port", slave_port},
-                    {"timeout", 0.3},
-                    {"reconnect_delay", 0.2},
-                    {"variables", Json::parse(R"([{"name": "nivel", "address": "40011", "data_type": "float32",
+            {{"name", "Off"}, {"driver", "simulator"}, {"enabled", false}, {"variables", off_vars}},
+            {{"name", "CLP"},
+             {"driver", "modbus_tcp"},
+             {"host", "127.0.0.1"},
+             {"port", slave_port},
+             {"timeout", 0.3},
+             {"reconnect_delay", 0.2},
+             {"variables",
+              Json::parse(R"([{"name": "nivel", "address": "40011", "data_type": "float32",
                                                    "writable": true, "scan_class": "Rapida"}])")}},
-               }));
+        }));
     write_json(server.root() / "data" / "tags.json", Json::parse(R"([
       {"path": "Rapida", "kind": "device", "source": {"device": "Sim", "variable": "rapida"}},
       {"path": "Lenta", "kind": "device", "source": {"device": "Sim", "variable": "lenta"}},
@@ -67,8 +71,10 @@ class DeviceIo : public ::testing::Test {
     slave = std::make_unique<Slave>(server.root() / ("slave" + std::to_string(++slaves) + ".log"),
                                     Slave::tcp({"--hr", "10=16320,11=0"}, slave_port));
   }
-  ox::test::HttpResponse call(const char* method, const std::string& target, const Json& body = nullptr) {
-    return ox::test::http_request(port, method, target, body.is_null() ? std::string() : body.dump(),
+  ox::test::HttpResponse call(const char* method, const std::string& target,
+                              const Json& body = nullptr) {
+    return ox::test::http_request(port, method, target,
+                                  body.is_null() ? std::string() : body.dump(),
                                   {{"Content-Type", "application/json"}});
   }
   Json tag(const std::string& path) { return call("GET", "/api/tags/" + path).json(); }
@@ -85,7 +91,8 @@ class DeviceIo : public ::testing::Test {
   // Polls `done` for at most `limit`.
   template <class F>
   bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;) {
       if (done()) return true;
       std::this_thread::sleep_for(50ms);
     }
@@ -119,7 +126,8 @@ TEST_F(DeviceIo, ScanClassesDisabledDeviceRecoveryAndWrite) {
   std::this_thread::sleep_for(2500ms);
   auto off = log_lines("Off");
   std::vector<std::string> want;
-  for (int i = 0; i < 5; ++i) want.push_back("Off/v" + std::to_string(i) + ": Dispositivo desabilitado");
+  for (int i = 0; i < 5; ++i)
+    want.push_back("Off/v" + std::to_string(i) + ": Dispositivo desabilitado");
   want.push_back("Off: e mais 3 variável(is) com falha: Dispositivo desabilitado");
   EXPECT_EQ(off, want);
 
@@ -139,7 +147,8 @@ TEST_F(DeviceIo, ScanClassesDisabledDeviceRecoveryAndWrite) {
   EXPECT_EQ(tag("Nivel")["value"], 2.5);
   auto written = log_lines("escrita: ");
   EXPECT_NE(std::find(written.begin(), written.end(), "escrita: CLP/nivel = 2.5"), written.end());
-  EXPECT_NE(std::find(written.begin(), written.end(), "escrita: [default]Nivel = 2.5"), written.end());
+  EXPECT_NE(std::find(written.begin(), written.end(), "escrita: [default]Nivel = 2.5"),
+            written.end());
 
   // A WebSocket write takes the same road to the slave.
   {
@@ -154,7 +163,8 @@ TEST_F(DeviceIo, ScanClassesDisabledDeviceRecoveryAndWrite) {
     EXPECT_EQ(ack["ok"], true) << ack.dump();
     EXPECT_EQ(tag("Nivel")["value"], -4.0);
     reqs = slave->requests();
-    EXPECT_NE(std::find(reqs.begin(), reqs.end(), "fc=16 unit=1 addr=10 regs=0xc080,0x0000"), reqs.end())
+    EXPECT_NE(std::find(reqs.begin(), reqs.end(), "fc=16 unit=1 addr=10 regs=0xc080,0x0000"),
+              reqs.end())
         << ::testing::PrintToString(reqs);
   }
 
@@ -170,7 +180,8 @@ TEST_F(DeviceIo, ScanClassesDisabledDeviceRecoveryAndWrite) {
   auto failed = log_lines("CLP/nivel: ");
   ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(failed);
   start_slave();
-  ASSERT_TRUE(eventually([&] { return tag("Nivel")["quality"] == "Good"; }, 15s)) << tag("Nivel").dump();
+  ASSERT_TRUE(eventually([&] { return tag("Nivel")["quality"] == "Good"; }, 15s))
+      << tag("Nivel").dump();
   auto clp = log_lines("CLP/nivel: ");
   ASSERT_EQ(clp.size(), 2u) << ::testing::PrintToString(clp);
   EXPECT_EQ(clp[1], "CLP/nivel: comunicação restabelecida");
