@@ -17,7 +17,9 @@
 #include "orvantix/audit.hpp"
 #include "drivers/manager.hpp"
 #include "drivers/modbus/kinds.hpp"
+#include "drivers/comm_log.hpp"
 #include "drivers/io_read.hpp"
+#include "drivers/io_write.hpp"
 #include "drivers/variables.hpp"
 #include "orvantix/async/task.hpp"
 #include "orvantix/async/timeout.hpp"
@@ -171,6 +173,8 @@ void ServerApp::build(Json tag_defs) {
   // Device tags find their variables: the device variables are built first.
   drivers::attach_devices(*s.engine, *s.devices);
   drivers::attach_reads(*s.engine);
+  drivers::attach_writes(*s.engine);
+  drivers::attach_comm_log(*s.engine);
   s.engine->load(tag_defs);
 
   s.logstore = std::make_unique<logstore::LogStore>(path_of(cfg, "logs_dir", "data/logs"),
@@ -179,6 +183,8 @@ void ServerApp::build(Json tag_defs) {
   // with empty lists.
   auto batch_ms = static_cast<std::int64_t>(number_setting(cfg, "batch_ms", 100));
   s.hub = std::make_unique<realtime::RealtimeHub>(loop_, *s.engine, batch_ms, nullptr);
+  // WebSocket writes take the same road as the tag API's (device tags too).
+  s.hub->writer = [engine](Json ref, Json value) { return engine->write_async(std::move(ref), std::move(value)); };
 
   fs::path buffers = path_of(cfg, "vantbuffer_dir", "data/vantbuffer");
   s.audit = std::make_unique<audit::AuditStore>(path_of(cfg, "audit_dir", "data/audit"),
