@@ -307,9 +307,16 @@ class Lexer {
   std::size_t i_ = 0;
 };
 
+// Texts beyond these bounds are no brace expression of a member: they are
+// left as written instead of being parsed (and evaluated) recursively.
+constexpr std::size_t kMaxTokens = 4096;
+constexpr int kMaxNesting = 400;
+
 class Parser {
  public:
-  explicit Parser(std::vector<Token> toks) : t_(std::move(toks)) {}
+  explicit Parser(std::vector<Token> toks) : t_(std::move(toks)) {
+    if (t_.size() > kMaxTokens) throw Malformed{};
+  }
 
   NodePtr run() {
     NodePtr n = test_list();
@@ -347,7 +354,16 @@ class Parser {
     return invalid(std::move(kids));
   }
 
+  struct Nesting {
+    explicit Nesting(int& d) : d_(d) {
+      if (++d_ > kMaxNesting) throw Malformed{};
+    }
+    ~Nesting() { --d_; }
+    int& d_;
+  };
+
   NodePtr test() {
+    Nesting guard(depth_);
     if (is_kw("lambda")) {
       ++p_;
       while (!is_op(":")) {
@@ -457,6 +473,7 @@ class Parser {
   }
 
   NodePtr factor() {
+    Nesting guard(depth_);
     if (is_op("+") || is_op("-") || is_op("~")) {
       const std::string op = peek().text;
       ++p_;
@@ -603,6 +620,7 @@ class Parser {
 
   std::vector<Token> t_;
   std::size_t p_ = 0;
+  int depth_ = 0;
 };
 
 NodePtr parse_expr(std::string_view s) { return Parser(Lexer(s).run()).run(); }

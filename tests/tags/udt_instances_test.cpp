@@ -394,5 +394,52 @@ TEST_F(UdtEngine, TheWalkReachesStoredMembersAndOverrides) {
   EXPECT_FALSE(std::filesystem::exists(dir / "tag_collections.json"));
 }
 
+TEST_F(UdtEngine, HeldSavesWriteTheStoreOnce) {
+  const auto file = dir / "tag_collections.json";
+  std::filesystem::remove(file);
+  {
+    auto outer = engine.hold_udt_saves();
+    engine.save_udt("default", parse(R"({"name": "A"})"));
+    {
+      auto inner = engine.hold_udt_saves();
+      engine.save_udt("default", parse(R"({"name": "B"})"));
+      engine.delete_udt("default", "A");
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(engine.udts("default").contains("B"));  // visible at once
+  }
+  ASSERT_TRUE(std::filesystem::exists(file));
+  Json names = Json::array();
+  for (const Json& d : stored_udts()) names.push_back(d["name"]);
+  EXPECT_EQ(names, parse(R"(["B", "Motor"])"));
+  // A failure inside the scope still writes what was stored before it.
+  std::filesystem::remove(file);
+  try {
+    auto hold = engine.hold_udt_saves();
+    engine.save_udt("default", parse(R"({"name": "C"})"));
+    engine.save_udt("default", parse(R"({"name": "C"})"));
+  } catch (const TagError& e) {
+    EXPECT_EQ(e.code(), "conflict");
+  }
+  EXPECT_EQ(stored_udts().size(), 3u);
+}
+
+TEST_F(UdtEngine, ReapplyingRecordsFailuresAndClearsThemOnceFixed) {
+  engine.add_instance(parse(R"({"path": "[Area1]P1", "udt": "Bomba"})"), false, false);
+  engine.add_instance(parse(R"({"path": "L/M1", "udt": "Motor"})"));
+  const std::int64_t vel = engine.get(Json("L/M1/Vel"))->id;
+  const std::string why = "[Area1]P1: UDT não existe: Bomba";
+  EXPECT_EQ(engine.reapply_instances(), parse(R"([{"path": "[Area1]P1", "message": ")" + why + R"("}])"));
+  EXPECT_EQ(engine.get(Json("L/M1/Vel"))->id, vel);
+  EXPECT_EQ(engine.reapply_instances("default"), Json::array());
+  EXPECT_EQ(engine.reapply_instances("area1"), Json::array());  // the prefix is compared exactly
+  EXPECT_EQ((*engine.get_instance(Json("[Area1]P1")))["error"], why);
+  // Saving the missing UDT rebuilds its instances, which clears the failure.
+  engine.save_udt("Area1", parse(R"({"name": "Bomba", "members": [{"name": "Liga", "datatype": "Bool"}]})"));
+  EXPECT_FALSE(engine.get_instance(Json("[Area1]P1"))->contains("error"));
+  EXPECT_EQ(engine.reapply_instances("Area1"), Json::array());
+  EXPECT_EQ(engine.get(Json("[Area1]P1/Liga"))->datatype, "Bool");
+}
+
 }  // namespace
 }  // namespace ox::tags

@@ -71,6 +71,15 @@ TEST(UdtParams, BracesAreReplacedByValuesAndArithmetic) {
       {"{Base % 0.0}", "conta inválida {Base % 0.0}: divisão por zero"},
   };
   for (const auto& b : bad) EXPECT_EQ(refusal([&] { sub_text(b.in, p); }), b.message) << b.in;
+
+  // Contents too deep or too long for a member text are left as written.
+  const std::string deep = "{" + std::string(5000, '(') + "Base" + std::string(5000, ')') + "}";
+  EXPECT_EQ(sub_text(deep, p), deep);
+  std::string chain = "{Base";
+  for (int i = 0; i < 5000; ++i) chain += "+1";
+  chain += "}";
+  EXPECT_EQ(sub_text(chain, p), chain);
+  EXPECT_EQ(sub_text("{" + std::string(150, '(') + "Base" + std::string(150, ')') + "}", p), "100");
 }
 
 TEST(UdtParams, AddressArithmetic) {
