@@ -2,6 +2,7 @@
 // tag count per kind, and creating, switching and deleting collections
 // together with their tags.
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "orvantix/logging.hpp"
@@ -18,7 +19,9 @@ namespace {
 
 log::Logger& logger() { return log::get("orvantix.tags"); }
 
-std::string name_arg(const Json& name) { return name.is_string() ? name.get<std::string>() : json::py_str(name); }
+std::string name_arg(const Json& name) {
+  return name.is_string() ? name.get<std::string>() : json::py_str(name);
+}
 
 template <class F>
 auto as_tag_error(F&& f) -> decltype(f()) {
@@ -31,7 +34,9 @@ auto as_tag_error(F&& f) -> decltype(f()) {
 
 }  // namespace
 
-TagCollections* TagEngine::coll_store() const { return dynamic_cast<TagCollections*>(collections.get()); }
+TagCollections* TagEngine::coll_store() const {
+  return dynamic_cast<TagCollections*>(collections.get());
+}
 
 std::string TagEngine::collection_of(std::string_view path) const { return split_path(path).first; }
 
@@ -72,10 +77,12 @@ Json TagEngine::create_collection(const Json& name, const Json& description) {
   return as_tag_error([&] { return store->create(name, description); });
 }
 
-Json TagEngine::update_collection(const Json& name, const Json& description, const Json& enabled, const Json& shared) {
+Json TagEngine::update_collection(const Json& name, const Json& description, const Json& enabled,
+                                  const Json& shared) {
   TagCollections* store = coll_store();
   if (!store) throw TagError("unavailable", "collections indisponíveis");
-  const bool before = collections->is_enabled(text::truthy(name) ? json::py_str(name) : std::string());
+  const bool before =
+      collections->is_enabled(text::truthy(name) ? json::py_str(name) : std::string());
   Json c = as_tag_error([&] { return store->update(name, description, enabled, shared); });
   if (!enabled.is_null() && text::truthy(enabled) != before)
     apply_collection_enabled(c["name"].get<std::string>(), text::truthy(enabled));
@@ -106,7 +113,8 @@ void TagEngine::apply_collection_enabled(const std::string& name, bool on) {
         if (!tag->source.is_object() || !tag->source.contains(key)) return std::string("None");
         return json::py_str(tag->source[key]);
       };
-      tag->error = fmt::format("variável '{}' não existe no dispositivo '{}'", part("variable"), part("device"));
+      tag->error = fmt::format("variável '{}' não existe no dispositivo '{}'", part("variable"),
+                               part("device"));
       tag->timestamp = now_ms();
       notify_value(tag);
     } else if (tag->kind == "device") {

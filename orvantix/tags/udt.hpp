@@ -37,9 +37,9 @@ inline constexpr std::string_view BUILTIN_PATH = "Caminho";
 inline constexpr int MAX_DEPTH = 8;
 inline constexpr std::array<std::string_view, 3> MEMBER_ONLY{"name", "address", "var_type"};
 inline constexpr std::array<std::string_view, 18> OVERRIDABLE{
-    "kind",         "datatype",    "source",     "value",       "writable",    "deadband",
-    "eng_unit",     "description", "enabled",    "format_string", "write_roles", "read_roles",
-    "custom",       "history",     "alarms",     "query",       "expression",  "reference"};
+    "kind",     "datatype",    "source",  "value",         "writable",    "deadband",
+    "eng_unit", "description", "enabled", "format_string", "write_roles", "read_roles",
+    "custom",   "history",     "alarms",  "query",         "expression",  "reference"};
 
 // --- parameters and brace arithmetic ---------------------------------------
 bool param_name_match(std::string_view name);

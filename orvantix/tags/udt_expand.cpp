@@ -1,11 +1,11 @@
 // UDT definitions: their validation, their expansion into the member tag
 // definitions of one instance, member overrides and member device variables.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
-#include <set>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "orvantix/tags/udt.hpp"
 #include "orvantix/text.hpp"
@@ -14,7 +14,9 @@ namespace ox::tags {
 
 namespace {
 
-std::string text_or_empty(const Json* v) { return v && text::truthy(*v) ? json::py_str(*v) : std::string(); }
+std::string text_or_empty(const Json* v) {
+  return v && text::truthy(*v) ? json::py_str(*v) : std::string();
+}
 
 const Json* field(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -79,7 +81,9 @@ bool same_value(const Json& a, const Json& b) {
   const bool bn = b.is_number() || b.is_boolean();
   if (an && bn) {
     if (a.is_number_float() || b.is_number_float()) {
-      auto d = [](const Json& v) { return v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>(); };
+      auto d = [](const Json& v) {
+        return v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>();
+      };
       return d(a) == d(b);
     }
     auto i = [](const Json& v) {
@@ -108,8 +112,8 @@ bool same_value(const Json& a, const Json& b) {
 }
 
 std::vector<UdtEntry> expand_level(const Json& udts, const std::string& udt_name, const Json& given,
-                                   const std::string& inst_name, const std::string& inst_path, int depth,
-                                   std::vector<std::string>& stack) {
+                                   const std::string& inst_name, const std::string& inst_path,
+                                   int depth, std::vector<std::string>& stack) {
   const Json* udt = field(udts, udt_name.c_str());
   if (!udt) throw UdtError("UDT não existe: " + udt_name);
   if (std::find(stack.begin(), stack.end(), udt_name) != stack.end() || depth > MAX_DEPTH) {
@@ -126,12 +130,15 @@ std::vector<UdtEntry> expand_level(const Json& udts, const std::string& udt_name
     if (kind_is_udt(m)) {
       Json nested = Json::object();
       if (const Json* p = field(m, "params"); p && p->is_object())
-        for (const auto& [k, v] : p->items()) nested[k] = sub_address(Json(json::py_str(v)), params);
+        for (const auto& [k, v] : p->items())
+          nested[k] = sub_address(Json(json::py_str(v)), params);
       const std::string path = (inst_path.empty() ? inst_name : inst_path) + "/" + name;
       stack.push_back(udt_name);
-      auto inner = expand_level(udts, m.value("udt", ""), nested, last_segment(name), path, depth + 1, stack);
+      auto inner = expand_level(udts, m.value("udt", ""), nested, last_segment(name), path,
+                                depth + 1, stack);
       stack.pop_back();
-      for (auto& e : inner) out.push_back({name + "/" + e.member, std::move(e.def), std::move(e.var)});
+      for (auto& e : inner)
+        out.push_back({name + "/" + e.member, std::move(e.def), std::move(e.var)});
       continue;
     }
     Json copy = Json::object();
@@ -165,7 +172,8 @@ std::vector<UdtEntry> expand_level(const Json& udts, const std::string& udt_name
   return out;
 }
 
-bool uses_udt_chain(const Json& udts, const std::string& name, const std::string& target, std::set<std::string> seen) {
+bool uses_udt_chain(const Json& udts, const std::string& name, const std::string& target,
+                    std::set<std::string> seen) {
   const Json* udt = field(udts, name.c_str());
   if (!udt || seen.count(name)) return false;
   seen.insert(name);
@@ -188,7 +196,8 @@ Json clean_member(const Json& m) {
   if (!m.is_object()) throw UdtError("membro deve ser um objeto");
   const std::string name = strip_slashes(text::strip(text_or_empty(field(m, "name"))));
   if (!member_name_match(name))
-    throw UdtError("nome de membro inválido: " + quoted(Json(name)) + " (letras, números, _ - . espaço e / para pastas)");
+    throw UdtError("nome de membro inválido: " + quoted(Json(name)) +
+                   " (letras, números, _ - . espaço e / para pastas)");
   const Json* k = field(m, "kind");
   const Json kind = k && text::truthy(*k) ? *k : Json("memory");
   if (kind == "udt") {
@@ -220,7 +229,8 @@ Json clean_udt(const Json& raw) {
   if (!raw.is_object()) throw UdtError("UDT deve ser um objeto");
   const std::string name = text::strip(text_or_empty(field(raw, "name")));
   if (!udt_name_match(name))
-    throw UdtError("nome de UDT inválido: " + quoted(Json(name)) + " (letras, números, _ e -, começando com letra, até 40)");
+    throw UdtError("nome de UDT inválido: " + quoted(Json(name)) +
+                   " (letras, números, _ e -, começando com letra, até 40)");
   Json params = clean_params(raw.contains("params") ? raw["params"] : Json());
   Json members = Json::array();
   std::set<std::string> names, folders;
@@ -314,8 +324,9 @@ Json apply_override(const Json& d, const Json& ov) {
 Json variable_def(std::string_view driver, const Json& spec) {
   const std::string family = driver.substr(0, 6) == "modbus" ? "modbus" : std::string(driver);
   static const std::map<std::string, std::pair<const char*, const char*>> kFields{
-      {"modbus", {"address", "data_type"}}, {"s7", {"address", "s7_type"}},  {"melsec", {"address", "mc_type"}},
-      {"opcua", {"node_id", "datatype"}},   {"ethernetip", {"tag", "datatype"}}, {"mqtt", {"topic", "datatype"}}};
+      {"modbus", {"address", "data_type"}}, {"s7", {"address", "s7_type"}},
+      {"melsec", {"address", "mc_type"}},   {"opcua", {"node_id", "datatype"}},
+      {"ethernetip", {"tag", "datatype"}},  {"mqtt", {"topic", "datatype"}}};
   static const std::map<std::string, std::map<std::string, const char*>> kDefaults{
       {"modbus", {{"Bool", "bool"}, {"Int", "int16"}, {"Float", "float32"}, {"String", "uint16"}}},
       {"s7", {{"Bool", "Bool"}, {"Int", "Int"}, {"Float", "Real"}, {"String", "String"}}},

@@ -1,12 +1,12 @@
 // The UDT half of the tag engine: the UDTs stored in tag collections, the
 // instances placed in the tag tree, the member tags built from them, member
 // edits kept as overrides, and the walk over every member definition.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
-#include <set>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "orvantix/logging.hpp"
 #include "orvantix/tags/collections.hpp"
@@ -28,11 +28,15 @@ const Json* field(const Json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::string text_or_empty(const Json* v) { return v && text::truthy(*v) ? json::py_str(*v) : std::string(); }
+std::string text_or_empty(const Json* v) {
+  return v && text::truthy(*v) ? json::py_str(*v) : std::string();
+}
 
 std::string as_arg(const Json& v) { return v.is_string() ? v.get<std::string>() : json::py_str(v); }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 std::string last_segment(const std::string& p) {
   const auto s = p.rfind('/');
@@ -83,13 +87,15 @@ const Json& TagEngine::udts(std::string_view coll) {
 
 std::string TagEngine::udt_coll(std::string_view coll) const {
   auto n = collections->find(coll);
-  if (!n || !coll_store()) throw TagError("not_found", "collection não encontrado: " + std::string(coll));
+  if (!n || !coll_store())
+    throw TagError("not_found", "collection não encontrado: " + std::string(coll));
   if (*n == SYSTEM_COLLECTION || text::truthy(collections->remote(*n)))
     throw TagError("read_only", "o collection " + *n + " não tem UDTs");
   return *n;
 }
 
-std::vector<TagEngine::InstancePtr> TagEngine::udt_instances(std::string_view coll, const std::optional<std::string>& name,
+std::vector<TagEngine::InstancePtr> TagEngine::udt_instances(std::string_view coll,
+                                                             const std::optional<std::string>& name,
                                                              bool nested) {
   std::vector<InstancePtr> out;
   auto n = collections->find(coll);
@@ -106,23 +112,27 @@ std::vector<TagEngine::InstancePtr> TagEngine::udt_instances(std::string_view co
     if (!name || udt == *name || users.count(udt)) out.push_back(rec);
   }
   std::stable_sort(out.begin(), out.end(), [](const InstancePtr& a, const InstancePtr& b) {
-    return text::lower((*a)["path"].get<std::string>()) < text::lower((*b)["path"].get<std::string>());
+    return text::lower((*a)["path"].get<std::string>()) <
+           text::lower((*b)["path"].get<std::string>());
   });
   return out;
 }
 
-void TagEngine::store_udts(const std::string& coll, const Json& defs, const std::set<std::string>* changed) {
+void TagEngine::store_udts(const std::string& coll, const Json& defs,
+                           const std::set<std::string>* changed) {
   TagCollections& store = *coll_store();
   Json& entry = store.items()[coll];
   std::map<std::string, Json> previous;
   if (const Json* list = field(entry, "udts"); list && list->is_array())
     for (const Json& d : *list)
-      if (d.is_object() && d.contains("name") && d["name"].is_string()) previous[d["name"].get<std::string>()] = d;
+      if (d.is_object() && d.contains("name") && d["name"].is_string())
+        previous[d["name"].get<std::string>()] = d;
   if (!defs.empty()) {
     std::vector<std::pair<std::string, const Json*>> order;
     for (const auto& [name, d] : defs.items()) order.emplace_back(name, &d);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& a, const auto& b) { return text::lower(a.first) < text::lower(b.first); });
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      return text::lower(a.first) < text::lower(b.first);
+    });
     Json list = Json::array();
     for (const auto& [name, d] : order) {
       auto prev = previous.find(name);
@@ -165,8 +175,8 @@ TagEngine::UdtSaveHold::~UdtSaveHold() {
   }
 }
 
-Json TagEngine::save_udt(std::string_view coll_in, const Json& raw, const std::optional<std::string>& old_name,
-                         bool rebuild) {
+Json TagEngine::save_udt(std::string_view coll_in, const Json& raw,
+                         const std::optional<std::string>& old_name, bool rebuild) {
   const std::string coll = udt_coll(coll_in);
   Json d;
   try {
@@ -178,7 +188,8 @@ Json TagEngine::save_udt(std::string_view coll_in, const Json& raw, const std::o
   Json work = udts(coll);
   const bool given = old_name && !old_name->empty();
   const std::string old = given ? *old_name : name;
-  if (given && !work.contains(*old_name)) throw TagError("not_found", "UDT não encontrado: " + *old_name);
+  if (given && !work.contains(*old_name))
+    throw TagError("not_found", "UDT não encontrado: " + *old_name);
   bool exists = false;
   for (const auto& [k, v] : work.items()) exists = exists || text::lower(k) == text::lower(name);
   if (exists && (text::lower(name) != text::lower(old) || !given))
@@ -208,7 +219,8 @@ Json TagEngine::save_udt(std::string_view coll_in, const Json& raw, const std::o
     retarget(d);
   }
   work[name] = d;
-  if (uses_udt(work, name, name)) throw TagError("bad_value", "o UDT " + name + " não pode estar dentro dele mesmo");
+  if (uses_udt(work, name, name))
+    throw TagError("bad_value", "o UDT " + name + " não pode estar dentro dele mesmo");
 
   TagCollections& store = *coll_store();
   const Json* stored = field(std::as_const(store).items().at(coll), "udts");
@@ -257,7 +269,8 @@ Json TagEngine::save_udt(std::string_view coll_in, const Json& raw, const std::o
       } catch (const InvalidValue&) {
       }
     }
-    throw TagError("bad_value", "o UDT alterado não serve nas instâncias: " + errors[0]["message"].get<std::string>());
+    throw TagError("bad_value", "o UDT alterado não serve nas instâncias: " +
+                                    errors[0]["message"].get<std::string>());
   }
   logger().info("UDT {} salvo em {} ({} instância(s))", name, coll, affected.size());
   return result;
@@ -277,16 +290,20 @@ void TagEngine::delete_udt(std::string_view coll_in, const std::string& name) {
       }
   }
   std::vector<std::string> paths;
-  for (const InstancePtr& rec : udt_instances(coll, name)) paths.push_back((*rec)["path"].get<std::string>());
+  for (const InstancePtr& rec : udt_instances(coll, name))
+    paths.push_back((*rec)["path"].get<std::string>());
   if (!paths.empty() || !users.empty()) {
     std::vector<std::string> parts;
     if (!paths.empty()) {
       std::string shown;
       for (std::size_t i = 0; i < paths.size() && i < 5; ++i) shown += (i ? ", " : "") + paths[i];
-      parts.push_back(fmt::format("{} instância(s): {}{}", paths.size(), shown, paths.size() > 5 ? " …" : ""));
+      parts.push_back(
+          fmt::format("{} instância(s): {}{}", paths.size(), shown, paths.size() > 5 ? " …" : ""));
     }
-    if (!users.empty()) parts.push_back("usado nos UDTs " + fmt::format("{}", fmt::join(users, ", ")));
-    throw UdtInUse("o UDT " + name + " está em uso – " + fmt::format("{}", fmt::join(parts, "; ")), paths);
+    if (!users.empty())
+      parts.push_back("usado nos UDTs " + fmt::format("{}", fmt::join(users, ", ")));
+    throw UdtInUse("o UDT " + name + " está em uso – " + fmt::format("{}", fmt::join(parts, "; ")),
+                   paths);
   }
   work.erase(name);
   store_udts(coll, work);
@@ -300,7 +317,8 @@ Json TagEngine::clean_instance(const Json& d) const {
   auto [coll_raw, rel_raw] = split_path(path ? *path : Json());
   const std::string coll = user_collection(coll_raw);
   const std::string rel = normalize_rel(rel_raw);
-  if (rel.empty() || !path_re_match(rel)) throw InvalidValue("caminho de instância inválido: " + quoted(Json(rel)));
+  if (rel.empty() || !path_re_match(rel))
+    throw InvalidValue("caminho de instância inválido: " + quoted(Json(rel)));
   const std::string udt = text::strip(text_or_empty(field(d, "udt")));
   if (udt.empty()) throw InvalidValue(rel + ": escolha o UDT da instância");
   Json maps[3];
@@ -308,7 +326,8 @@ Json TagEngine::clean_instance(const Json& d) const {
   for (int i = 0; i < 3; ++i) {
     const Json* v = field(d, keys[i]);
     maps[i] = v && text::truthy(*v) ? *v : Json::object();
-    if (!maps[i].is_object()) throw InvalidValue(rel + ": params, overrides e values devem ser objetos");
+    if (!maps[i].is_object())
+      throw InvalidValue(rel + ": params, overrides e values devem ser objetos");
   }
   Json rec = Json::object();
   rec["path"] = full_path(coll, rel);
@@ -324,7 +343,8 @@ Json TagEngine::clean_instance(const Json& d) const {
   return rec;
 }
 
-void TagEngine::check_free(const std::string& path, const std::optional<std::string>& inst_path) const {
+void TagEngine::check_free(const std::string& path,
+                           const std::optional<std::string>& inst_path) const {
   if (const TagPtr* t = tags_by_path.find(path); t && (*t)->instance != inst_path)
     throw TagError("conflict", "já existe uma tag em " + path);
   const std::string low = text::lower(path);
@@ -354,7 +374,8 @@ Json TagEngine::instance_def(const Json& inst) const {
   out["udt"] = inst.value("udt", "");
   out["params"] = inst.value("params", Json::object());
   if (const Json* d = field(inst, "description"); d && text::truthy(*d)) out["description"] = *d;
-  if (const Json* ov = field(inst, "overrides"); ov && ov->is_object() && !ov->empty()) out["overrides"] = *ov;
+  if (const Json* ov = field(inst, "overrides"); ov && ov->is_object() && !ov->empty())
+    out["overrides"] = *ov;
   Json values = inst.value("values", Json::object());
   if (!values.is_object()) values = Json::object();
   if (const MemberMap* members = inst_tags_.find(out["path"].get<std::string>()))
@@ -368,7 +389,8 @@ std::vector<UdtEntry> TagEngine::expand_instance(const Json& inst) {
   const std::string path = inst.value("path", "");
   auto [coll, rel] = split_path(path);
   try {
-    return expand(udts(coll), inst.value("udt", ""), inst.value("params", Json::object()), last_segment(rel), path);
+    return expand(udts(coll), inst.value("udt", ""), inst.value("params", Json::object()),
+                  last_segment(rel), path);
   } catch (const UdtError& e) {
     throw InvalidValue(path + ": " + e.what());
   }
@@ -397,7 +419,8 @@ std::vector<TagPtr> TagEngine::apply_instance(Json& inst, bool notify, const Mem
     const Json* ov = overrides ? field(*overrides, e.member.c_str()) : nullptr;
     Json def = apply_override(e.def, ov ? *ov : Json());
     const TagPtr* p = member_in(prev, e.member);
-    const std::string kind = text::truthy(def.value("kind", Json())) ? json::py_str(def["kind"]) : "memory";
+    const std::string kind =
+        text::truthy(def.value("kind", Json())) ? json::py_str(def["kind"]) : "memory";
     if (kind == "memory") {
       const Json* stored = values ? field(*values, e.member.c_str()) : nullptr;
       if (p && (*p)->kind == "memory" && !(*p)->value.is_null()) {
@@ -412,7 +435,8 @@ std::vector<TagPtr> TagEngine::apply_instance(Json& inst, bool notify, const Mem
       }
     }
     const std::string full = full_path(coll, rel + "/" + e.member);
-    if (!seen.insert(text::lower(full)).second) throw TagError("conflict", path + ": membro repetido " + e.member);
+    if (!seen.insert(text::lower(full)).second)
+      throw TagError("conflict", path + ": membro repetido " + e.member);
     def["path"] = full;
     TagPtr tag;
     try {
@@ -421,7 +445,8 @@ std::vector<TagPtr> TagEngine::apply_instance(Json& inst, bool notify, const Mem
       throw InvalidValue(path + " – membro " + e.member + ": " + err.what());
     }
     if (const TagPtr* there = tags_by_path.find(tag->path); there && (*there)->instance != path)
-      throw TagError("conflict", "já existe uma tag em " + tag->path + " (fora da instância " + path + ")");
+      throw TagError("conflict",
+                     "já existe uma tag em " + tag->path + " (fora da instância " + path + ")");
     builds.push_back({e.member, std::move(tag), p ? *p : nullptr});
   }
 
@@ -501,7 +526,9 @@ std::vector<TagPtr> TagEngine::add_instance(const Json& d, bool notify, bool str
     logger().error("instância {} sem tags: {}", path, failure);
     return {};
   }
-  if (notify) logger().info("instância criada: {} (UDT {}, {} tag(s))", path, (*ptr)["udt"].get<std::string>(), tags.size());
+  if (notify)
+    logger().info("instância criada: {} (UDT {}, {} tag(s))", path,
+                  (*ptr)["udt"].get<std::string>(), tags.size());
   return tags;
 }
 
@@ -527,7 +554,8 @@ TagEngine::InstancePtr TagEngine::update_instance(const Json& path_in, const Jso
       for (const auto& [id, t] : tags_by_id) {
         if (t->instance == cur) continue;
         const std::string lp = text::lower(t->path);
-        if (lp == lc || starts_with(lp, lc + "/")) throw TagError("conflict", "já existe " + cleaned);
+        if (lp == lc || starts_with(lp, lc + "/"))
+          throw TagError("conflict", "já existe " + cleaned);
       }
     }
     target = cleaned;
@@ -538,7 +566,8 @@ TagEngine::InstancePtr TagEngine::update_instance(const Json& path_in, const Jso
     for (const auto& [k, v] : p->items()) merged[k] = v;
     (*rec)["params"] = std::move(merged);
   }
-  if (const Json* u = field(d, "udt"); u && text::truthy(*u)) (*rec)["udt"] = text::strip(json::py_str(*u));
+  if (const Json* u = field(d, "udt"); u && text::truthy(*u))
+    (*rec)["udt"] = text::strip(json::py_str(*u));
   if (const Json* desc = field(d, "description"))
     (*rec)["description"] = text::truthy(*desc) ? text::strip(json::py_str(*desc)) : std::string();
   if (const Json* ov = field(d, "overrides"); ov && ov->is_object()) {
@@ -610,10 +639,12 @@ Json TagEngine::member_base_def(const TagPtr& tag) {
   throw InvalidValue("o membro " + member + " não existe mais no UDT " + rec->value("udt", ""));
 }
 
-std::pair<TagEngine::InstancePtr, Json> TagEngine::member_override(const TagPtr& tag, const Json& d) {
+std::pair<TagEngine::InstancePtr, Json> TagEngine::member_override(const TagPtr& tag,
+                                                                   const Json& d) {
   if (const Json* p = field(d, "path"); p && text::truthy(*p) && normalize_path(*p) != tag->path)
     throw TagError("read_only", tag->path + " é membro da instância " + tag->instance.value_or("") +
-                                    ": renomeie a instância ou o membro no UDT " + tag->udt.value_or(""));
+                                    ": renomeie a instância ou o membro no UDT " +
+                                    tag->udt.value_or(""));
   InstancePtr rec = get_instance(Json(tag->instance.value_or("")));
   Json merged = to_def(*tag);
   if (d.is_object())
@@ -647,7 +678,8 @@ TagPtr TagEngine::member_value(const Json& inst, const TagPtr& tag, const Json& 
   return t;
 }
 
-std::vector<TagEngine::MemberOutcome> TagEngine::update_members(const std::vector<std::pair<TagPtr, Json>>& items) {
+std::vector<TagEngine::MemberOutcome> TagEngine::update_members(
+    const std::vector<std::pair<TagPtr, Json>>& items) {
   std::vector<MemberOutcome> out(items.size());
   std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
   std::map<std::string, std::map<std::string, Json>> saved;
@@ -659,12 +691,14 @@ std::vector<TagEngine::MemberOutcome> TagEngine::update_members(const std::vecto
       const std::string member = tag->member.value_or("");
       Json& overrides = overrides_of(*rec);
       auto& before = saved[path];
-      if (!before.count(member)) before[member] = overrides.contains(member) ? overrides[member] : Json();
+      if (!before.count(member))
+        before[member] = overrides.contains(member) ? overrides[member] : Json();
       if (!ov.empty())
         overrides[member] = std::move(ov);
       else
         overrides.erase(member);
-      auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == path; });
+      auto g = std::find_if(groups.begin(), groups.end(),
+                            [&](const auto& x) { return x.first == path; });
       if (g == groups.end()) g = groups.insert(groups.end(), {path, {}});
       g->second.push_back(i);
     } catch (const TagError&) {
@@ -687,7 +721,8 @@ std::vector<TagEngine::MemberOutcome> TagEngine::update_members(const std::vecto
       failure = std::current_exception();
     }
     if (!failure) {
-      for (std::size_t i : positions) out[i].tag = member_value(*rec, items[i].first, items[i].second);
+      for (std::size_t i : positions)
+        out[i].tag = member_value(*rec, items[i].first, items[i].second);
       continue;
     }
     Json& overrides = overrides_of(*rec);
@@ -715,11 +750,13 @@ TagPtr TagEngine::update_member(const TagPtr& tag, const Json& d) {
 
 TagPtr TagEngine::reset_member(const Json& tag_path, const std::vector<std::string>& fields) {
   const TagPtr tag = get(tag_path);
-  if (!tag->instance || tag->instance->empty()) throw TagError("bad_value", tag->path + " não é membro de instância");
+  if (!tag->instance || tag->instance->empty())
+    throw TagError("bad_value", tag->path + " não é membro de instância");
   InstancePtr rec = get_instance(Json(*tag->instance));
   const std::string member = tag->member.value_or("");
   Json& overrides = overrides_of(*rec);
-  Json ov = overrides.contains(member) && overrides[member].is_object() ? overrides[member] : Json::object();
+  Json ov = overrides.contains(member) && overrides[member].is_object() ? overrides[member]
+                                                                        : Json::object();
   if (!fields.empty())
     for (const auto& f : fields) ov.erase(f);
   else

@@ -1,14 +1,14 @@
 // UDT parameters: the parameter list of a type, the values of one instance,
 // and the substitution of {Param} and {Param+1} brace pairs in member texts.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_set>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "orvantix/tags/udt.hpp"
 #include "orvantix/text.hpp"
@@ -21,7 +21,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
 // A value that counts as "not given": absent, null, false, zero or empty.
-std::string text_or_empty(const Json* v) { return v && text::truthy(*v) ? json::py_str(*v) : std::string(); }
+std::string text_or_empty(const Json* v) {
+  return v && text::truthy(*v) ? json::py_str(*v) : std::string();
+}
 
 const Json* field(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -76,10 +78,10 @@ NodePtr make(Node::Kind k, std::string t = {}) {
 }
 
 const std::unordered_set<std::string> kKeywords{
-    "False", "None",   "True",    "and",      "as",       "assert", "async", "await",  "break",
-    "class", "continue", "def",   "del",      "elif",     "else",   "except", "finally", "for",
-    "from",  "global", "if",      "import",   "in",       "is",     "lambda", "nonlocal", "not",
-    "or",    "pass",   "raise",   "return",   "try",      "while",  "with",  "yield"};
+    "False", "None",     "True",  "and",    "as",   "assert", "async",  "await",    "break",
+    "class", "continue", "def",   "del",    "elif", "else",   "except", "finally",  "for",
+    "from",  "global",   "if",    "import", "in",   "is",     "lambda", "nonlocal", "not",
+    "or",    "pass",     "raise", "return", "try",  "while",  "with",   "yield"};
 
 struct Token {
   enum Kind { NUM, NAME, KEYWORD, STRING, OP, END } kind = END;
@@ -219,13 +221,15 @@ class Lexer {
   Token number() {
     Token t = Token::of(Token::NUM, "");
     auto dec = [](char c) { return is_digit(c); };
-    if (s_[i_] == '0' && i_ + 1 < s_.size() && std::string_view("xXoObB").find(s_[i_ + 1]) != std::string_view::npos) {
+    if (s_[i_] == '0' && i_ + 1 < s_.size() &&
+        std::string_view("xXoObB").find(s_[i_ + 1]) != std::string_view::npos) {
       const char base_c = static_cast<char>(std::tolower(static_cast<unsigned char>(s_[i_ + 1])));
       i_ += 2;
       if (i_ < s_.size() && s_[i_] == '_') ++i_;
-      bool (*ok)(char) = base_c == 'x'   ? +[](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-                         : base_c == 'o' ? +[](char c) { return c >= '0' && c <= '7'; }
-                                         : +[](char c) { return c == '0' || c == '1'; };
+      bool (*ok)(char) =
+          base_c == 'x' ? +[](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+          : base_c == 'o' ? +[](char c) { return c >= '0' && c <= '7'; }
+                          : +[](char c) { return c == '0' || c == '1'; };
       std::string ds = digits(ok);
       if (ds.empty()) throw Malformed{};
       end_of_number();
@@ -267,11 +271,13 @@ class Lexer {
     }
     end_of_number();
     if (!is_float) {
-      if (intpart.size() > 1 && intpart[0] == '0' && intpart.find_first_not_of('0') != std::string::npos)
+      if (intpart.size() > 1 && intpart[0] == '0' &&
+          intpart.find_first_not_of('0') != std::string::npos)
         throw Malformed{};
       errno = 0;
       const long long v = std::strtoll(intpart.c_str(), nullptr, 10);
-      t.num = errno == ERANGE ? Num::of(std::strtod(intpart.c_str(), nullptr)) : Num::of(static_cast<std::int64_t>(v));
+      t.num = errno == ERANGE ? Num::of(std::strtod(intpart.c_str(), nullptr))
+                              : Num::of(static_cast<std::int64_t>(v));
       return t;
     }
     t.num = Num::of(std::strtod(text.c_str(), nullptr));
@@ -279,7 +285,8 @@ class Lexer {
   }
 
   void end_of_number() {
-    if (i_ < s_.size() && (is_alpha(s_[i_]) || is_digit(s_[i_]) || static_cast<unsigned char>(s_[i_]) >= 0x80)) {
+    if (i_ < s_.size() &&
+        (is_alpha(s_[i_]) || is_digit(s_[i_]) || static_cast<unsigned char>(s_[i_]) >= 0x80)) {
       // "1if x else y" still reads; anything else glued to a number does not.
       for (const char* kw : {"if", "else", "and", "or", "in", "is", "not", "for"})
         if (s_.substr(i_, std::char_traits<char>::length(kw)) == kw) return;
@@ -288,8 +295,9 @@ class Lexer {
   }
 
   std::string oper() {
-    static const char* kLong[] = {"**=", "//=", ">>=", "<<=", "...", "**", "//", "<<", ">>", "<=", ">=", "==",
-                                  "!=",  ":=",  "->",  "+=",  "-=",  "*=", "/=", "%=", "&=", "|=", "^=", "@="};
+    static const char* kLong[] = {"**=", "//=", ">>=", "<<=", "...", "**", "//", "<<",
+                                  ">>",  "<=",  ">=",  "==",  "!=",  ":=", "->", "+=",
+                                  "-=",  "*=",  "/=",  "%=",  "&=",  "|=", "^=", "@="};
     for (const char* op : kLong) {
       const std::size_t n = std::char_traits<char>::length(op);
       if (s_.substr(i_, n) == op) {
@@ -298,7 +306,8 @@ class Lexer {
       }
     }
     const char c = s_[i_];
-    if (std::string_view("+-*/%@&|^~<>()[]{},:.;=").find(c) == std::string_view::npos) throw Malformed{};
+    if (std::string_view("+-*/%@&|^~<>()[]{},:.;=").find(c) == std::string_view::npos)
+      throw Malformed{};
     ++i_;
     return std::string(1, c);
   }
@@ -529,7 +538,8 @@ class Parser {
         kids.push_back(test());
         any = true;
       }
-      while (is_op(":") || is_op("=") || is_op(":=") || is_kw("for") || is_kw("async") || is_kw("if")) {
+      while (is_op(":") || is_op("=") || is_op(":=") || is_kw("for") || is_kw("async") ||
+             is_kw("if")) {
         if (is_kw("for") || is_kw("async")) {
           if (is_kw("async")) ++p_;
           ++p_;
@@ -697,7 +707,8 @@ Num arith(const std::string& op, const Num& a, const Num& b) {
 
 Num eval(const Node& n, const Json& params) {
   switch (n.kind) {
-    case Node::NUMBER: return n.num;
+    case Node::NUMBER:
+      return n.num;
     case Node::NAME: {
       const Json* v = field(params, n.text.c_str());
       if (!v) throw MissingName{};
@@ -717,7 +728,8 @@ Num eval(const Node& n, const Json& params) {
       Num b = eval(*n.kids[1], params);
       return arith(n.text, a, b);
     }
-    default: throw InvalidValue("conta inválida");
+    default:
+      throw InvalidValue("conta inválida");
   }
 }
 
@@ -790,8 +802,8 @@ Json clean_params(const Json& raw) {
       throw UdtError("nome de parâmetro inválido: " + quoted(Json(name)) +
                      " (letras, números e _, começando com letra)");
     if (name == BUILTIN || name == BUILTIN_PATH)
-      throw UdtError(fmt::format("{} é reservado ({} = nome da instância, {} = caminho dela)", name, BUILTIN,
-                                 BUILTIN_PATH));
+      throw UdtError(fmt::format("{} é reservado ({} = nome da instância, {} = caminho dela)", name,
+                                 BUILTIN, BUILTIN_PATH));
     const std::string low = text::lower(name);
     if (!seen.insert(low).second) throw UdtError("parâmetro repetido: " + name);
     const Json* t = field(el, "type");
@@ -818,7 +830,8 @@ Json clean_params(const Json& raw) {
   return out;
 }
 
-Json resolve_params(const Json& udt, const Json& given, const std::string& inst_name, const std::string& inst_path) {
+Json resolve_params(const Json& udt, const Json& given, const std::string& inst_name,
+                    const std::string& inst_path) {
   Json out = Json::object();
   const Json* params = field(udt, "params");
   if (params && params->is_array()) {
@@ -890,7 +903,9 @@ void for_each_brace(std::string_view s, F&& on_pair) {
 
 std::vector<std::string> brace_contents(std::string_view s) {
   std::vector<std::string> out;
-  for_each_brace(s, [&](std::size_t, std::size_t, std::string_view inner) { out.push_back(text::strip(inner)); });
+  for_each_brace(s, [&](std::size_t, std::size_t, std::string_view inner) {
+    out.push_back(text::strip(inner));
+  });
   return out;
 }
 
@@ -920,7 +935,8 @@ std::string sub_address(const Json& s, const Json& params) {
   for (std::size_t i = 0; i < out.size() && !has_op; ++i) {
     if (!is_digit(out[i])) continue;
     std::size_t j = i + 1;
-    while (j < out.size() && std::string_view(" \t\n\r\f\v").find(out[j]) != std::string_view::npos) ++j;
+    while (j < out.size() && std::string_view(" \t\n\r\f\v").find(out[j]) != std::string_view::npos)
+      ++j;
     has_op = j < out.size() && std::string_view("+-*/%").find(out[j]) != std::string_view::npos;
   }
   if (!has_op) return out;

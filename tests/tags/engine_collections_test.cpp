@@ -30,11 +30,13 @@ class EngineCollections : public ::testing::Test {
   EngineCollections() {
     colls->load();
     engine.create_collection(Json("Area1"), Json("linha 1"));
-    for (const char* d : {R"({"path": "[Area1]M", "value": 3})", R"({"path": "[Area1]Vazia", "datatype": "String"})",
-                          R"({"path": "[Area1]Off", "value": 1, "enabled": false})",
-                          R"({"path": "[Area1]d", "kind": "device", "source": {"device": "PLC", "variable": "v"}})",
-                          R"({"path": "[Area1]x", "kind": "expression", "expression": {"code": "{[Area1]M} + 1"}})",
-                          R"({"path": "Fora", "value": 1})"})
+    for (const char* d :
+         {R"({"path": "[Area1]M", "value": 3})",
+          R"({"path": "[Area1]Vazia", "datatype": "String"})",
+          R"({"path": "[Area1]Off", "value": 1, "enabled": false})",
+          R"({"path": "[Area1]d", "kind": "device", "source": {"device": "PLC", "variable": "v"}})",
+          R"({"path": "[Area1]x", "kind": "expression", "expression": {"code": "{[Area1]M} + 1"}})",
+          R"({"path": "Fora", "value": 1})"})
       engine.add_tag(parse(d), false, false);
     engine.add_listener([this](const TagPtr& t) { events.push_back("value " + t->path); });
     engine.add_struct_listener([this](std::string_view ev, const TagPtr& t) {
@@ -43,18 +45,23 @@ class EngineCollections : public ::testing::Test {
   }
   std::string state(const char* path) const {
     TagPtr t = engine.get(Json(path));
-    return std::string(to_string(t->quality)) + " " + json::py_str(t->value) + " " + t->error.value_or("-");
+    return std::string(to_string(t->quality)) + " " + json::py_str(t->value) + " " +
+           t->error.value_or("-");
   }
 
   test::TempDir dir;
-  std::shared_ptr<TagCollections> colls = std::make_shared<TagCollections>(dir / "tag_collections.json");
+  std::shared_ptr<TagCollections> colls =
+      std::make_shared<TagCollections>(dir / "tag_collections.json");
   TagEngine engine{parse(R"({"Normal": 1000})"), colls};
   std::vector<std::string> events;
 };
 
 TEST_F(EngineCollections, PathsTagsAndKinds) {
-  for (auto [path, coll] : std::vector<std::pair<const char*, const char*>>{
-           {"tank/level", "default"}, {"[  Area1 ]x", "Area1"}, {"[]x", "default"}, {"[Area1]", "Area1"}})
+  for (auto [path, coll] :
+       std::vector<std::pair<const char*, const char*>>{{"tank/level", "default"},
+                                                        {"[  Area1 ]x", "Area1"},
+                                                        {"[]x", "default"},
+                                                        {"[Area1]", "Area1"}})
     EXPECT_EQ(engine.collection_of(path), coll) << path;
   EXPECT_EQ(engine.collection_tags("Area1").size(), 5u);
   EXPECT_TRUE(engine.collection_tags("area1").empty());
@@ -86,7 +93,8 @@ TEST_F(EngineCollections, SwitchingACollectionOffAndOn) {
   EXPECT_TRUE(engine.get(Json("[Area1]Off"))->_coll_off);
   EXPECT_EQ(state("Fora").substr(0, 4), "Good");
   EXPECT_EQ(std::count(events.begin(), events.end(), "value [Area1]Off"), 0);
-  EXPECT_EQ(logs.messages(log::INFO, "orvantix.tags"), std::vector<std::string>{"Tag Collection Area1 desabilitado"});
+  EXPECT_EQ(logs.messages(log::INFO, "orvantix.tags"),
+            std::vector<std::string>{"Tag Collection Area1 desabilitado"});
 
   events.clear();
   engine.update_collection(Json("Area1"), nullptr, Json(true));
@@ -105,14 +113,17 @@ TEST_F(EngineCollections, SwitchingACollectionOffAndOn) {
   EXPECT_EQ(refusal([&] { engine.create_collection(Json("AREA1")); }),
             "conflict: já existe um collection chamado Area1");
   EXPECT_EQ(refusal([&] { engine.create_collection(Json("Client")); }),
-            "bad_value: o nome Client é reservado para as Session Tags (ficam no navegador, criadas no Studio)");
+            "bad_value: o nome Client é reservado para as Session Tags (ficam no navegador, "
+            "criadas no Studio)");
 }
 
 TEST_F(EngineCollections, DeletingACollectionRemovesItsInstancesAndTags) {
-  engine.save_udt("Area1", parse(R"({"name": "U", "members": [{"name": "a"}, {"name": "b"}, {"name": "c"}]})"));
+  engine.save_udt(
+      "Area1", parse(R"({"name": "U", "members": [{"name": "a"}, {"name": "b"}, {"name": "c"}]})"));
   engine.add_instance(parse(R"({"path": "[Area1]I1", "udt": "U"})"));
   engine.add_instance(parse(R"({"path": "[Area1]I2", "udt": "U"})"));
-  engine.add_instance(parse(R"({"path": "[default]I3", "udt": "U"})"), true, false);  // not in its collection
+  engine.add_instance(parse(R"({"path": "[default]I3", "udt": "U"})"), true,
+                      false);  // not in its collection
   EXPECT_EQ(engine.collection_tags("Area1").size(), 11u);
   for (auto [name, message] : std::vector<std::pair<const char*, const char*>>{
            {"system", "read_only: o collection System é do Server e não pode ser excluído"},
@@ -124,7 +135,8 @@ TEST_F(EngineCollections, DeletingACollectionRemovesItsInstancesAndTags) {
   EXPECT_EQ(engine.delete_collection(Json("area1")), 5);
   EXPECT_TRUE(engine.collection_tags("Area1").empty());
   EXPECT_EQ(engine.instances.size(), 1u);
-  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("removed", 0) == 0; }),
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.rfind("removed", 0) == 0; }),
             11);
   EXPECT_FALSE(colls->find("Area1"));
   EXPECT_TRUE(engine.udts("Area1").empty());

@@ -59,7 +59,8 @@ class UdtEngine : public ::testing::Test {
   }
 
   test::TempDir dir;
-  std::shared_ptr<TagCollections> colls = std::make_shared<TagCollections>(dir / "tag_collections.json");
+  std::shared_ptr<TagCollections> colls =
+      std::make_shared<TagCollections>(dir / "tag_collections.json");
   TagEngine engine{parse(R"({"Normal": 1000})"), colls};
   std::vector<std::string> events;
 };
@@ -69,8 +70,9 @@ TEST_F(UdtEngine, AnInstanceBuildsItsMembersFromItsParameters) {
   const std::int64_t first = engine.next_id();
   auto tags = engine.add_instance(parse(R"({"path": " Linha / M1 ", "udt": " Motor ",
                                             "params": {"Base": "21", "Unid": "Hz"}, "description": "  "})"));
-  EXPECT_EQ(paths(tags), (std::vector<std::string>{"[default]Linha/M1/Vel", "[default]Linha/M1/Info/Nome",
-                                                   "[default]Linha/M1/Dobro"}));
+  EXPECT_EQ(paths(tags),
+            (std::vector<std::string>{"[default]Linha/M1/Vel", "[default]Linha/M1/Info/Nome",
+                                      "[default]Linha/M1/Dobro"}));
   EXPECT_EQ(tags[0]->id, first);
   EXPECT_EQ(tags[2]->id, first + 2);
   EXPECT_EQ(tags[0]->value, 42);
@@ -97,7 +99,8 @@ TEST_F(UdtEngine, AnInstanceBuildsItsMembersFromItsParameters) {
   EXPECT_TRUE(engine.instance_tags(Json("Linha/Nada")).empty());
   // Plain tags may not sit inside it.
   EXPECT_EQ(refusal([&] { engine.add_tag(parse(R"({"path": "Linha/M1/Novo"})")); }),
-            "conflict: [default]Linha/M1/Novo fica dentro da instância [default]Linha/M1: acrescente o membro no UDT");
+            "conflict: [default]Linha/M1/Novo fica dentro da instância [default]Linha/M1: "
+            "acrescente o membro no UDT");
 }
 
 TEST_F(UdtEngine, RefusalsOfCreationStrictAndLenient) {
@@ -109,18 +112,21 @@ TEST_F(UdtEngine, RefusalsOfCreationStrictAndLenient) {
     bool build;  // a build failure: non-strict keeps the instance without tags
   } cases[] = {
       {R"({"udt": "Motor"})", "invalid: caminho de instância inválido: ''", false},
-      {R"({"path": "[default]", "udt": "Motor"})", "invalid: caminho de instância inválido: ''", false},
+      {R"({"path": "[default]", "udt": "Motor"})", "invalid: caminho de instância inválido: ''",
+       false},
       {R"({"path": "Q", "udt": " "})", "invalid: Q: escolha o UDT da instância", false},
-      {R"({"path": "Q", "udt": "Motor", "params": [1]})", "invalid: Q: params, overrides e values devem ser objetos",
-       false},
-      {R"({"path": "[Nada]Q", "udt": "Motor"})", "invalid: collection não encontrado: Nada (crie o collection antes)",
-       false},
-      {R"({"path": "linha/m1", "udt": "Motor"})", "conflict: já existe a instância [default]Linha/M1", false},
+      {R"({"path": "Q", "udt": "Motor", "params": [1]})",
+       "invalid: Q: params, overrides e values devem ser objetos", false},
+      {R"({"path": "[Nada]Q", "udt": "Motor"})",
+       "invalid: collection não encontrado: Nada (crie o collection antes)", false},
+      {R"({"path": "linha/m1", "udt": "Motor"})",
+       "conflict: já existe a instância [default]Linha/M1", false},
       {R"({"path": "Linha/M1/X", "udt": "Motor"})",
        "conflict: [default]Linha/M1/X fica dentro de outra instância ([default]Linha/M1)", false},
       {R"({"path": "Linha", "udt": "Motor"})",
        "conflict: [default]Linha fica dentro de outra instância ([default]Linha/M1)", false},
-      {R"({"path": "Linha/M1/Vel", "udt": "Motor"})", "conflict: já existe uma tag em [default]Linha/M1/Vel", false},
+      {R"({"path": "Linha/M1/Vel", "udt": "Motor"})",
+       "conflict: já existe uma tag em [default]Linha/M1/Vel", false},
       {R"({"path": "A/X", "udt": "Nada"})", "invalid: [default]A/X: UDT não existe: Nada", true},
       {R"({"path": "A/Y", "udt": "Motor", "params": {"Base": "dez"}})",
        "invalid: [default]A/Y: Base: valor não é número: 'dez'", true},
@@ -134,7 +140,8 @@ TEST_F(UdtEngine, RefusalsOfCreationStrictAndLenient) {
     EXPECT_EQ(refusal([&] { engine.add_instance(parse(c.def)); }), c.message);
     EXPECT_EQ(engine.instances.size(), 1u);
     test::LogCapture logs;
-    const std::string lenient = refusal([&] { EXPECT_TRUE(engine.add_instance(parse(c.def), true, false).empty()); });
+    const std::string lenient =
+        refusal([&] { EXPECT_TRUE(engine.add_instance(parse(c.def), true, false).empty()); });
     if (!c.build) {
       EXPECT_EQ(lenient, c.message);
       continue;
@@ -165,7 +172,8 @@ TEST_F(UdtEngine, UpdateMovesKeepsIdsAndRollsBackOnFailure) {
   events.clear();
   test::LogCapture logs;
 
-  auto moved = engine.update_instance(Json("Linha/M1"), parse(R"({"path": "Outra/M2", "params": {"Unid": "Hz"}})"));
+  auto moved = engine.update_instance(Json("Linha/M1"),
+                                      parse(R"({"path": "Outra/M2", "params": {"Unid": "Hz"}})"));
   EXPECT_EQ(moved, rec);  // the same record, changed in place
   EXPECT_EQ((*rec)["path"], "[default]Outra/M2");
   EXPECT_EQ((*rec)["params"], parse(R"({"Unid": "Hz"})"));
@@ -185,17 +193,20 @@ TEST_F(UdtEngine, UpdateMovesKeepsIdsAndRollsBackOnFailure) {
     const char* message;
   } cases[] = {
       {R"({"path": "Nova/M3", "udt": "Nada"})", "invalid: [default]Nova/M3: UDT não existe: Nada"},
-      {R"({"params": {"Base": "x"}, "description": "d"})", "invalid: [default]Outra/M2: Base: valor não é número: 'x'"},
+      {R"({"params": {"Base": "x"}, "description": "d"})",
+       "invalid: [default]Outra/M2: Base: valor não é número: 'x'"},
       {R"({"path": "OCUPADO"})", "conflict: já existe [default]OCUPADO"},
       {R"({"params": [1]})", "invalid: params deve ser um objeto"},
       {R"({"params": null})", "invalid: params deve ser um objeto"},
-      {R"({"path": "[System]M"})", "invalid: o collection System é só leitura (tags de sistema do Server)"},
+      {R"({"path": "[System]M"})",
+       "invalid: o collection System é só leitura (tags de sistema do Server)"},
   };
   const Json before = *rec;
   events.clear();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.patch);
-    EXPECT_EQ(refusal([&] { engine.update_instance(Json("Outra/M2"), parse(c.patch)); }), c.message);
+    EXPECT_EQ(refusal([&] { engine.update_instance(Json("Outra/M2"), parse(c.patch)); }),
+              c.message);
     EXPECT_EQ(*rec, before);
     EXPECT_EQ(engine.get_instance(Json("Outra/M2")), rec);
     EXPECT_EQ(engine.get(Json("Outra/M2/Vel")), vel);
@@ -212,7 +223,8 @@ TEST_F(UdtEngine, UpdateMovesKeepsIdsAndRollsBackOnFailure) {
   logs.clear();
   const Json def = engine.remove_instance(Json("outra/m2"));
   EXPECT_EQ(def["values"]["Vel"], 7);
-  EXPECT_EQ(events, (std::vector<std::string>{"removed [default]outra/m2/Vel", "removed [default]outra/m2/Info/Nome",
+  EXPECT_EQ(events, (std::vector<std::string>{"removed [default]outra/m2/Vel",
+                                              "removed [default]outra/m2/Info/Nome",
                                               "removed [default]outra/m2/Dobro"}));
   EXPECT_FALSE(engine.tags_by_id.contains(vel_id));
   EXPECT_TRUE(engine.instances.empty());
@@ -243,7 +255,8 @@ TEST_F(UdtEngine, MemberEditsBecomeOverrides) {
   EXPECT_EQ((*rec)["overrides"], parse(R"({"Vel": {"description": "x"}})"));
   EXPECT_EQ(k->value, 5);  // the memory value survives rebuilds
   EXPECT_EQ(refusal([&] { engine.update_member(k, parse(R"({"path": "L/M1/Outro"})")); }),
-            "read_only: [default]L/M1/Vel é membro da instância [default]L/M1: renomeie a instância ou o membro no UDT "
+            "read_only: [default]L/M1/Vel é membro da instância [default]L/M1: renomeie a "
+            "instância ou o membro no UDT "
             "Motor");
 
   // A batch: each item has its own outcome.
@@ -257,14 +270,16 @@ TEST_F(UdtEngine, MemberEditsBecomeOverrides) {
   EXPECT_FALSE(results[1].error);
   EXPECT_EQ(results[1].tag->format_string, "%d");
   EXPECT_EQ(results[2].tag->id, id);
-  EXPECT_EQ((*engine.get_instance(Json("L/M2")))["overrides"], parse(R"({"Vel": {"format_string": "%d"}})"));
+  EXPECT_EQ((*engine.get_instance(Json("L/M2")))["overrides"],
+            parse(R"({"Vel": {"format_string": "%d"}})"));
 
   TagPtr reset = engine.reset_member(Json("L/M1/Vel"));
   EXPECT_EQ(reset->description, "");
   EXPECT_EQ((*rec)["overrides"], Json::object());
   EXPECT_EQ(refusal([&] { engine.reset_member(Json("L")); }), "not_found: tag não encontrada: L");
   engine.add_tag(parse(R"({"path": "Solta"})"));
-  EXPECT_EQ(refusal([&] { engine.reset_member(Json("Solta")); }), "bad_value: [default]Solta não é membro de instância");
+  EXPECT_EQ(refusal([&] { engine.reset_member(Json("Solta")); }),
+            "bad_value: [default]Solta não é membro de instância");
 }
 
 TEST_F(UdtEngine, LoadingAndExportingKeepTheRecords) {
@@ -315,21 +330,26 @@ TEST_F(UdtEngine, SavingAUdtRebuildsItsInstancesOrUndoes) {
       {"default", R"({"name": "Motor"})", nullptr, "conflict: já existe um UDT chamado Motor"},
       {"default", R"({"name": "X"})", "motor", "not_found: UDT não encontrado: motor"},
       {"default", R"({"name": "a b"})", nullptr,
-       "bad_value: nome de UDT inválido: 'a b' (letras, números, _ e -, começando com letra, até 40)"},
-      {"default", R"({"name": "T", "members": [{"name": "Entrada", "kind": "udt", "udt": "Valvula"}]})", nullptr,
-       "bad_value: Entrada: UDT não existe: Valvula"},
-      {"default", R"({"name": "T", "members": [{"name": "E", "kind": "udt", "udt": "T"}]})", nullptr,
-       "bad_value: o UDT T não pode estar dentro dele mesmo"},
+       "bad_value: nome de UDT inválido: 'a b' (letras, números, _ e -, começando com letra, até "
+       "40)"},
+      {"default",
+       R"({"name": "T", "members": [{"name": "Entrada", "kind": "udt", "udt": "Valvula"}]})",
+       nullptr, "bad_value: Entrada: UDT não existe: Valvula"},
+      {"default", R"({"name": "T", "members": [{"name": "E", "kind": "udt", "udt": "T"}]})",
+       nullptr, "bad_value: o UDT T não pode estar dentro dele mesmo"},
       {"Nada", R"({"name": "T"})", nullptr, "not_found: collection não encontrado: Nada"},
       {"system", R"({"name": "T"})", nullptr, "read_only: o collection System não tem UDTs"},
-      {"default", R"({"name": "Motor", "members": [{"name": "Ruim", "datatype": "Int", "value": "abc"}]})", "Motor",
+      {"default",
+       R"({"name": "Motor", "members": [{"name": "Ruim", "datatype": "Int", "value": "abc"}]})",
+       "Motor",
        "bad_value: o UDT alterado não serve nas instâncias: [default]L/M1 – membro Ruim: "},
   };
   const Json udts_before = stored_udts();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
     const std::string got = refusal([&] {
-      engine.save_udt(c.coll, parse(c.raw), c.old ? std::optional<std::string>(c.old) : std::nullopt);
+      engine.save_udt(c.coll, parse(c.raw),
+                      c.old ? std::optional<std::string>(c.old) : std::nullopt);
     });
     EXPECT_EQ(got.substr(0, std::string(c.message).size()), c.message);
     EXPECT_EQ(stored_udts(), udts_before);
@@ -337,7 +357,9 @@ TEST_F(UdtEngine, SavingAUdtRebuildsItsInstancesOrUndoes) {
   }
 
   // A rename reaches the instances and the UDTs that nest it.
-  engine.save_udt("default", parse(R"({"name": "Linha", "members": [{"name": "M", "kind": "udt", "udt": "Motor"}]})"));
+  engine.save_udt(
+      "default",
+      parse(R"({"name": "Linha", "members": [{"name": "M", "kind": "udt", "udt": "Motor"}]})"));
   more["name"] = "MOTOR";
   engine.save_udt("default", more, std::string("Motor"));
   EXPECT_EQ((*engine.get_instance(Json("L/M1")))["udt"], "MOTOR");
@@ -350,11 +372,14 @@ TEST_F(UdtEngine, SavingAUdtRebuildsItsInstancesOrUndoes) {
     engine.delete_udt("default", "MOTOR");
     ADD_FAILURE();
   } catch (const UdtInUse& e) {
-    EXPECT_EQ(e.message(), "o UDT MOTOR está em uso – 2 instância(s): [default]L/M1, [default]L/M2; usado nos UDTs Linha");
+    EXPECT_EQ(e.message(),
+              "o UDT MOTOR está em uso – 2 instância(s): [default]L/M1, [default]L/M2; usado nos "
+              "UDTs Linha");
     EXPECT_EQ(e.instances, (std::vector<std::string>{"[default]L/M1", "[default]L/M2"}));
   }
   engine.delete_udt("default", "Linha");
-  EXPECT_EQ(refusal([&] { engine.delete_udt("default", "Linha"); }), "not_found: UDT não encontrado: Linha");
+  EXPECT_EQ(refusal([&] { engine.delete_udt("default", "Linha"); }),
+            "not_found: UDT não encontrado: Linha");
   engine.remove_instance(Json("L/M1"));
   engine.remove_instance(Json("L/M2"));
   engine.delete_udt("default", "MOTOR");
@@ -365,7 +390,8 @@ TEST_F(UdtEngine, TheWalkReachesStoredMembersAndOverrides) {
   engine.save_udt("Area1", parse(R"({"name": "W2", "members": [{"name": "z"}]})"));
   engine.save_udt("Area1", parse(R"({"name": "W", "members": [{"name": "a", "eng_unit": "velho"},
                                                              {"name": "n", "kind": "udt", "udt": "W2"}]})"));
-  engine.add_instance(parse(R"({"path": "L/M1", "udt": "Motor", "overrides": {"Vel": {"eng_unit": "velho"}}})"));
+  engine.add_instance(
+      parse(R"({"path": "L/M1", "udt": "Motor", "overrides": {"Vel": {"eng_unit": "velho"}}})"));
   std::vector<Json> seen;
   auto rename = [&](Json& d) {
     seen.push_back(d);
@@ -429,13 +455,15 @@ TEST_F(UdtEngine, ReapplyingRecordsFailuresAndClearsThemOnceFixed) {
   engine.add_instance(parse(R"({"path": "L/M1", "udt": "Motor"})"));
   const std::int64_t vel = engine.get(Json("L/M1/Vel"))->id;
   const std::string why = "[Area1]P1: UDT não existe: Bomba";
-  EXPECT_EQ(engine.reapply_instances(), parse(R"([{"path": "[Area1]P1", "message": ")" + why + R"("}])"));
+  EXPECT_EQ(engine.reapply_instances(),
+            parse(R"([{"path": "[Area1]P1", "message": ")" + why + R"("}])"));
   EXPECT_EQ(engine.get(Json("L/M1/Vel"))->id, vel);
   EXPECT_EQ(engine.reapply_instances("default"), Json::array());
   EXPECT_EQ(engine.reapply_instances("area1"), Json::array());  // the prefix is compared exactly
   EXPECT_EQ((*engine.get_instance(Json("[Area1]P1")))["error"], why);
   // Saving the missing UDT rebuilds its instances, which clears the failure.
-  engine.save_udt("Area1", parse(R"({"name": "Bomba", "members": [{"name": "Liga", "datatype": "Bool"}]})"));
+  engine.save_udt("Area1",
+                  parse(R"({"name": "Bomba", "members": [{"name": "Liga", "datatype": "Bool"}]})"));
   EXPECT_FALSE(engine.get_instance(Json("[Area1]P1"))->contains("error"));
   EXPECT_EQ(engine.reapply_instances("Area1"), Json::array());
   EXPECT_EQ(engine.get(Json("[Area1]P1/Liga"))->datatype, "Bool");

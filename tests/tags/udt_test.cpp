@@ -1,8 +1,8 @@
+#include "orvantix/tags/udt.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include "orvantix/tags/udt.hpp"
 
 namespace ox::tags {
 namespace {
@@ -88,14 +88,27 @@ TEST(UdtParams, AddressArithmetic) {
     Json in;
     const char* out;
   } cases[] = {
-      {"40001+{Offset}", "40011"}, {"{Base}+0", "100"}, {"7/2", "3.5"},      {"6/2", "3"},
-      {"10%3", "1"},               {"(1+2)*3", "9"},    {"2*-3", "-6"},      {"DB1.DBW{N}", "DB1.DBW4"},
-      {"1.5", "1.5"},              {"-5", "-5"},        {"5/0", "5/0"},      {"2**3", "2**3"},
-      {"400+010", "400+010"},      {"{Conta}", "15"},   {40001, "40001"},    {"   ", ""},
+      {"40001+{Offset}", "40011"},
+      {"{Base}+0", "100"},
+      {"7/2", "3.5"},
+      {"6/2", "3"},
+      {"10%3", "1"},
+      {"(1+2)*3", "9"},
+      {"2*-3", "-6"},
+      {"DB1.DBW{N}", "DB1.DBW4"},
+      {"1.5", "1.5"},
+      {"-5", "-5"},
+      {"5/0", "5/0"},
+      {"2**3", "2**3"},
+      {"400+010", "400+010"},
+      {"{Conta}", "15"},
+      {40001, "40001"},
+      {"   ", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(sub_address(c.in, p), c.out) << c.in;
   // Nested values: texts substituted, keys and other values untouched.
-  EXPECT_EQ(sub_deep(parse(R"({"{N}": ["a{N}", 1, true, null]})"), p), parse(R"({"{N}": ["a4", 1, true, null]})"));
+  EXPECT_EQ(sub_deep(parse(R"({"{N}": ["a{N}", 1, true, null]})"), p),
+            parse(R"({"{N}": ["a4", 1, true, null]})"));
 }
 
 TEST(UdtParams, ParameterListsAndInstanceValues) {
@@ -115,23 +128,32 @@ TEST(UdtParams, ParameterListsAndInstanceValues) {
   } bad[] = {
       {R"("abc")", "parâmetro deve ser um objeto"},
       {R"({"a": 1})", "parâmetro deve ser um objeto"},
-      {R"([{"name": "1abc"}])", "nome de parâmetro inválido: '1abc' (letras, números e _, começando com letra)"},
-      {R"([{"name": 12}])", "nome de parâmetro inválido: '12' (letras, números e _, começando com letra)"},
-      {R"([{"name": "a-b"}])", "nome de parâmetro inválido: 'a-b' (letras, números e _, começando com letra)"},
-      {R"([{"name": "Caminho"}])", "Caminho é reservado (Instancia = nome da instância, Caminho = caminho dela)"},
+      {R"([{"name": "1abc"}])",
+       "nome de parâmetro inválido: '1abc' (letras, números e _, começando com letra)"},
+      {R"([{"name": 12}])",
+       "nome de parâmetro inválido: '12' (letras, números e _, começando com letra)"},
+      {R"([{"name": "a-b"}])",
+       "nome de parâmetro inválido: 'a-b' (letras, números e _, começando com letra)"},
+      {R"([{"name": "Caminho"}])",
+       "Caminho é reservado (Instancia = nome da instância, Caminho = caminho dela)"},
       {R"([{"name": "Vazao"}, {"name": "VAZAO"}])", "parâmetro repetido: VAZAO"},
-      {R"([{"name": "a", "type": "Number"}])", "a: tipo inválido 'Number' (use text, number, device)"},
-      {R"([{"name": "a", "type": "number", "default": "1.234,5"}])", "a: valor padrão não é número: '1.234,5'"},
+      {R"([{"name": "a", "type": "Number"}])",
+       "a: tipo inválido 'Number' (use text, number, device)"},
+      {R"([{"name": "a", "type": "number", "default": "1.234,5"}])",
+       "a: valor padrão não é número: '1.234,5'"},
   };
-  for (const auto& b : bad) EXPECT_EQ(refusal([&] { clean_params(parse(b.raw)); }), b.message) << b.raw;
+  for (const auto& b : bad)
+    EXPECT_EQ(refusal([&] { clean_params(parse(b.raw)); }), b.message) << b.raw;
 
   const Json udt = parse(R"({"params": [{"name": "N", "type": "number", "default": "007"},
                                         {"name": "T", "type": "text", "default": "x"},
                                         {"name": "B", "type": "number", "default": ""}]})");
   EXPECT_EQ(resolve_params(udt, parse(R"({"N": " ", "T": null, "Z": 1})"), "M1"),
             parse(R"({"N": 7, "T": "x", "B": "", "Instancia": "M1", "Caminho": "M1"})"));
-  EXPECT_EQ(resolve_params(udt, parse(R"({"N": "1,5"})"), "M1", "[default]A/M1")["Caminho"], "[default]A/M1");
-  EXPECT_EQ(refusal([&] { resolve_params(udt, parse(R"({"N": "dez"})"), "M1"); }), "N: valor não é número: 'dez'");
+  EXPECT_EQ(resolve_params(udt, parse(R"({"N": "1,5"})"), "M1", "[default]A/M1")["Caminho"],
+            "[default]A/M1");
+  EXPECT_EQ(refusal([&] { resolve_params(udt, parse(R"({"N": "dez"})"), "M1"); }),
+            "N: valor não é número: 'dez'");
 }
 
 TEST(UdtDefinitions, ValidationRefusesWithTheFirstFault) {
@@ -146,15 +168,21 @@ TEST(UdtDefinitions, ValidationRefusesWithTheFirstFault) {
     const char* message;
   } bad[] = {
       {"[]", "UDT deve ser um objeto"},
-      {R"({"name": "a.b"})", "nome de UDT inválido: 'a.b' (letras, números, _ e -, começando com letra, até 40)"},
+      {R"({"name": "a.b"})",
+       "nome de UDT inválido: 'a.b' (letras, números, _ e -, começando com letra, até 40)"},
       {R"({"name": "U", "members": [1]})", "membro deve ser um objeto"},
       {R"({"name": "U", "members": [{"name": "a//b"}]})",
        "nome de membro inválido: 'a//b' (letras, números, _ - . espaço e / para pastas)"},
-      {R"({"name": "U", "members": [{"name": "a", "kind": "udt", "udt": "  "}]})", "a: escolha o UDT do membro"},
-      {R"({"name": "U", "members": [{"name": "a", "kind": "Memory"}]})", "a: tipo de membro inválido 'Memory'"},
-      {R"({"name": "U", "members": [{"name": "Temp"}, {"name": "TEMP"}]})", "membro repetido: TEMP"},
-      {R"({"name": "U", "members": [{"name": "A/B"}, {"name": "a"}]})", "a: um membro não pode ser pasta de outro"},
-      {R"({"name": "U", "members": [{"name": "A"}, {"name": "a/x"}]})", "a/x: um membro não pode ser pasta de outro"},
+      {R"({"name": "U", "members": [{"name": "a", "kind": "udt", "udt": "  "}]})",
+       "a: escolha o UDT do membro"},
+      {R"({"name": "U", "members": [{"name": "a", "kind": "Memory"}]})",
+       "a: tipo de membro inválido 'Memory'"},
+      {R"({"name": "U", "members": [{"name": "Temp"}, {"name": "TEMP"}]})",
+       "membro repetido: TEMP"},
+      {R"({"name": "U", "members": [{"name": "A/B"}, {"name": "a"}]})",
+       "a: um membro não pode ser pasta de outro"},
+      {R"({"name": "U", "members": [{"name": "A"}, {"name": "a/x"}]})",
+       "a/x: um membro não pode ser pasta de outro"},
       {R"({"name": "U", "params": [{"name": "b"}], "members": [{"name": "m", "kind": "device",
           "source": {"device": "{B}", "variable": "{A}_{Instancia}"}, "address": "{ B }+{b*2}"}]})",
        "m: parâmetro não existe: A, B"},
@@ -162,20 +190,22 @@ TEST(UdtDefinitions, ValidationRefusesWithTheFirstFault) {
                                     {"name": "n"}]})",
        "membro repetido: n"},
   };
-  for (const auto& b : bad) EXPECT_EQ(refusal([&] { clean_udt(parse(b.raw)); }), b.message) << b.raw;
+  for (const auto& b : bad)
+    EXPECT_EQ(refusal([&] { clean_udt(parse(b.raw)); }), b.message) << b.raw;
 }
 
 TEST(UdtExpansion, MembersOfNestedTypesGetTheirPathsAndParameters) {
   Json table = Json::object();
-  for (const char* raw : {
-           R"({"name": "Motor", "params": [{"name": "Dev"}, {"name": "Base", "type": "number", "default": 40001}],
+  for (
+      const char* raw : {
+          R"({"name": "Motor", "params": [{"name": "Dev"}, {"name": "Base", "type": "number", "default": 40001}],
                "members": [
                  {"name": "Vel", "kind": "device", "datatype": "Float", "address": "{Base}+1",
                   "source": {"device": "{Dev}", "variable": "{Instancia}_Vel"}, "writable": 0,
                   "alarms": [{"name": "alto {Instancia}"}], "eng_unit": "rpm"},
                  {"name": "Nota", "value": "{Caminho}", "alarms": []},
                  {"name": "Motores/M1", "kind": "udt", "udt": "Valvula", "params": {"Off": "{Base}+2", "X": 1}}]})",
-           R"({"name": "Valvula", "params": [{"name": "Off", "type": "number", "default": 9}],
+          R"({"name": "Valvula", "params": [{"name": "Off", "type": "number", "default": 9}],
                "members": [{"name": "A", "value": "{Off}"}, {"name": "B", "value": "{Caminho}|{Instancia}"}]})"}) {
     Json d = clean_udt(parse(raw));
     table[d["name"].get<std::string>()] = d;
@@ -186,7 +216,8 @@ TEST(UdtExpansion, MembersOfNestedTypesGetTheirPathsAndParameters) {
   EXPECT_EQ(entries[0].def, parse(R"({"kind": "device", "datatype": "Float",
       "source": {"device": "CLP1", "variable": "P1_Vel"}, "writable": 0, "eng_unit": "rpm",
       "alarms": [{"name": "alto P1"}]})"));
-  EXPECT_EQ(entries[0].var, parse(R"({"device": "CLP1", "name": "P1_Vel", "address": "40002", "var_type": "",
+  EXPECT_EQ(entries[0].var,
+            parse(R"({"device": "CLP1", "name": "P1_Vel", "address": "40002", "var_type": "",
                                       "writable": true, "datatype": "Float"})"));
   EXPECT_EQ(entries[1].def, parse(R"({"value": "[default]Area/P1", "kind": "memory"})"));
   EXPECT_TRUE(entries[1].var.is_null());
@@ -202,20 +233,25 @@ TEST(UdtExpansion, MembersOfNestedTypesGetTheirPathsAndParameters) {
       {"Nada", Json(), "UDT não existe: Nada"},
       {"Motor", parse(R"({"Base": "x"})"), "Base: valor não é número: 'x'"},
   };
-  for (const auto& b : bad) EXPECT_EQ(refusal([&] { expand(table, b.udt, b.given, "P1"); }), b.message);
+  for (const auto& b : bad)
+    EXPECT_EQ(refusal([&] { expand(table, b.udt, b.given, "P1"); }), b.message);
 
   // A chain of nine types expands; a tenth level is refused, as is a loop.
   Json chain = Json::object();
   for (int i = 0; i < 10; ++i) {
-    Json members = i < 9 ? Json::array({{{"name", "n"}, {"kind", "udt"}, {"udt", "U" + std::to_string(i + 1)}}})
-                         : Json::array({{{"name", "leaf"}}});
-    chain["U" + std::to_string(i)] = {{"name", "U" + std::to_string(i)}, {"params", Json::array()}, {"members", members}};
+    Json members =
+        i < 9
+            ? Json::array({{{"name", "n"}, {"kind", "udt"}, {"udt", "U" + std::to_string(i + 1)}}})
+            : Json::array({{{"name", "leaf"}}});
+    chain["U" + std::to_string(i)] = {
+        {"name", "U" + std::to_string(i)}, {"params", Json::array()}, {"members", members}};
   }
   EXPECT_EQ(refusal([&] { expand(chain, "U0", Json(), "I"); }),
             "UDT dentro dele mesmo: U0 > U1 > U2 > U3 > U4 > U5 > U6 > U7 > U8 > U9");
   EXPECT_EQ(expand(chain, "U1", Json(), "I").size(), 1u);
   chain["U9"]["members"] = Json::array({{{"name", "n"}, {"kind", "udt"}, {"udt", "U8"}}});
-  EXPECT_EQ(refusal([&] { expand(chain, "U8", Json(), "I"); }), "UDT dentro dele mesmo: U8 > U9 > U8");
+  EXPECT_EQ(refusal([&] { expand(chain, "U8", Json(), "I"); }),
+            "UDT dentro dele mesmo: U8 > U9 > U8");
   EXPECT_TRUE(uses_udt(chain, "U0", "U9"));
   EXPECT_TRUE(uses_udt(chain, "U8", "U8"));
   EXPECT_FALSE(uses_udt(chain, "U8", "U0"));
@@ -223,12 +259,17 @@ TEST(UdtExpansion, MembersOfNestedTypesGetTheirPathsAndParameters) {
 }
 
 TEST(UdtOverrides, DiffAndApplyAgree) {
-  const Json base = parse(R"({"kind": "memory", "eng_unit": "°C", "description": "d", "writable": true,
+  const Json base =
+      parse(R"({"kind": "memory", "eng_unit": "°C", "description": "d", "writable": true,
                               "value": 1, "history": {"a": 1, "b": 2}, "name": "x"})");
-  const Json changed = parse(R"({"writable": 1, "kind": "memory", "eng_unit": "K", "deadband": 0, "value": 9,
+  const Json changed =
+      parse(R"({"writable": 1, "kind": "memory", "eng_unit": "K", "deadband": 0, "value": 9,
                                  "history": {"b": 2, "a": 3}, "name": "y"})");
   const Json ov = diff(base, changed);
-  EXPECT_EQ(ov, parse(R"({"deadband": 0, "eng_unit": "K", "description": null, "history": {"b": 2, "a": 3}})"));
+  EXPECT_EQ(
+      ov,
+      parse(
+          R"({"deadband": 0, "eng_unit": "K", "description": null, "history": {"b": 2, "a": 3}})"));
   EXPECT_EQ(diff(base, base), Json::object());
   const Json applied = apply_override(base, ov);
   EXPECT_EQ(applied, parse(R"({"kind": "memory", "eng_unit": "K", "writable": true, "value": 1,
@@ -240,7 +281,8 @@ TEST(UdtOverrides, DiffAndApplyAgree) {
     const char* spec;
     const char* out;
   } cases[] = {
-      {"modbus_rtu", R"({"name": "Nivel", "address": "40001", "var_type": "", "writable": true, "datatype": "Float"})",
+      {"modbus_rtu",
+       R"({"name": "Nivel", "address": "40001", "var_type": "", "writable": true, "datatype": "Float"})",
        R"({"name": "Nivel", "address": "40001", "writable": true, "data_type": "float32"})"},
       {"s7", R"({"name": "a", "address": "DB1", "var_type": "DInt", "datatype": "Int"})",
        R"({"name": "a", "address": "DB1", "writable": false, "s7_type": "DInt"})"},
@@ -248,12 +290,14 @@ TEST(UdtOverrides, DiffAndApplyAgree) {
        R"({"name": "a", "address": "D1", "writable": false, "mc_type": "String"})"},
       {"opcua", R"({"name": "a", "address": "ns=2;s=T", "var_type": "", "datatype": "Float"})",
        R"({"name": "a", "node_id": "ns=2;s=T", "writable": false, "datatype": "Float"})"},
-      {"mqtt", R"({"name": "a", "address": "t/1", "datatype": ""})", R"({"name": "a", "topic": "t/1", "writable": false})"},
+      {"mqtt", R"({"name": "a", "address": "t/1", "datatype": ""})",
+       R"({"name": "a", "topic": "t/1", "writable": false})"},
       {"modbus_tcp", R"({"name": "a", "address": "1", "datatype": "float"})",
        R"({"name": "a", "address": "1", "writable": false})"},
       {"simulator", R"({"name": "a", "address": "1"})", "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(variable_def(c.driver, parse(c.spec)), parse(c.out)) << c.driver;
+  for (const auto& c : cases)
+    EXPECT_EQ(variable_def(c.driver, parse(c.spec)), parse(c.out)) << c.driver;
 }
 
 }  // namespace
