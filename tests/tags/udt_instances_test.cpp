@@ -280,6 +280,28 @@ TEST_F(UdtEngine, MemberEditsBecomeOverrides) {
   engine.add_tag(parse(R"({"path": "Solta"})"));
   EXPECT_EQ(refusal([&] { engine.reset_member(Json("Solta")); }),
             "bad_value: [default]Solta não é membro de instância");
+
+  // A rebuild that fails puts back the overrides from before the batch and
+  // reports the failure on every edit of that instance.
+  auto foreign = std::make_shared<Tag>();
+  foreign->id = 9999;
+  foreign->path = "[default]L/M1/Vel";
+  engine.tags_by_path.set(foreign->path, foreign);
+  (*rec)["overrides"] = parse(R"({"Dobro": {"description": "antes"}})");
+  auto failed = engine.update_members({{engine.get(Json("L/M1/Info/Nome")), parse(R"({"eng_unit": "x"})")},
+                                       {engine.get(Json("L/M1/Dobro")), parse(R"({"description": "d"})")},
+                                       {other, parse(R"({"format_string": ""})")}});
+  for (std::size_t i : {0u, 1u}) {
+    ASSERT_TRUE(failed[i].error);
+    try {
+      std::rethrow_exception(failed[i].error);
+    } catch (const TagError& e) {
+      EXPECT_EQ(e.message(), "já existe uma tag em [default]L/M1/Vel (fora da instância [default]L/M1)");
+    }
+  }
+  EXPECT_EQ((*rec)["overrides"], parse(R"({"Dobro": {"description": "antes"}})"));
+  EXPECT_FALSE(failed[2].error);
+  EXPECT_EQ((*engine.get_instance(Json("L/M2")))["overrides"], Json::object());
 }
 
 TEST_F(UdtEngine, LoadingAndExportingKeepTheRecords) {
