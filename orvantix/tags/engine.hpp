@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <exception>
 #include <optional>
@@ -376,7 +377,8 @@ class TagEngine {
   TagDict tags_by_id;
   VarDict variables;
   // UDT instance records by instance path. A record keeps its identity for
-  // its whole life: an update changes it in place.
+  // its whole life: an update changes it in place. Changed only through the
+  // UDT operations, which keep the lower-cased path index in step.
   PathDict<std::shared_ptr<Json>> instances;
 
   std::optional<std::filesystem::path> memory_file;
@@ -480,6 +482,9 @@ class TagEngine {
   // and the save hold.
   PathDict<MemberMap> inst_tags_;
   std::unordered_map<std::string, Json> udt_cache_;
+  std::map<std::string, std::string> inst_lower_;  // lower-cased path -> path
+  void inst_put(const std::string& path, InstancePtr rec);
+  void inst_drop(const std::string& path);
   int udt_hold_ = 0;
   bool udt_dirty_ = false;
   Json clean_instance(const Json& d) const;

@@ -343,18 +343,39 @@ Json TagEngine::clean_instance(const Json& d) const {
   return rec;
 }
 
+void TagEngine::inst_put(const std::string& path, InstancePtr rec) {
+  instances.set(path, std::move(rec));
+  inst_lower_[text::lower(path)] = path;
+}
+
+void TagEngine::inst_drop(const std::string& path) {
+  instances.erase(path);
+  auto it = inst_lower_.find(text::lower(path));
+  if (it != inst_lower_.end() && it->second == path) inst_lower_.erase(it);
+}
+
+// Instance paths are unique without regard to letter case and never nested,
+// so the lower-cased index answers with one lookup per path segment and one
+// ordered range for the instances below the path.
 void TagEngine::check_free(const std::string& path,
                            const std::optional<std::string>& inst_path) const {
   if (const TagPtr* t = tags_by_path.find(path); t && (*t)->instance != inst_path)
     throw TagError("conflict", "já existe uma tag em " + path);
   const std::string low = text::lower(path);
-  for (const auto& [key, rec] : instances) {
-    if (inst_path && key == *inst_path) continue;
-    const std::string k = text::lower(key);
-    if (k == low) throw TagError("conflict", "já existe a instância " + key);
-    if (starts_with(low, k + "/") || starts_with(k, low + "/"))
-      throw TagError("conflict", path + " fica dentro de outra instância (" + key + ")");
+  auto other = [&](const std::string& key) { return !inst_path || key != *inst_path; };
+  if (auto it = inst_lower_.find(low); it != inst_lower_.end() && other(it->second))
+    throw TagError("conflict", "já existe a instância " + it->second);
+  for (std::size_t slash = low.find('/'); slash != std::string::npos;
+       slash = low.find('/', slash + 1)) {
+    auto it = inst_lower_.find(low.substr(0, slash));
+    if (it != inst_lower_.end() && other(it->second))
+      throw TagError("conflict", path + " fica dentro de outra instância (" + it->second + ")");
   }
+  const std::string below = low + "/";
+  for (auto it = inst_lower_.lower_bound(below);
+       it != inst_lower_.end() && it->first.compare(0, below.size(), below) == 0; ++it)
+    if (other(it->second))
+      throw TagError("conflict", path + " fica dentro de outra instância (" + it->second + ")");
 }
 
 TagEngine::InstancePtr TagEngine::get_instance(const Json& path) const {
@@ -503,20 +524,20 @@ std::vector<TagPtr> TagEngine::add_instance(const Json& d, bool notify, bool str
   const std::string path = rec["path"].get<std::string>();
   check_free(path);
   auto ptr = std::make_shared<Json>(std::move(rec));
-  instances.set(path, ptr);
+  inst_put(path, ptr);
   std::vector<TagPtr> tags;
   std::string failure;
   try {
     tags = apply_instance(*ptr, notify);
   } catch (const TagError& e) {
     if (strict) {
-      instances.erase(path);
+      inst_drop(path);
       throw;
     }
     failure = e.message();
   } catch (const InvalidValue& e) {
     if (strict) {
-      instances.erase(path);
+      inst_drop(path);
       throw;
     }
     failure = e.what();
@@ -578,10 +599,10 @@ TagEngine::InstancePtr TagEngine::update_instance(const Json& path_in, const Jso
   }
   const bool moved = target != cur;
   if (moved) {
-    instances.erase(cur);
+    inst_drop(cur);
     if (inst_tags_.find(cur)) inst_tags_.erase(cur);
     (*rec)["path"] = target;
-    instances.set(target, rec);
+    inst_put(target, rec);
   }
   const MemberMap none;
   try {
@@ -589,9 +610,9 @@ TagEngine::InstancePtr TagEngine::update_instance(const Json& path_in, const Jso
   } catch (const std::exception& e) {
     const bool known = dynamic_cast<const TagError*>(&e) || dynamic_cast<const InvalidValue*>(&e);
     if (!known) throw;
-    if (moved) instances.erase(target);
+    if (moved) inst_drop(target);
     *rec = snapshot;
-    instances.set(cur, rec);
+    inst_put(cur, rec);
     if (former)
       inst_tags_.set(cur, *former);
     else if (inst_tags_.find(cur))
@@ -618,7 +639,7 @@ Json TagEngine::remove_instance(const Json& path_in) {
       notify_struct("removed", t);
     }
   }
-  instances.erase(path);
+  inst_drop(path);
   logger().info("instância excluída: {}", path);
   return def;
 }
