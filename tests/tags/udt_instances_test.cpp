@@ -442,6 +442,32 @@ TEST_F(UdtEngine, TheWalkReachesStoredMembersAndOverrides) {
   EXPECT_FALSE(std::filesystem::exists(dir / "tag_collections.json"));
 }
 
+TEST_F(UdtEngine, InstancesOfATypeAndOfTheTypesThatNestIt) {
+  engine.save_udt("default", parse(R"({"name": "C", "members": [{"name": "v"}]})"));
+  engine.save_udt("default", parse(R"({"name": "B", "members": [{"name": "c", "kind": "udt", "udt": "C"}]})"));
+  engine.save_udt("default", parse(R"({"name": "A", "members": [{"name": "b", "kind": "udt", "udt": "B"}]})"));
+  for (const char* d : {R"({"path": "z/a", "udt": "A"})", R"({"path": "M/b", "udt": "B"})",
+                        R"({"path": "b/c", "udt": "C"})", R"({"path": "x/m", "udt": "Motor"})"})
+    engine.add_instance(parse(d));
+  EXPECT_EQ(engine.get(Json("z/a/b/c/v"))->member, "b/c/v");
+  auto paths = [](const std::vector<TagEngine::InstancePtr>& list) {
+    std::vector<std::string> out;
+    for (const auto& rec : list) out.push_back((*rec)["path"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(paths(engine.udt_instances("DEFAULT", std::string("C"), true)),
+            (std::vector<std::string>{"[default]b/c", "[default]M/b", "[default]z/a"}));
+  EXPECT_EQ(paths(engine.udt_instances("default", std::string("C"))),
+            std::vector<std::string>{"[default]b/c"});
+  EXPECT_EQ(engine.udt_instances("default", std::nullopt, true).size(), 4u);
+  EXPECT_TRUE(engine.udt_instances("Nada").empty());
+  // Saving C rebuilds all three, each once.
+  Json result = engine.save_udt("default", parse(R"({"name": "C", "members": [{"name": "v"}, {"name": "w"}]})"),
+                                std::string("C"));
+  EXPECT_EQ(result["instances"], 3);
+  EXPECT_TRUE(engine.tags_by_path.contains("[default]z/a/b/c/w"));
+}
+
 TEST_F(UdtEngine, HeldSavesWriteTheStoreOnce) {
   const auto file = dir / "tag_collections.json";
   std::filesystem::remove(file);
