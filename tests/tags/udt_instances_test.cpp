@@ -468,6 +468,24 @@ TEST_F(UdtEngine, InstancesOfATypeAndOfTheTypesThatNestIt) {
   EXPECT_TRUE(engine.tags_by_path.contains("[default]z/a/b/c/w"));
 }
 
+TEST_F(UdtEngine, ADeletionRefusedForManyInstancesNamesTheFirstFive) {
+  engine.save_udt("default", parse(R"({"name": "P", "members": [{"name": "v"}]})"));
+  for (int i = 7; i >= 1; --i) engine.add_instance(Json{{"path", "I" + std::to_string(i)}, {"udt", "P"}});
+  try {
+    engine.delete_udt("default", "P");
+    ADD_FAILURE();
+  } catch (const UdtInUse& e) {
+    EXPECT_EQ(e.code(), "conflict");
+    EXPECT_EQ(e.message(),
+              "o UDT P está em uso – 7 instância(s): [default]I1, [default]I2, [default]I3, [default]I4, "
+              "[default]I5 …");
+    EXPECT_EQ(e.instances.size(), 7u);
+  }
+  // A memory member without a value is still written, as null.
+  EXPECT_EQ(engine.instance_def(*engine.get_instance(Json("I1"))),
+            parse(R"({"path": "[default]I1", "kind": "instance", "udt": "P", "params": {}, "values": {"v": null}})"));
+}
+
 TEST_F(UdtEngine, HeldSavesWriteTheStoreOnce) {
   const auto file = dir / "tag_collections.json";
   std::filesystem::remove(file);
