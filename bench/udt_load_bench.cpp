@@ -2,12 +2,11 @@
 // with parameters and five members into a fresh engine (every member tag
 // built, every instance path checked against the others).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <memory>
-#include <string>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "orvantix/logging.hpp"
 #include "orvantix/tags/collections.hpp"
@@ -31,10 +30,11 @@ std::shared_ptr<ox::tags::TagCollections> store_with_motor() {
 ox::Json instance_defs(int n) {
   ox::Json defs = ox::Json::array();
   for (int i = 0; i < n; ++i)
-    defs.push_back(ox::Json{{"path", fmt::format("[default]Área{}/Linha{}/Motor_{:06}", i % 7, i % 31, i)},
-                            {"kind", "instance"},
-                            {"udt", "Motor"},
-                            {"params", {{"Base", i}}}});
+    defs.push_back(
+        ox::Json{{"path", fmt::format("[default]Área{}/Linha{}/Motor_{:06}", i % 7, i % 31, i)},
+                 {"kind", "instance"},
+                 {"udt", "Motor"},
+                 {"params", {{"Base", i}}}});
   return defs;
 }
 
@@ -47,8 +47,8 @@ void BM_LoadInstances(benchmark::State& state) {
     engine.load(defs);
     benchmark::DoNotOptimize(engine.tags_by_id.size());
   }
-  state.counters["instances/s"] =
-      benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["instances/s"] = benchmark::Counter(static_cast<double>(state.range(0)),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_LoadInstances)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 

@@ -288,15 +288,17 @@ TEST_F(UdtEngine, MemberEditsBecomeOverrides) {
   foreign->path = "[default]L/M1/Vel";
   engine.tags_by_path.set(foreign->path, foreign);
   (*rec)["overrides"] = parse(R"({"Dobro": {"description": "antes"}})");
-  auto failed = engine.update_members({{engine.get(Json("L/M1/Info/Nome")), parse(R"({"eng_unit": "x"})")},
-                                       {engine.get(Json("L/M1/Dobro")), parse(R"({"description": "d"})")},
-                                       {other, parse(R"({"format_string": ""})")}});
+  auto failed =
+      engine.update_members({{engine.get(Json("L/M1/Info/Nome")), parse(R"({"eng_unit": "x"})")},
+                             {engine.get(Json("L/M1/Dobro")), parse(R"({"description": "d"})")},
+                             {other, parse(R"({"format_string": ""})")}});
   for (std::size_t i : {0u, 1u}) {
     ASSERT_TRUE(failed[i].error);
     try {
       std::rethrow_exception(failed[i].error);
     } catch (const TagError& e) {
-      EXPECT_EQ(e.message(), "já existe uma tag em [default]L/M1/Vel (fora da instância [default]L/M1)");
+      EXPECT_EQ(e.message(),
+                "já existe uma tag em [default]L/M1/Vel (fora da instância [default]L/M1)");
     }
   }
   EXPECT_EQ((*rec)["overrides"], parse(R"({"Dobro": {"description": "antes"}})"));
@@ -444,8 +446,10 @@ TEST_F(UdtEngine, TheWalkReachesStoredMembersAndOverrides) {
 
 TEST_F(UdtEngine, InstancesOfATypeAndOfTheTypesThatNestIt) {
   engine.save_udt("default", parse(R"({"name": "C", "members": [{"name": "v"}]})"));
-  engine.save_udt("default", parse(R"({"name": "B", "members": [{"name": "c", "kind": "udt", "udt": "C"}]})"));
-  engine.save_udt("default", parse(R"({"name": "A", "members": [{"name": "b", "kind": "udt", "udt": "B"}]})"));
+  engine.save_udt("default",
+                  parse(R"({"name": "B", "members": [{"name": "c", "kind": "udt", "udt": "C"}]})"));
+  engine.save_udt("default",
+                  parse(R"({"name": "A", "members": [{"name": "b", "kind": "udt", "udt": "B"}]})"));
   for (const char* d : {R"({"path": "z/a", "udt": "A"})", R"({"path": "M/b", "udt": "B"})",
                         R"({"path": "b/c", "udt": "C"})", R"({"path": "x/m", "udt": "Motor"})"})
     engine.add_instance(parse(d));
@@ -462,28 +466,33 @@ TEST_F(UdtEngine, InstancesOfATypeAndOfTheTypesThatNestIt) {
   EXPECT_EQ(engine.udt_instances("default", std::nullopt, true).size(), 4u);
   EXPECT_TRUE(engine.udt_instances("Nada").empty());
   // Saving C rebuilds all three, each once.
-  Json result = engine.save_udt("default", parse(R"({"name": "C", "members": [{"name": "v"}, {"name": "w"}]})"),
-                                std::string("C"));
+  Json result = engine.save_udt(
+      "default", parse(R"({"name": "C", "members": [{"name": "v"}, {"name": "w"}]})"),
+      std::string("C"));
   EXPECT_EQ(result["instances"], 3);
   EXPECT_TRUE(engine.tags_by_path.contains("[default]z/a/b/c/w"));
 }
 
 TEST_F(UdtEngine, ADeletionRefusedForManyInstancesNamesTheFirstFive) {
   engine.save_udt("default", parse(R"({"name": "P", "members": [{"name": "v"}]})"));
-  for (int i = 7; i >= 1; --i) engine.add_instance(Json{{"path", "I" + std::to_string(i)}, {"udt", "P"}});
+  for (int i = 7; i >= 1; --i)
+    engine.add_instance(Json{{"path", "I" + std::to_string(i)}, {"udt", "P"}});
   try {
     engine.delete_udt("default", "P");
     ADD_FAILURE();
   } catch (const UdtInUse& e) {
     EXPECT_EQ(e.code(), "conflict");
-    EXPECT_EQ(e.message(),
-              "o UDT P está em uso – 7 instância(s): [default]I1, [default]I2, [default]I3, [default]I4, "
-              "[default]I5 …");
+    EXPECT_EQ(
+        e.message(),
+        "o UDT P está em uso – 7 instância(s): [default]I1, [default]I2, [default]I3, [default]I4, "
+        "[default]I5 …");
     EXPECT_EQ(e.instances.size(), 7u);
   }
   // A memory member without a value is still written, as null.
-  EXPECT_EQ(engine.instance_def(*engine.get_instance(Json("I1"))),
-            parse(R"({"path": "[default]I1", "kind": "instance", "udt": "P", "params": {}, "values": {"v": null}})"));
+  EXPECT_EQ(
+      engine.instance_def(*engine.get_instance(Json("I1"))),
+      parse(
+          R"({"path": "[default]I1", "kind": "instance", "udt": "P", "params": {}, "values": {"v": null}})"));
 }
 
 TEST_F(UdtEngine, HeldSavesWriteTheStoreOnce) {
