@@ -226,6 +226,54 @@ Json TagCollections::remote(std::string_view name) const {
   return r ? *r : Json(nullptr);
 }
 
+Json TagCollections::create(const Json& name_in, const Json& description) {
+  const std::string name = check_name(name_in);
+  if (reserved_for_clients(text::lower(name)))
+    throw CollectionError("bad_value",
+                          "o nome " + name + " é reservado para as Session Tags (ficam no navegador, criadas no Studio)");
+  if (auto stored = find(name)) throw CollectionError("conflict", "já existe um collection chamado " + *stored);
+  Json rec = Json::object();
+  rec["name"] = name;
+  rec["description"] = as_text(&description);
+  rec["enabled"] = true;
+  rec["links"] = Json::array();
+  items_[name] = rec;
+  save();
+  return items_[name];
+}
+
+namespace {
+std::string name_arg(const Json& name) { return name.is_string() ? name.get<std::string>() : json::py_str(name); }
+}  // namespace
+
+Json TagCollections::update(const Json& name, const Json& description, const Json& enabled, const Json& shared) {
+  auto n = find(text::truthy(name) ? json::py_str(name) : std::string());
+  if (!n) throw CollectionError("not_found", "collection não encontrado: " + name_arg(name));
+  if (*n == SYSTEM_COLLECTION) throw CollectionError("read_only", "o collection System é mantido pelo Server");
+  Json& rec = items_[*n];
+  if (!shared.is_null() && is_set(member(rec, "remote")))
+    throw CollectionError("bad_value", "Tag Collection remoto nunca é repassado a outro Server");
+  if (!description.is_null()) rec["description"] = json::py_str(description);
+  if (!enabled.is_null()) rec["enabled"] = text::truthy(enabled);
+  if (!shared.is_null()) {
+    if (text::truthy(shared))
+      rec.erase("shared");
+    else
+      rec["shared"] = false;
+  }
+  save();
+  return rec;
+}
+
+void TagCollections::remove(const Json& name) {
+  auto n = find(text::truthy(name) ? json::py_str(name) : std::string());
+  if (!n) throw CollectionError("not_found", "collection não encontrado: " + name_arg(name));
+  if (*n == SYSTEM_COLLECTION)
+    throw CollectionError("read_only", "o collection System é do Server e não pode ser excluído");
+  items_.erase(*n);
+  save();
+}
+
 std::vector<std::pair<std::string, Json>> TagCollections::links(std::optional<std::string_view> name) const {
   std::vector<std::pair<std::string, Json>> out;
   for (const auto& [stored, rec] : items_.items()) {

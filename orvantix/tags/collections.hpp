@@ -50,8 +50,17 @@ class TagCollections final : public CollectionRegistry {
   // (collection, link) of every collection, or of the one stored exactly as
   // `name`.
   std::vector<std::pair<std::string, Json>> links(std::optional<std::string_view> name = std::nullopt) const;
-  // The stored records in their order (name -> record).
+  // The stored records in their order (name -> record). Code that changes a
+  // record in place calls save() afterwards.
   const Json& items() const { return items_; }
+  Json& items() { return items_; }
+
+  // Adds a collection (enabled, no links), saves and returns the record.
+  Json create(const Json& name, const Json& description = "");
+  // Null arguments leave the member unchanged. Saves and returns the record.
+  Json update(const Json& name, const Json& description = nullptr, const Json& enabled = nullptr,
+              const Json& shared = nullptr);
+  void remove(const Json& name);
 
  private:
   const Json* record(std::string_view name) const;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvantix/logging.hpp"
+#include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/derived.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/text.hpp"
@@ -135,7 +136,12 @@ TagEngine::TagEngine(const Json& classes, std::shared_ptr<CollectionRegistry> co
     const std::int64_t ms = validate_scan_class(Json(name), value);
     scan_classes.emplace_back(name, ms);
   }
-  collections = colls ? std::move(colls) : std::make_shared<MemoryCollections>();
+  if (!colls) {
+    auto own = std::make_shared<TagCollections>();
+    own->load();
+    colls = std::move(own);
+  }
+  collections = std::move(colls);
   t0_ = monotonic_s();
   derived = std::make_unique<DerivedTags>(*this);
 }
@@ -205,17 +211,20 @@ void TagEngine::load(const Json& defs) {
   for (const auto& d : defs) {
     const Json path = d.is_object() ? d.value("path", Json()) : Json();
     if (d.is_object() && d.contains("kind") && d["kind"] == "instance") {
-      const std::string key = normalize_path(path);
-      if (key.empty() || instances.contains(key) || tags_by_path.contains(key)) {
-        logger().error("instância ignorada {}: {}", py_str(path),
-                       key.empty() ? std::string("tag sem 'path'") : "já existe uma tag em " + key);
-        kept_.push_back(std::make_shared<const Json>(d));
+      // An instance whose members cannot be built stays registered without
+      // them; one that cannot be registered at all is kept for the export,
+      // so that a save never erases it from the file.
+      std::string why;
+      try {
+        add_instance(d, false, false);
         continue;
+      } catch (const TagError& e) {
+        why = e.message();
+      } catch (const InvalidValue& e) {
+        why = e.what();
       }
-      // The UDT half registers members; until then the record is held so
-      // that paths inside it stay reserved and a save writes it back.
-      instances.set(key, d);
-      logger().error("instância {} sem tags: {}", key, "tipos definidos pelo usuário indisponíveis");
+      logger().error("instância ignorada {}: {}", py_str(path), why);
+      kept_.push_back(std::make_shared<const Json>(d));
       continue;
     }
     try {
@@ -350,9 +359,11 @@ Json TagEngine::export_defs() const {
     auto it = defs_.find(id);
     if (it != defs_.end()) items.push_back({text::lower(tag->path), it->second.get()});
   }
-  for (auto it = instances.begin(); it != instances.end(); ++it) {
-    auto [key, rec] = *it;
-    items.push_back({text::lower(key), &rec});
+  std::vector<Json> inst_defs;
+  inst_defs.reserve(instances.size());
+  for (const auto& [key, rec] : instances) {
+    inst_defs.push_back(instance_def(*rec));
+    items.push_back({text::lower(key), &inst_defs.back()});
   }
   for (const auto& rec : kept_) {
     std::string key;

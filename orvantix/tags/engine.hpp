@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <exception>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -172,6 +175,8 @@ struct LoopClock {
 using MemSnapshot = std::vector<std::pair<std::string, Json>>;
 
 class DerivedTags;
+class TagCollections;
+struct UdtEntry;
 
 class TagEngine {
  public:
@@ -332,6 +337,66 @@ class TagEngine {
   int rename_alarm_store(const std::string& old_name, const std::string& new_name);
   int rename_alarm_status_store(const std::string& old_name, const std::string& new_name);
 
+  // --- collections (engine_collections.cpp) ----------------------------------
+  std::string collection_of(std::string_view path) const;
+  // The tags under "[coll]" (the name as given), from a cache kept while
+  // the tag map is unchanged. A new list on every call.
+  std::vector<TagPtr> collection_tags(std::string_view coll) const;
+  std::int64_t kind_count(std::string_view kind) const;
+  Json create_collection(const Json& name, const Json& description = "");
+  // Null arguments leave the member unchanged; a change of `enabled` takes
+  // the collection's tags out of service or brings them back.
+  Json update_collection(const Json& name, const Json& description = nullptr, const Json& enabled = nullptr,
+                         const Json& shared = nullptr);
+  // Removes the collection's instances and tags, then the collection; the
+  // number of tags removed (instance members not counted).
+  std::int64_t delete_collection(const Json& name);
+
+  // --- UDTs and instances (udt_instances.cpp) --------------------------------
+  using InstancePtr = std::shared_ptr<Json>;
+  using MemberMap = std::vector<std::pair<std::string, TagPtr>>;
+  // The UDT table of a collection (name -> definition), cached; read-only.
+  const Json& udts(std::string_view coll);
+  std::vector<InstancePtr> udt_instances(std::string_view coll, const std::optional<std::string>& name = std::nullopt,
+                                         bool nested = false);
+  Json save_udt(std::string_view coll, const Json& raw, const std::optional<std::string>& old_name = std::nullopt,
+                bool rebuild = true);
+  void delete_udt(std::string_view coll, const std::string& name);
+  // Defers the saves of UDT changes until the last hold ends (one write).
+  class UdtSaveHold {
+   public:
+    explicit UdtSaveHold(TagEngine& e);
+    ~UdtSaveHold();  // a failed deferred save is logged here
+    UdtSaveHold(const UdtSaveHold&) = delete;
+    UdtSaveHold& operator=(const UdtSaveHold&) = delete;
+    void release();  // ends the hold now; a failed save is raised
+
+   private:
+    TagEngine* e_;
+  };
+  [[nodiscard]] UdtSaveHold hold_udt_saves() { return UdtSaveHold(*this); }
+  std::vector<TagPtr> add_instance(const Json& d, bool notify = true, bool strict = true);
+  // The stored record itself; TagError not_found.
+  InstancePtr get_instance(const Json& path) const;
+  MemberMap instance_tags(const Json& path) const;
+  Json instance_def(const Json& inst) const;
+  InstancePtr update_instance(const Json& path, const Json& d);
+  Json remove_instance(const Json& path);
+  Json member_base_def(const TagPtr& tag);
+  struct MemberOutcome {
+    TagPtr tag;
+    std::exception_ptr error;
+  };
+  std::vector<MemberOutcome> update_members(const std::vector<std::pair<TagPtr, Json>>& items);
+  TagPtr update_member(const TagPtr& tag, const Json& d);
+  TagPtr reset_member(const Json& tag_path, const std::vector<std::string>& fields = {});
+  // Rebuilds every instance (of one collection when given); the failures.
+  Json reapply_instances(std::string_view coll = {});
+  // Hands every UDT member definition and instance override to `fn` (true:
+  // it changed the object); saves the changed UDTs once. True when any changed.
+  using DefFix = std::function<bool(Json&)>;
+  bool udt_walk(const DefFix& fn);
+
   // --- listeners -----------------------------------------------------------
   ListenerId add_listener(Listener cb);
   void remove_listener(ListenerId id);
@@ -350,8 +415,10 @@ class TagEngine {
   PathDict<TagPtr> tags_by_path;
   TagDict tags_by_id;
   VarDict variables;
-  // UDT instance records by instance path (filled by the UDT half).
-  PathDict<Json> instances;
+  // UDT instance records by instance path. A record keeps its identity for
+  // its whole life: an update changes it in place. Changed only through the
+  // UDT operations, which keep the lower-cased path index in step.
+  PathDict<std::shared_ptr<Json>> instances;
 
   std::optional<std::filesystem::path> memory_file;
   Resolver history_resolver;
@@ -396,12 +463,7 @@ class TagEngine {
   // The communication log of the device half: told of each new failure text
   // of a variable (error set) and of its recovery (error empty).
   std::function<void(const VariablePtr&, const std::optional<std::string>& error)> log_comm;
-  // Seams of the UDT and remote-tag halves. udt_walk hands every UDT member
-  // definition and instance override to the function (which answers true
-  // when it changed the object) and answers whether any changed.
-  using DefFix = std::function<bool(Json&)>;
-  std::function<bool(const DefFix&)> udt_walk;
-  std::function<TagPtr(const TagPtr& member, const Json& patch)> update_member;
+  // Seam of the remote-tag half.
   std::function<TagPtr(const std::string& path, const Json& history)> set_remote_history;
 
   LoopClock clock = LoopClock::steady();
@@ -460,6 +522,30 @@ class TagEngine {
   std::unordered_map<VariableKey, std::vector<TagPtr>, VariableKeyHash> vt_index_;
   std::optional<std::uint64_t> vt_version_;
   std::uint64_t vt_builds_ = 0;
+
+  // Collection caches, keyed by the tag map's version.
+  mutable std::optional<std::pair<std::uint64_t, std::unordered_map<std::string, std::vector<TagPtr>>>> by_coll_;
+  mutable std::optional<std::pair<std::uint64_t, std::unordered_map<std::string, std::int64_t>>> kind_n_;
+  void apply_collection_enabled(const std::string& name, bool on);
+  // The collection store with its records, or null for a lookup-only registry.
+  TagCollections* coll_store() const;
+  // UDT half: member tags by instance path, parsed UDT tables by collection,
+  // and the save hold.
+  PathDict<MemberMap> inst_tags_;
+  std::unordered_map<std::string, Json> udt_cache_;
+  std::map<std::string, std::string> inst_lower_;  // lower-cased path -> path
+  void inst_put(const std::string& path, InstancePtr rec);
+  void inst_drop(const std::string& path);
+  int udt_hold_ = 0;
+  bool udt_dirty_ = false;
+  Json clean_instance(const Json& d) const;
+  void check_free(const std::string& path, const std::optional<std::string>& inst_path = std::nullopt) const;
+  std::vector<UdtEntry> expand_instance(const Json& inst);
+  std::vector<TagPtr> apply_instance(Json& inst, bool notify = true, const MemberMap* old = nullptr);
+  std::pair<InstancePtr, Json> member_override(const TagPtr& tag, const Json& d);
+  TagPtr member_value(const Json& inst, const TagPtr& tag, const Json& d);
+  std::string udt_coll(std::string_view coll) const;
+  void store_udts(const std::string& coll, const Json& defs, const std::set<std::string>* changed = nullptr);
 };
 
 }  // namespace ox::tags

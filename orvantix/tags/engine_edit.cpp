@@ -102,10 +102,7 @@ TagPtr TagEngine::update_tag(const Json& path, const Json& patch_in) {
       return set_remote_history(old->path, patch.value("history", Json()));
   }
   check_not_system(*old);
-  if (old->instance) {
-    if (!update_member) throw Error("unavailable", "tipos definidos pelo usuário indisponíveis");
-    return update_member(old, patch);
-  }
+  if (old->instance) return update_member(old, patch);
 
   const Json patch_path = patch.value("path", Json());
   const std::string new_path = text::truthy(patch_path) ? normalize_path(patch_path) : old->path;
@@ -260,7 +257,7 @@ int TagEngine::rename_history_store(const std::string& old_name, const Json& new
     refresh_def(*t);
     notify_struct("updated", t);
   }
-  if (udt_walk) {
+  {
     udt_walk([&](Json& def) {
       auto h = def.find("history");
       if (h == def.end() || !h->is_object()) return false;
@@ -297,7 +294,7 @@ int TagEngine::rename_alarm_key(const char* key, const std::string& old_name,
     refresh_def(*t);
     notify_struct("updated", t);
   }
-  if (udt_walk) {
+  {
     udt_walk([&](Json& def) {
       auto a = def.find("alarms");
       return a != def.end() && fix_list(*a) > 0;

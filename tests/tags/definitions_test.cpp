@@ -237,7 +237,8 @@ TEST_F(RegistryTest, TagsCannotSitInsideAnInstance) {
   }
   EXPECT_NO_THROW(engine.add_tag(parse(R"({"path": "[default]Linha1/Motor10"})")));
   // The instance record is written back by the export.
-  EXPECT_EQ(engine.export_defs()[0], parse(R"({"path": "Linha1/Motor1", "kind": "instance", "udt": "Motor"})"));
+  EXPECT_EQ(engine.export_defs()[0],
+            parse(R"({"path": "[default]Linha1/Motor1", "kind": "instance", "udt": "Motor", "params": {}})"));
 }
 
 TEST_F(RegistryTest, SystemTagsLiveInTheSystemCollection) {

@@ -153,14 +153,9 @@ TEST_F(EditTest, RenamesAreCheckedAndAnnouncedAsUpdates) {
 
 TEST_F(EditTest, SystemRemoteAndMemberTagsAreNotEditedOrDeletedHere) {
   engine.add_system_tag("CPU");
-  auto member = std::make_shared<Tag>();
-  member->id = 50;
-  member->path = "[default]L/M1/V";
-  member->kind = "memory";
-  member->instance = "[default]L/M1";
-  member->udt = "Motor";
-  engine.tags_by_path.set(member->path, member);
-  engine.tags_by_id.set(member->id, member);
+  engine.save_udt("default", parse(R"({"name": "Motor", "members": [{"name": "V"}]})"));
+  engine.add_instance(parse(R"({"path": "L/M1", "udt": "Motor"})"), false);
+  events.clear();
   expect_refused("[System]CPU", "{}", "read_only",
                  "[System]CPU é uma tag de sistema (mantida pelo Server)");
   try {
@@ -173,15 +168,14 @@ TEST_F(EditTest, SystemRemoteAndMemberTagsAreNotEditedOrDeletedHere) {
               "ou tire o membro "
               "do UDT");
   }
-  // A member's edit goes to its instance as an override.
-  Json got;
-  engine.update_member = [&](const TagPtr& t, const Json& patch) {
-    got = patch;
-    return t;
-  };
-  EXPECT_EQ(edit("L/M1/V", R"({"description": "x"})"), member);
-  EXPECT_EQ(got, parse(R"({"description": "x"})"));
-  EXPECT_TRUE(events.empty());
+  // A member's edit goes to its instance as an override; the member is
+  // rebuilt under its id.
+  const std::int64_t id = engine.get(Json("L/M1/V"))->id;
+  TagPtr edited = edit("L/M1/V", R"({"description": "x"})");
+  EXPECT_EQ(edited->id, id);
+  EXPECT_EQ(edited->description, "x");
+  EXPECT_EQ((*engine.get_instance(Json("L/M1")))["overrides"], parse(R"({"V": {"description": "x"}})"));
+  EXPECT_EQ(events, (std::vector<std::string>{"updated [default]L/M1/V", "value [default]L/M1/V"}));
 }
 
 TEST_F(EditTest, DeleteRemovesAndAnnouncesOnce) {

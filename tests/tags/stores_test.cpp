@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/engine.hpp"
 
 namespace ox::tags {
@@ -25,22 +26,24 @@ class StoresTest : public ::testing::Test {
     engine.add_struct_listener([this](std::string_view ev, const TagPtr& t) {
       events.push_back(std::string(ev) + " " + t->path);
     });
-    // Two UDT member definitions: one names the profiles, one does not.
-    engine.udt_walk = [this](const TagEngine::DefFix& fix) {
-      bool any = false;
-      for (Json& d : udt_defs) any = fix(d) || any;
-      return any;
-    };
   }
 
-  TagEngine engine{parse(R"({"Normal": 1000})")};
+  // Two UDT member definitions, kept by the engine's collection store: one
+  // names the profiles, one does not.
+  Json& udt_def(std::size_t i) {
+    return std::static_pointer_cast<TagCollections>(engine.collections)->items()["default"]["udts"][0]["members"][i];
+  }
+
+  TagEngine engine{parse(R"({"Normal": 1000})"), [] {
+                     auto c = std::make_shared<TagCollections>();
+                     c->load();
+                     c->items()["default"]["udts"] = parse(R"([{"name": "U", "members": [
+                       {"name": "v", "history": {"collection": "H1"},
+                        "alarms": [{"name": "a", "history_collection": "A1"}, "not an alarm"]},
+                       {"name": "w", "history": {"collection": "H9"}}]}])");
+                     return c;
+                   }()};
   std::vector<std::string> events;
-  std::vector<Json> udt_defs{
-      parse(
-          R"({"name": "v", "history": {"collection": "H1"}, "alarms": [{"name": "a", "history_collection": "A1"},
-                                                                          "not an alarm"]})"),
-      parse(R"({"name": "w", "history": {"collection": "H9"}})"),
-  };
 };
 
 TEST_F(StoresTest, HistoryUsageListsEnabledUsersInCodePointOrder) {
@@ -56,8 +59,8 @@ TEST_F(StoresTest, HistoryRenamesMoveEveryMatchingTagAndTheUdtDefinitions) {
                                               "updated [default]Off"}));
   EXPECT_EQ(engine.history_usage("H2", false).size(), 3u);
   EXPECT_EQ(engine.get(Json("Caixa"))->history["collection"], "h1");  // case counts
-  EXPECT_EQ(udt_defs[0]["history"]["collection"], "H2");
-  EXPECT_EQ(udt_defs[1]["history"]["collection"], "H9");
+  EXPECT_EQ(udt_def(0)["history"]["collection"], "H2");
+  EXPECT_EQ(udt_def(1)["history"]["collection"], "H9");
   // The definition file follows; the other records stay as they were.
   const Json defs = engine.export_defs();
   for (const Json& d : defs)
@@ -66,10 +69,10 @@ TEST_F(StoresTest, HistoryRenamesMoveEveryMatchingTagAndTheUdtDefinitions) {
 
   // A profile nobody uses: no count, no announcement, the UDTs still walked.
   events.clear();
-  udt_defs[1]["history"]["collection"] = "Livre";
+  udt_def(1)["history"]["collection"] = "Livre";
   EXPECT_EQ(engine.rename_history_store("Livre", Json("Outro")), 0);
   EXPECT_TRUE(events.empty());
-  EXPECT_EQ(udt_defs[1]["history"]["collection"], "Outro");
+  EXPECT_EQ(udt_def(1)["history"]["collection"], "Outro");
   // The same name still counts and announces; null stores null.
   EXPECT_EQ(engine.rename_history_store("H2", Json("H2")), 3);
   EXPECT_EQ(engine.rename_history_store("H2", Json()), 3);
@@ -82,7 +85,7 @@ TEST_F(StoresTest, AlarmRenamesCountEntriesAndAnnounceEachTagOnce) {
   const Json& alarms = engine.get(Json("Alarmes"))->alarms;
   EXPECT_EQ(alarms[0]["history_collection"], "AX");
   EXPECT_EQ(alarms[1]["history_collection"], "AX");
-  EXPECT_EQ(udt_defs[0]["alarms"][0]["history_collection"], "AX");
+  EXPECT_EQ(udt_def(0)["alarms"][0]["history_collection"], "AX");
 
   events.clear();
   EXPECT_EQ(engine.rename_alarm_status_store("S1", ""), 2);
