@@ -34,10 +34,9 @@ std::string member_text(const Json& obj, const char* name) {
   return it->get<std::string>();
 }
 
-// Rewrites one definition held outside the tag registry (a UDT member
-// definition or an instance override) in place: its expression code,
-// reference path and query SQL, in their object or their short text form,
-// and its alarms. True when it changed.
+
+}  // namespace
+
 bool rewrite_udt_def(Json& def, RenameMap& m) {
   if (!def.is_object()) return false;
   const std::string_view dflt = DEFAULT_COLLECTION;
@@ -75,8 +74,6 @@ bool rewrite_udt_def(Json& def, RenameMap& m) {
   }
   return changed;
 }
-
-}  // namespace
 
 std::string RenameMap::q(std::string_view p, std::string_view def) {
   const std::string t = text::strip(p);
@@ -245,10 +242,8 @@ std::vector<std::string> apply_tags(TagEngine& engine, RenameMap& m, std::vector
   // Members of UDT instances are built from their UDT's member definitions
   // and the instance overrides: those follow the rename where they are
   // kept, so rebuilt members name the new paths.
-  if (engine.udt_walk) {
-    const bool any = engine.udt_walk([&m](Json& def) { return rewrite_udt_def(def, m); });
-    if (udt_changed && any) *udt_changed = true;
-  }
+  const bool any = engine.udt_walk([&m](Json& def) { return rewrite_udt_def(def, m); });
+  if (udt_changed && any) *udt_changed = true;
   return result;
 }
 

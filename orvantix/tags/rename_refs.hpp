@@ -70,6 +70,12 @@ class RenameMap {
   std::unordered_map<std::string, std::string> map_;
 };
 
+// Rewrites one definition held outside the tag registry (a UDT member
+// definition or an instance override) in place: its expression code,
+// reference path and query SQL, in their object or their short text form,
+// and its alarms. True when it changed.
+bool rewrite_udt_def(Json& def, RenameMap& m);
+
 // Rewrites the engine's tag definitions through `m` (expression code,
 // reference paths, query SQL, alarms of every visited tag); system and
 // remote tags and UDT instance members are left alone, while the UDT member

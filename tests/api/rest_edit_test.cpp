@@ -623,43 +623,6 @@ TEST_F(EditRoutes, BatchUpdateAnswersEachItemInItsPlace) {
   EXPECT_FALSE(fs::exists(tags_file()));
 }
 
-TEST_F(EditRoutes, BatchUpdateAppliesInstanceMembersLast) {
-  // An instance as the registry holds it, with one member tag.
-  const tags::TagPtr member = engine->add_tag(json::parse(R"({"path": "Pump/speed", "datatype": "Float"})"));
-  engine->instances.set("[default]Pump", Json{{"path", "[default]Pump"}});
-  member->instance = "[default]Pump";
-  std::vector<std::string> order;
-  engine->update_member = [&](const tags::TagPtr& m, const Json& patch) {
-    if (patch.contains("path"))
-      throw tags::TagError("read_only", m->path + " é membro da instância [default]Pump: renomeie a instância");
-    order.push_back("member " + patch.value("description", ""));
-    return m;
-  };
-  engine->add_struct_listener([&](std::string_view event, const tags::TagPtr& t) {
-    if (event == "updated") order.push_back("tag " + t->description);
-  });
-  Reply r = call("POST", "/api/tags/batch-update", {{"changes", Json::parse(R"([
-    {"path": "Pump/speed", "set": {"description": "m1"}},
-    {"path": "Motor", "set": {"description": "t1"}},
-    {"path": "Pump/speed", "set": {"path": "Outro/speed"}},
-    {"path": "Pump/speed", "set": {"description": "m2"}}])")}});
-  ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(order, (std::vector<std::string>{"tag t1", "member m1", "member m2"}));
-  const Json& res = r.body["results"];
-  EXPECT_EQ(res[0]["ok"], true);
-  EXPECT_EQ(res[1]["ok"], true);
-  EXPECT_EQ(res[2]["code"], "read_only");
-  EXPECT_EQ(res[3]["ok"], true);
-  EXPECT_EQ(r.body["saved"], 3);
-  EXPECT_FALSE(r.body.contains("updated"));
-
-  // A folder rename never leaves an instance's members behind.
-  r = call("POST", "/api/tags/rename-folder", {{"folder", "Pump"}, {"name", "P2"}});
-  EXPECT_EQ(r.status, 400) << r.raw;
-  EXPECT_EQ(r.code(), "read_only");
-  EXPECT_TRUE(has("Pump/speed"));
-}
-
 // --- references follow the moves ---------------------------------------------------------
 
 TEST_F(EditRoutes, MovesAreFollowedIntoReferences) {

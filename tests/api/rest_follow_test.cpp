@@ -164,11 +164,11 @@ TEST_F(FollowRenameTest, OnlyProjectFilesRewrittenLeavesTheDefinitionsFileAlone)
 }
 
 TEST_F(FollowRenameTest, AChangedUdtDefinitionIsSavedWithTheTags) {
-  Json override_def = json::parse(R"({"expression": "{Nope} + 1"})");
-  engine.udt_walk = [&](const tags::TagEngine::DefFix& fix) { return fix(override_def); };
+  engine.save_udt("default", json::parse(R"({"name": "Motor", "members": [
+      {"name": "Load", "kind": "expression", "datatype": "Float", "expression": "{Nope} + 1"}]})"));
   const Json got = follow(R"([["[default]Nope", "[default]Yes"]])");
   EXPECT_EQ(got["tags"], Json::array());
-  EXPECT_EQ(override_def["expression"], "{Yes} + 1");
+  EXPECT_EQ(engine.udts("default").at("Motor")["members"][0]["expression"], "{Yes} + 1");
   EXPECT_TRUE(fs::exists(dir / "data/tags.json"));
 }
 

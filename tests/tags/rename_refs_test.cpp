@@ -212,21 +212,21 @@ TEST_F(ApplyTagsTest, UdtDefinitionsFollowWhereTheyAreKept) {
       defs[5],
   };
   std::vector<bool> changed;
-  engine.udt_walk = [&](const TagEngine::DefFix& fix) {
-    bool any = false;
-    for (Json& d : defs) {
-      changed.push_back(fix(d));
-      any = changed.back() || any;
-    }
-    return any;
-  };
   RenameMap m(kPump);
-  bool udt_changed = false;
-  EXPECT_TRUE(apply_tags(engine, m, nullptr, &udt_changed).empty());
-  EXPECT_TRUE(udt_changed);
+  for (Json& d : defs) changed.push_back(rewrite_udt_def(d, m));
   EXPECT_EQ(defs, want);
   EXPECT_EQ(changed, (std::vector<bool>{true, true, true, true, true, false}));
   EXPECT_EQ(m.n, 6);
+
+  // The walk over the UDTs the engine keeps reaches the member definitions.
+  engine.save_udt("default", json::parse(R"({"name": "Motor", "members": [
+      {"name": "Load", "kind": "expression", "datatype": "Float", "expression": "{Area/Pump} * 2"}]})"));
+  RenameMap walk(kPump);
+  bool udt_changed = false;
+  EXPECT_TRUE(apply_tags(engine, walk, nullptr, &udt_changed).empty());
+  EXPECT_TRUE(udt_changed);
+  const Json& motor = engine.udts("default").at("Motor");
+  EXPECT_EQ(motor["members"][0]["expression"].dump(), R"("{Area/Pump2} * 2")") << motor.dump();
 }
 
 TEST_F(ApplyTagsTest, SystemTagsAreNeverTouched) {
