@@ -52,6 +52,13 @@ std::string cut_code_points(const std::string& s, std::size_t max) {
   return s.substr(0, static_cast<std::size_t>(i));
 }
 
+// Appends a member that the object does not hold yet: the snapshots write
+// each key once, so the search that operator[] makes is wasted on them.
+template <class V>
+void put(Json& obj, const char* key, V&& v) {
+  obj.get_ref<Json::object_t&>().emplace_back(key, Json(std::forward<V>(v)));
+}
+
 Json roles_json(const std::vector<std::string>& roles) {
   Json a = Json::array();
   for (const auto& r : roles) a.push_back(r);
@@ -105,71 +112,73 @@ Json Variable::snapshot() const {
 
 Json Tag::snapshot() const {
   Json out = Json::object();
-  out["id"] = id;
-  out["path"] = path;
-  out["collection"] = collection();
-  out["kind"] = kind;
-  out["datatype"] = datatype;
-  out["scan_class"] = scan_class;
-  out["deadband"] = deadband;
-  out["eng_unit"] = eng_unit;
-  out["description"] = description;
-  out["writable"] = can_write();
-  out["value"] = value;
-  out["quality"] = to_string(quality);
-  out["timestamp"] = timestamp;
-  out["enabled"] = enabled;
-  out["format_string"] = format_string;
-  out["write_roles"] = roles_json(write_roles);
-  out["read_roles"] = roles_json(read_roles);
-  out["custom"] = custom.is_object() ? custom : Json::object();
-  out["history"] = (history.is_object() && !history.empty()) ? history : Json();
-  out["alarms"] = (alarms.is_array() && !alarms.empty()) ? alarms : Json();
+  out.get_ref<Json::object_t&>().reserve(26);
+  put(out, "id", id);
+  put(out, "path", path);
+  put(out, "collection", collection());
+  put(out, "kind", kind);
+  put(out, "datatype", datatype);
+  put(out, "scan_class", scan_class);
+  put(out, "deadband", deadband);
+  put(out, "eng_unit", eng_unit);
+  put(out, "description", description);
+  put(out, "writable", can_write());
+  put(out, "value", value);
+  put(out, "quality", to_string(quality));
+  put(out, "timestamp", timestamp);
+  put(out, "enabled", enabled);
+  put(out, "format_string", format_string);
+  put(out, "write_roles", roles_json(write_roles));
+  put(out, "read_roles", roles_json(read_roles));
+  put(out, "custom", custom.is_object() ? custom : Json::object());
+  put(out, "history", (history.is_object() && !history.empty()) ? history : Json());
+  put(out, "alarms", (alarms.is_array() && !alarms.empty()) ? alarms : Json());
   const Json err = error ? Json(*error) : Json();
   auto block = [](const Json& b) { return b.is_object() ? b : Json::object(); };
   if (kind == "memory") {
-    out["default_value"] = default_value;
-    out["persist"] = persist;
+    put(out, "default_value", default_value);
+    put(out, "persist", persist);
   } else if (kind == "device") {
-    out["source"] = block(source);
-    out["variable"] = _var ? _var->summary() : Json();
+    put(out, "source", block(source));
+    put(out, "variable", _var ? _var->summary() : Json());
   } else if (kind == "query") {
-    out["query"] = block(query);
+    put(out, "query", block(query));
   } else if (kind == "remote") {
-    out["remote"] = block(remote);
+    put(out, "remote", block(remote));
   } else if (kind == "expression") {
-    out["expression"] = block(expression);
+    put(out, "expression", block(expression));
   } else if (kind == "reference") {
-    out["reference"] = block(reference);
+    put(out, "reference", block(reference));
   }
-  if (error_always(kind) || !active()) out["error"] = err;
-  if (instance && !instance->empty()) out["udt"] = udt_block(*this);
+  if (error_always(kind) || !active()) put(out, "error", err);
+  if (instance && !instance->empty()) put(out, "udt", udt_block(*this));
   return out;
 }
 
 Json Tag::lite_snapshot() const {
   Json out = Json::object();
-  out["id"] = id;
-  out["path"] = path;
-  out["collection"] = collection();
-  out["kind"] = kind;
-  out["datatype"] = datatype;
-  out["eng_unit"] = eng_unit;
-  out["description"] = description;
-  out["writable"] = can_write();
-  out["value"] = value;
-  out["quality"] = to_string(quality);
-  out["timestamp"] = timestamp;
-  out["enabled"] = enabled;
-  if (!format_string.empty()) out["format_string"] = format_string;
-  if (error && (error_always(kind) || !active())) out["error"] = *error;
-  if (kind == "device") out["source"] = source.is_object() ? source : Json::object();
-  if (alarms.is_array() && !alarms.empty()) out["alarms_n"] = alarms.size();
+  out.get_ref<Json::object_t&>().reserve(18);
+  put(out, "id", id);
+  put(out, "path", path);
+  put(out, "collection", collection());
+  put(out, "kind", kind);
+  put(out, "datatype", datatype);
+  put(out, "eng_unit", eng_unit);
+  put(out, "description", description);
+  put(out, "writable", can_write());
+  put(out, "value", value);
+  put(out, "quality", to_string(quality));
+  put(out, "timestamp", timestamp);
+  put(out, "enabled", enabled);
+  if (!format_string.empty()) put(out, "format_string", format_string);
+  if (error && (error_always(kind) || !active())) put(out, "error", *error);
+  if (kind == "device") put(out, "source", source.is_object() ? source : Json::object());
+  if (alarms.is_array() && !alarms.empty()) put(out, "alarms_n", alarms.size());
   if (history.is_object() && !history.empty()) {
     auto en = history.find("enabled");
-    if (en == history.end() || *en == true) out["historized"] = true;
+    if (en == history.end() || *en == true) put(out, "historized", true);
   }
-  if (instance && !instance->empty()) out["udt"] = udt_block(*this);
+  if (instance && !instance->empty()) put(out, "udt", udt_block(*this));
   return out;
 }
 
