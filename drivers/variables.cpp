@@ -388,6 +388,10 @@ void load_variables(tags::TagEngine& engine) {
 void attach_devices(tags::TagEngine& engine, DeviceManager& devices) {
   engine.devices = &devices;
   engine.load_variables = [&engine] { load_variables(engine); };
+  engine.has_device = [&devices](const std::string& name) { return devices.drivers().contains(name); };
+  engine.store_device_vars = [&devices](const std::string& name, const Json& rows) {
+    devices.set_variables(name, rows);
+  };
 }
 
 }  // namespace ox::drivers

@@ -88,8 +88,9 @@ void initial_read(tags::TagEngine& engine, const VariableContext& ctx,
 // logged and skipped. Does nothing without a registry.
 void load_variables(tags::TagEngine& engine);
 
-// Points the engine at the registry and installs the device half's hooks
-// (today: load_variables, run by TagEngine::load before any tag is built).
+// Points the engine at the registry and installs the device half's hooks:
+// load_variables (run by TagEngine::load before any tag is built) and the
+// registry side of TagEngine::save_device_vars.
 void attach_devices(tags::TagEngine& engine, DeviceManager& devices);
 
 }  // namespace ox::drivers

@@ -255,8 +255,30 @@ class TagEngine {
   void copy_from_var(const TagPtr& tag, const Variable& var, bool notify = true);
   // Marks one tag Bad with `error` (logged once per new text).
   void set_bad(const TagPtr& tag, const std::string& error);
-  // The device tags fed by a variable (by their source).
+  // The device tags fed by a variable (by their source), a fresh list each
+  // call. The index behind it is rebuilt only when the tag map has moved.
   std::vector<TagPtr> var_tags(const Variable& var);
+  std::vector<TagPtr> var_tags(const VariableKey& key);
+  // How often that index was built (it lies on the read path of every scan).
+  std::uint64_t var_index_builds() const noexcept { return vt_builds_; }
+
+  // --- device variables --------------------------------------------------
+  // The variable `name` (normalised) of `device` (exact); TagError
+  // "not_found" naming both as passed.
+  VariablePtr get_variable(std::string_view device, std::string_view name) const;
+  // The device's variables (exact device name), sorted by lower-cased name
+  // (stable: equal names keep their table order).
+  std::vector<VariablePtr> device_variables(std::string_view device) const;
+  // Stores the device's variable rows in the device registry (which saves the
+  // devices file) through the `store_device_vars` seam; a device the registry
+  // does not know is skipped. The registry's write errors reach the caller.
+  void save_device_vars(const std::string& device);
+  // `path` when no tag holds it, else the first free "<path>_N" for N = 2, 3...
+  std::string free_path(const std::string& path) const;
+  // Paths of the device tags whose source names `device` (exact), sorted.
+  std::vector<std::string> device_usage(std::string_view device) const;
+  // How many member tags the UDT instances hold together.
+  std::size_t instance_tag_count() const;
 
   // --- scan loops, start and stop ------------------------------------------
   static constexpr std::string_view PUSH_TASK = " mqtt";
@@ -343,6 +365,10 @@ class TagEngine {
   // builds the device variables from it, run first by load.
   drivers::DeviceManager* devices = nullptr;
   std::function<void()> load_variables;
+  // Whether the registry holds `device`, and the registry's storing of the
+  // device's variable rows (which rewrites the devices file).
+  std::function<bool(const std::string& device)> has_device;
+  std::function<void(const std::string& device, const Json& rows)> store_device_vars;
   // The communication log of the device half: told of each new failure text
   // of a variable (error set) and of its recovery (error empty).
   std::function<void(const VariablePtr&, const std::optional<std::string>& error)> log_comm;
@@ -409,6 +435,7 @@ class TagEngine {
   // Device tags by the variable that feeds them, rebuilt when the tag map moved.
   std::unordered_map<VariableKey, std::vector<TagPtr>, VariableKeyHash> vt_index_;
   std::optional<std::uint64_t> vt_version_;
+  std::uint64_t vt_builds_ = 0;
 };
 
 }  // namespace ox::tags

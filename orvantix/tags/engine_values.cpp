@@ -102,7 +102,9 @@ TagPtr TagEngine::write(const Json& ref, const Json& raw) {
   return tag;
 }
 
-std::vector<TagPtr> TagEngine::var_tags(const Variable& var) {
+std::vector<TagPtr> TagEngine::var_tags(const Variable& var) { return var_tags(VariableKey{var.device, var.name}); }
+
+std::vector<TagPtr> TagEngine::var_tags(const VariableKey& key) {
   if (vt_version_ != tags_by_id.version()) {
     vt_index_.clear();
     for (const auto& [id, t] : tags_by_id) {
@@ -115,8 +117,9 @@ std::vector<TagPtr> TagEngine::var_tags(const Variable& var) {
       vt_index_[VariableKey{dev->get<std::string>(), name->get<std::string>()}].push_back(t);
     }
     vt_version_ = tags_by_id.version();
+    ++vt_builds_;
   }
-  auto it = vt_index_.find(VariableKey{var.device, var.name});
+  auto it = vt_index_.find(key);
   return it == vt_index_.end() ? std::vector<TagPtr>{} : it->second;
 }
 
