@@ -50,8 +50,11 @@ class TagCollections final : public CollectionRegistry {
   // (collection, link) of every collection, or of the one stored exactly as
   // `name`.
   std::vector<std::pair<std::string, Json>> links(std::optional<std::string_view> name = std::nullopt) const;
-  // The stored records in their order (name -> record).
+  // The stored records in their order (name -> record). The mutable form is
+  // for the engine's link operations, which change link records in place
+  // and then save.
   const Json& items() const { return items_; }
+  Json& items() { return items_; }
 
  private:
   const Json* record(std::string_view name) const;
