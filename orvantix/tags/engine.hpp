@@ -377,6 +377,9 @@ class TagEngine {
   // when it changed the object) and answers whether any changed.
   using DefFix = std::function<bool(Json&)>;
   std::function<bool(const DefFix&)> udt_walk;
+  // Builds the member tags of every UDT instance again from its UDT and
+  // parameters (after a device rename changed parameters).
+  std::function<void()> reapply_instances;
   std::function<TagPtr(const TagPtr& member, const Json& patch)> update_member;
   std::function<TagPtr(const std::string& path, const Json& history)> set_remote_history;
 
