@@ -24,6 +24,23 @@ Json to_json(const Value& v) {
       v);
 }
 
+Value to_value(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::boolean: return j.get<bool>();
+    case Json::value_t::number_integer: return j.get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+      const auto u = j.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(u);
+      return static_cast<double>(u);
+    }
+    case Json::value_t::number_float: return j.get<double>();
+    case Json::value_t::string: return j.get<std::string>();
+    case Json::value_t::null: return std::monostate{};
+    default: return j.dump();
+  }
+}
+
 std::string_view to_string(Quality q) {
   switch (q) {
     case Quality::GOOD:

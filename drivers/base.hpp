@@ -25,6 +25,10 @@ using Json = nlohmann::ordered_json;
 using Value = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
 
 Json to_json(const Value& v);
+// A converted tag value as a device value: null, booleans, integers (beyond
+// the signed 64-bit range as reals), reals and texts keep their kind; lists
+// and maps become their JSON text.
+Value to_value(const Json& j);
 
 // The quality of one read. The tag engine keeps its own enumeration with the
 // same texts and reads a driver result by its text, so the texts are fixed.

@@ -37,11 +37,6 @@ constexpr std::array<CodeStatus, 7> STATUS_CODES{{{"not_found", 404},
                                                   {"bad_message", 400},
                                                   {"device_error", 400}}};
 
-std::string repr(const Json& v) {
-  if (v.is_string()) return ox::text::py_repr(v.get<std::string>());
-  return ox::json::py_str(v);
-}
-
 }  // namespace
 
 int status_for_code(std::string_view code) {
@@ -56,56 +51,8 @@ Error fail(const std::exception& e) {
   return Error("bad_value", e.what(), 400);
 }
 
-asio::awaitable<std::shared_ptr<tags::Tag>> write_async(tags::TagEngine& engine, const Json& ref, const Json& value,
-                                                        int hops) {
-  engine.check_standby();
-  auto tag = engine.get(ref);
-  auto check_value = [&] {
-    try {
-      (void)tag->coerce(value);
-    } catch (const std::invalid_argument&) {
-      throw tags::TagError("bad_value", "valor inválido para " + tag->datatype + ": " + repr(value));
-    }
-  };
-  if (tag->active() && tag->kind == "reference") {
-    if (!tag->writable)
-      throw tags::TagError("read_only",
-                           tag->path + ": a escrita desta referência está desligada (Escrita vai para a original)");
-    std::string target_path;
-    if (tag->reference.is_object() && tag->reference.contains("path") && tag->reference["path"].is_string())
-      target_path = tag->reference["path"].get<std::string>();
-    else if (tag->reference.is_string())
-      target_path = tag->reference.get<std::string>();
-    tags::TagPtr target;
-    try {
-      target = engine.get(std::string_view(target_path));
-    } catch (const tags::TagError&) {
-      throw tags::TagError("device_error", tag->path + ": tag original não encontrada: " + target_path);
-    }
-    if (hops >= 9) throw tags::TagError("conflict", tag->path + ": referências demais em sequência");
-    check_value();
-    co_await write_async(engine, Json(target->path), value, hops + 1);
-    ox::log::get("orvantix.tags").info("escrita: {} = {} (na original {})", tag->path, repr(value), target->path);
-    co_return tag;
-  }
-  if (tag->active() && tag->kind == tags::REMOTE_KIND) {
-    if (!tag->can_write()) throw tags::TagError("read_only", "tag somente leitura: " + tag->path);
-    check_value();
-    // No remote writer is part of this server yet.
-    throw tags::TagError("device_error", tag->path + ": VantLink desligado");
-  }
-  if (tag->active() && tag->kind == "device") {
-    if (!tag->_var)
-      throw tags::TagError("device_error",
-                           tag->error && !tag->error->empty() ? *tag->error
-                                                              : tag->path + ": variável de origem não existe");
-    if (!tag->can_write()) throw tags::TagError("read_only", "tag somente leitura: " + tag->path);
-    check_value();
-    // Device writes need the driver write path, which this server does not
-    // have yet: refuse rather than pretend the device took the value.
-    throw tags::TagError("device_error", tag->path + ": escrita em dispositivo indisponível neste servidor");
-  }
-  co_return engine.write(ref, value);
+asio::awaitable<std::shared_ptr<tags::Tag>> write_async(tags::TagEngine& engine, const Json& ref, const Json& value) {
+  co_return co_await engine.write_async(ref, value);
 }
 
 namespace rest_detail {

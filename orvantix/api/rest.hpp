@@ -40,11 +40,8 @@ Error fail(const std::exception& e);
 // The router with prefix /api. Only fully built routes are registered.
 http::Router tags_router(app::AppState& app);
 
-// Engine write with the dispatch by kind: a reference tag writes through to
-// the tag it points at (at most 9 in a row), a remote or device tag is
-// refused when its write path is absent, every other tag goes to the
-// engine's own write. Completes with the tag addressed.
-asio::awaitable<std::shared_ptr<tags::Tag>> write_async(tags::TagEngine& engine, const Json& ref, const Json& value,
-                                                        int hops = 0);
+// The engine's write routed by the tag's kind (references to their source,
+// device tags to their device). Completes with the tag addressed.
+asio::awaitable<std::shared_ptr<tags::Tag>> write_async(tags::TagEngine& engine, const Json& ref, const Json& value);
 
 }  // namespace ox::api

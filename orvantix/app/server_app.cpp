@@ -18,7 +18,9 @@
 #include "orvantix/audit.hpp"
 #include "drivers/manager.hpp"
 #include "drivers/modbus/kinds.hpp"
+#include "drivers/comm_log.hpp"
 #include "drivers/io_read.hpp"
+#include "drivers/io_write.hpp"
 #include "drivers/variables.hpp"
 #include "orvantix/async/task.hpp"
 #include "orvantix/async/timeout.hpp"
@@ -167,6 +169,8 @@ void ServerApp::build(Json tag_defs) {
   // Device tags find their variables: the device variables are built first.
   drivers::attach_devices(*s.engine, *s.devices);
   drivers::attach_reads(*s.engine);
+  drivers::attach_writes(*s.engine);
+  drivers::attach_comm_log(*s.engine);
   s.engine->load(tag_defs);
 
   s.logstore = std::make_unique<logstore::LogStore>(path_of(cfg, "logs_dir", "data/logs"),

@@ -255,6 +255,22 @@ class TagEngine {
   void copy_from_var(const TagPtr& tag, const Variable& var, bool notify = true);
   // Marks one tag Bad with `error` (logged once per new text).
   void set_bad(const TagPtr& tag, const std::string& error);
+  // --- writes routed by kind ------------------------------------------------
+  // A reference tag is followed to its source at most this deep (depth 0 is
+  // the caller's tag), so at most nine references in a row.
+  static constexpr int MAX_REF_DEPTH = 8;
+  // The general tag write: an active reference tag writes the raw value to
+  // its source, an active remote tag goes to `remote_writer`, an active
+  // device tag to write_variable, any other tag to the synchronous write.
+  // Completes with the tag `ref` names; every refusal is a TagError.
+  asio::awaitable<TagPtr> write_async(const Json& ref, const Json& raw, int depth = 0);
+  // Writes one device variable through its device's driver and reads it back
+  // at once, so the variable and its tags show what the device holds before
+  // this completes. Refused while on standby, for a variable that is not
+  // writable, a value that does not convert or is not a finite number, and
+  // (by the `device_write` seam) while the device's driver is stopped.
+  asio::awaitable<VariablePtr> write_variable(const std::string& device, const std::string& name, const Json& raw);
+
   // The device tags fed by a variable (by their source), a fresh list each
   // call. The index behind it is rebuilt only when the tag map has moved.
   std::vector<TagPtr> var_tags(const Variable& var);
@@ -365,6 +381,13 @@ class TagEngine {
   // builds the device variables from it, run first by load.
   drivers::DeviceManager* devices = nullptr;
   std::function<void()> load_variables;
+  // The driver half of write_variable: given the device name as the caller
+  // wrote it, the variable and the converted value, resolves the driver,
+  // writes, logs and applies the read-back. Refusals arrive as TagError.
+  std::function<asio::awaitable<void>(const std::string& device, const VariablePtr& var, const Json& value)>
+      device_write;
+  // The writer of remote (linked-server) tags: given the tag and the raw value.
+  std::function<asio::awaitable<void>(const TagPtr&, const Json& raw)> remote_writer;
   // Whether the registry holds `device`, and the registry's storing of the
   // device's variable rows (which rewrites the devices file).
   std::function<bool(const std::string& device)> has_device;

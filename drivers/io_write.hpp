@@ -1,0 +1,25 @@
+#pragma once
+// The driver half of a device variable write: the driver and its tag are
+// resolved, the converted value is written and the variable is read back at
+// once, so that it and its tags show what the device holds.
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "orvantix/async/asio.hpp"
+#include "orvantix/tags/engine.hpp"
+
+namespace ox::drivers {
+
+// `device` is the device name as the caller wrote it (for the log lines).
+// Refused with TagError "standby" while the registry does not work the
+// devices, "device_error" (logged first as a failed write) when the driver
+// cannot be resolved, is stopped, or fails the write. The read-back is
+// applied only while the table still holds this very variable.
+asio::awaitable<void> write_device_variable(tags::TagEngine& engine, std::string device, tags::VariablePtr var,
+                                            Json value);
+
+// Makes the engine's device writes go through its registry's drivers.
+void attach_writes(tags::TagEngine& engine);
+
+}  // namespace ox::drivers
