@@ -136,7 +136,7 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
       .name("save_variables")
       .require("edit_devices");
 
-  // POST /{name}/write: added with the engine write path
+  add_write_route(r, api);  // POST /{name}/write
 
   r.get("/{name}/variables/{var:path}", [api](Request& req) -> asio::awaitable<Response> {
      const std::string& name = get_device(*api, req.param("name")).name;

@@ -13,6 +13,7 @@
 
 #include "orvantix/json.hpp"
 #include "orvantix/store.hpp"
+#include "tests/drivers/modbus/peer.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/server_process.hpp"
 
@@ -49,15 +50,19 @@ class DevicesApi : public ::testing::Test {
  protected:
   void SetUp() override {
     write_json(server.root() / "config" / "server.json", {{"auth_enabled", auth}});
-    write_json(server.root() / "data" / "devices.json", Json::parse(R"([
+    Json devices = Json::parse(R"([
       {"name": "Sim", "driver": "simulator", "variables": [
-         {"name": "Nivel", "func": "ramp", "min": 0, "max": 100, "period_s": 60}]}])"));
+         {"name": "Nivel", "func": "ramp", "min": 0, "max": 100, "period_s": 60}]}])");
+    for (const Json& d : more_devices) devices.push_back(d);
+    write_json(server.root() / "data" / "devices.json", devices);
     write_json(server.root() / "data" / "tag_collections.json",
                Json::parse(R"([{"name": "default", "links": [{"device": "Sim", "folder": "Sim"}]}])"));
-    write_json(server.root() / "data" / "tags.json", Json::parse(R"([
+    Json tags = Json::parse(R"([
       {"path": "[default]Sim/Nivel", "kind": "device", "source": {"device": "Sim", "variable": "Nivel"}},
       {"path": "Painel", "kind": "device", "source": {"device": "Sim", "variable": "Nivel"},
-       "read_roles": ["Supervisor"], "write_roles": ["Supervisor"]}])"));
+       "read_roles": ["Supervisor"], "write_roles": ["Supervisor"]}])");
+    for (const Json& t : more_tags) tags.push_back(t);
+    write_json(server.root() / "data" / "tags.json", tags);
     port = server.start_listening();
   }
   void TearDown() override { EXPECT_EQ(server.stop(), 0) << server.output(); }
@@ -89,6 +94,8 @@ class DevicesApi : public ::testing::Test {
   virtual HeaderList admin_headers() { return {}; }
 
   bool auth = false;
+  Json more_devices = Json::array();
+  Json more_tags = Json::array();
   ServerProcess server;
   int port = 0;
 };
@@ -356,6 +363,71 @@ TEST_F(SecuredDevicesApi, EachRouteAsksItsPermissionAndValuesAreHidden) {
   ASSERT_EQ(call("POST", "/api/devices/Sim/variables", {{"name", "Livre"}, {"func", "ramp"}, {"create_tag", false}},
                  by(admin)).status, 201);
   EXPECT_TRUE(call("GET", "/api/devices/Sim/variables/Livre", nullptr, by(vis)).json()["value"].is_number());
+}
+
+// A device write is a tag write for every tag the variable feeds: the same
+// write roles, and the same audit records.
+class DeviceWrites : public SecuredDevicesApi {
+ protected:
+  void SetUp() override {
+    namespace peer = ox::test::modbus;
+    if (!fs::exists(peer::peer_binary())) GTEST_SKIP() << "no Modbus slave program at " << peer::peer_binary();
+    slave = std::make_unique<peer::Slave>(server.root() / "slave.log", peer::Slave::tcp({"--hr", "10=16320,11=0"}));
+    more_devices.push_back({{"name", "CLP"},
+                            {"driver", "modbus_tcp"},
+                            {"host", "127.0.0.1"},
+                            {"port", slave->port},
+                            {"timeout", 0.5},
+                            {"variables", Json::parse(R"([{"name": "nivel", "address": "40011",
+                               "data_type": "float32", "writable": true}])")}});
+    more_tags.push_back(Json::parse(R"({"path": "Tanque", "kind": "device", "source": {"device": "CLP",
+      "variable": "nivel"}, "write_roles": ["Supervisor"]})"));
+    SecuredDevicesApi::SetUp();
+  }
+  Json audit(const std::string& kinds) {
+    const Json r = call("GET", "/api/audit/query?limit=200&kinds=" + kinds, nullptr, by(admin)).json();
+    return r["items"];
+  }
+  std::unique_ptr<ox::test::modbus::Slave> slave;
+};
+
+TEST_F(DeviceWrites, TheWriteRolesOfTheFedTagsApplyAndWritesAreAudited) {
+  const std::string oper = login("oper");
+  const std::string vis = login("vis");
+  const std::string sup = login("sup");
+  expect_refused(call("POST", "/api/devices/CLP/write", {{"variable", "nivel"}, {"value", 2.5}}, by(vis)), 403,
+                 "forbidden", "seu perfil não tem permissão para esta ação");
+  expect_refused(call("POST", "/api/devices/CLP/write", {{"variable", "nivel"}, {"value", 2.5}}, by(oper)), 403,
+                 "forbidden", "seu perfil não pode escrever em [default]Tanque");
+  const auto requests = slave->requests();
+  EXPECT_TRUE(std::none_of(requests.begin(), requests.end(),
+                           [](const std::string& r) { return r.rfind("fc=16", 0) == 0; }));
+
+  auto done = call("POST", "/api/devices/CLP/write", {{"variable", "nivel"}, {"value", 2.5}}, by(sup));
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.json()["ok"], true);
+  EXPECT_EQ(done.json()["variable"]["value"], 2.5);
+  EXPECT_EQ(done.json()["variable"]["tags"], Json::array({"[default]Tanque"}));
+
+  expect_refused(call("POST", "/api/devices/Sim/write", {{"variable", "Nivel"}, {"value", 1}}, by(admin)), 400,
+                 "read_only", "variável somente leitura: Sim/Nivel");
+  expect_refused(call("POST", "/api/devices/CLP/write", {{"value", 1}}, by(admin)), 404, "not_found",
+                 "variável '' não encontrada no dispositivo 'CLP'");
+
+  const Json writes = audit("write,write_denied");
+  std::vector<std::string> seen;
+  for (const Json& e : writes) seen.push_back(e["kind"].get<std::string>() + " " + e["target"].get<std::string>());
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "write_denied CLP/nivel"), 1) << writes.dump();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "write CLP/nivel"), 1) << writes.dump();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "write_denied Sim/Nivel"), 1) << writes.dump();
+  for (const Json& e : writes) {
+    if (e["kind"] == "write" && e["target"] == "CLP/nivel") {
+      EXPECT_EQ(e["user"], "sup");
+      EXPECT_EQ(e["after"], 2.5) << e.dump();
+    }
+  }
+  // The write has its own records; no generic change record is added.
+  for (const Json& e : audit("config")) EXPECT_EQ(e["target"].get<std::string>().find("/write"), std::string::npos);
 }
 
 }  // namespace
