@@ -244,7 +244,8 @@ TEST_F(DevicesApi, VariablesAreCreatedReadSavedChangedAndDeleted) {
   EXPECT_EQ(keys_of(values.json()["values"][0]),
             (std::vector<std::string>{"name", "value", "quality", "error", "timestamp"}));
   // At most 500 names are looked up; a name given twice gives two rows.
-  const Json many = call("POST", "/api/devices/Sim/variables/values", {{"names", Json(std::vector<std::string>(600, "Nivel"))}}).json();
+  const Json many = call("POST", "/api/devices/Sim/variables/values",
+                         {{"names", Json(std::vector<std::string>(600, "Nivel"))}}).json();
   EXPECT_EQ(many["values"].size(), 500u);
   expect_refused(call("POST", "/api/devices/Sim/variables/values", {{"names", "Nivel"}}), 400, "bad_value",
                  "names deve ser uma lista de nomes de variáveis");
