@@ -29,8 +29,11 @@ namespace {
 constexpr const char* READ_ONLY[] = {"diagnostics", "tags", "variables", "variables_bad", "password_set"};
 
 // 1 to 60 characters, each a letter or digit of any script, "_", "-", "." or
-// a space.
+// a space. A name of dots only is refused: "." and ".." are path steps that
+// browsers and proxies fold away, so such a device could never be reached
+// again by its URL (not read, changed or deleted).
 bool name_ok(const std::string& name) {
+  if (name.find_first_not_of('.') == std::string::npos) return false;
   std::size_t count = 0;
   for (std::size_t i = 0; i < name.size();) {
     char32_t cp = 0;

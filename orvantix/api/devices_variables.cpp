@@ -47,7 +47,7 @@ Json variable_view(tags::TagEngine& engine, const tags::Variable& var, const res
 
 void add_variable_routes(http::Router& r, const ApiPtr& api) {
   r.get("/{name}/variables", [api](Request& req) -> asio::awaitable<Response> {
-     const std::string& name = get_device(*api, req.param("name")).name;
+     const std::string name = get_device(*api, req.param("name")).name;
      auto& engine = api->engine();
      const auto caller = rest_detail::caller_of(api->app, req);
      Json out = Json::array();
@@ -58,7 +58,7 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
       .require("read");
 
   r.post("/{name}/variables/values", [api](Request& req) -> asio::awaitable<Response> {
-     const std::string& name = get_device(*api, req.param("name")).name;
+     const std::string name = get_device(*api, req.param("name")).name;
      auto& engine = api->engine();
      const Json& body = req.body_json();
      if (!body.is_object() || !body.contains("names") || !body["names"].is_array())
@@ -85,7 +85,7 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
       .require("read");
 
   r.post("/{name}/variables", [api](Request& req) -> asio::awaitable<Response> {
-     const std::string& name = get_device(*api, req.param("name")).name;
+     const std::string name = get_device(*api, req.param("name")).name;
      auto& engine = api->engine();
      Json d = req.body_json();
      const bool create_tag = flag(d, "create_tag", true);
@@ -113,7 +113,7 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
       .require("edit_devices");
 
   r.put("/{name}/variables", [api](Request& req) -> asio::awaitable<Response> {
-     const std::string& name = get_device(*api, req.param("name")).name;
+     const std::string name = get_device(*api, req.param("name")).name;
      auto& engine = api->engine();
      const Json& body = req.body_json();
      const Json rows = body.value("variables", Json());
@@ -139,7 +139,7 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
   add_write_route(r, api);  // POST /{name}/write
 
   r.get("/{name}/variables/{var:path}", [api](Request& req) -> asio::awaitable<Response> {
-     const std::string& name = get_device(*api, req.param("name")).name;
+     const std::string name = get_device(*api, req.param("name")).name;
      auto& engine = api->engine();
      tags::VariablePtr var;
      try {
@@ -153,7 +153,7 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
       .require("read");
 
   r.put("/{name}/variables/{var:path}", [api](Request& req) -> asio::awaitable<Response> {
-     const std::string& name = get_device(*api, req.param("name")).name;
+     const std::string name = get_device(*api, req.param("name")).name;
      auto& engine = api->engine();
      tags::VariablePtr var;
      try {
@@ -171,7 +171,7 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
       .require("edit_devices");
 
   r.delete_("/{name}/variables/{var:path}", [api](Request& req) -> asio::awaitable<Response> {
-     const std::string& name = get_device(*api, req.param("name")).name;
+     const std::string name = get_device(*api, req.param("name")).name;
      auto& engine = api->engine();
      const bool delete_tags = req.query_bool("delete_tags", true);
      std::vector<std::string> paths;

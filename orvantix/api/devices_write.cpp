@@ -20,7 +20,7 @@ namespace ox::api::devices_detail {
 
 void add_write_route(http::Router& r, const ApiPtr& api) {
   r.post("/{name}/write", [api](http::Request& req) -> asio::awaitable<http::Response> {
-     const std::string& name = get_device(*api, req.param("name")).name;
+     const std::string name = get_device(*api, req.param("name")).name;
      auto& engine = api->engine();
      const Json& body = req.body_json();
      const Json given = body.value("variable", Json());

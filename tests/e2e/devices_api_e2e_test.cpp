@@ -122,6 +122,10 @@ TEST_F(DevicesApi, DevicesAreCreatedListedChangedResetAndDeleted) {
                  "nome inválido (letras, números, espaço, _ - e ., até 60 caracteres)");
   expect_refused(call("POST", "/api/devices", {{"name", "   "}}), 400, "bad_value",
                  "nome inválido (letras, números, espaço, _ - e ., até 60 caracteres)");
+  expect_refused(call("POST", "/api/devices", {{"name", ".."}, {"driver", "simulator"}}), 400, "bad_value",
+                 "nome inválido (letras, números, espaço, _ - e ., até 60 caracteres)");
+  EXPECT_EQ(call("POST", "/api/devices", {{"name", "v1.2"}, {"driver", "simulator"}}).status, 201);
+  EXPECT_EQ(call("DELETE", "/api/devices/v1.2").status, 200);
   EXPECT_EQ(call("POST", "/api/devices", {{"driver", "simulator"}}).status, 400);
   expect_refused(call("POST", "/api/devices", {{"name", "Serial"}, {"driver", "modbus_rtu"}, {"serial_port", "/etc/x"}}),
                  400, "bad_value",
