@@ -48,10 +48,17 @@ bool folder_taken(const Json& links, const Json& except, const std::string& fold
 
 DeviceCounts device_counts(tags::TagEngine& engine, DeviceTagTally& tally) {
   DeviceCounts out;
+  // The variables of one device mostly follow each other in the table: the
+  // record of the previous one is reused without a lookup.
+  const std::string* last = nullptr;
+  std::array<std::int64_t, 3>* rec = nullptr;
   for (const auto& [key, var] : engine.variables) {
-    auto& rec = out[key.device];
-    ++rec[0];
-    if (var->quality == tags::Quality::BAD) ++rec[1];
+    if (!last || *last != key.device) {
+      rec = &out[key.device];
+      last = &key.device;
+    }
+    ++(*rec)[0];
+    if (var->quality == tags::Quality::BAD) ++(*rec)[1];
   }
   if (tally.version != engine.tags_by_id.version()) {
     tally.tags.clear();
