@@ -112,10 +112,13 @@ TEST_F(DeviceOps, RemovalListsEveryAffectedTagOnceAndDeletesOnlyWhenAsked) {
   EXPECT_TRUE(logs.contains("dispositivo old excluído: 2 variável(is), 5 tag(s) sem origem"));
 
   // The tags left behind (and one of a device that never had variables) go
-  // with the second removal.
+  // with the second removal, except a member of a UDT instance: listed, kept.
+  rig.tag("[Raiz]v1")->instance = "[Raiz]Bomba1";
   auto deleted = remove_device(*rig.engine, "old", true);
   EXPECT_EQ(deleted.size(), 5u);
   EXPECT_FALSE(rig.tag("[default]old/v1"));
+  EXPECT_TRUE(rig.tag("[Raiz]v1"));
+  EXPECT_EQ(rig.engine->device_usage("old"), (std::vector<std::string>{"[Raiz]v1"}));
   EXPECT_EQ(remove_device(*rig.engine, "fantasma", true), (std::vector<std::string>{"[default]Sem"}));
   EXPECT_FALSE(rig.tag("[default]Sem"));
   EXPECT_TRUE(rig.tag("[default]Outro"));

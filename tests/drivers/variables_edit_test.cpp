@@ -151,14 +151,17 @@ TEST_F(VariablesEdit, DeletingLeavesTagsWithoutSourceUnlessAskedToDeleteThem) {
             "not_found: variável 'Nivel' não encontrada no dispositivo 'Sim'");
 
   // Added again, the same tags follow it (and the root link of B makes its
-  // own); deleted with its tags, they all go.
+  // own); deleted with its tags, they all go but a UDT instance member, which
+  // stays without source.
   add_variable(*rig.engine, "Sim", json::parse(R"({"name": "Nivel", "func": "ramp"})"));
   EXPECT_TRUE(rig.tag("[default]Manual")->_var);
+  rig.tag("[B]Nivel")->instance = "[B]Inst";
   auto gone = delete_variable(*rig.engine, "Sim", "Nivel");
   EXPECT_EQ(gone, (std::vector<std::string>{"[A]Sim/Nivel", "[default]Manual", "[B]Nivel"}));
+  EXPECT_EQ(rig.tag("[B]Nivel")->error, "variável 'Nivel' não existe no dispositivo 'Sim'");
   EXPECT_FALSE(rig.tag("[default]Manual"));
   EXPECT_FALSE(rig.tag("[A]Sim/Nivel"));
-  EXPECT_EQ(device_var_tags(*rig.engine, "Sim").size(), 1u);  // the tag waiting for Novo
+  EXPECT_EQ(device_var_tags(*rig.engine, "Sim").size(), 2u);  // the member, and the tag waiting for Novo
 }
 
 }  // namespace
