@@ -66,7 +66,8 @@ void CommLog::flush(const std::string& device) {
   Window& w = it->second;
   if (w.bad != 0)
     logger().warning("{}: e mais {} variável(is) com falha: {}", device, w.bad, w.err.value_or(""));
-  if (w.ok != 0) logger().info("{}: e mais {} variável(is) com comunicação restabelecida", device, w.ok);
+  if (w.ok != 0)
+    logger().info("{}: e mais {} variável(is) com comunicação restabelecida", device, w.ok);
   w.bad = 0;
   w.ok = 0;
   w.timer = Timer::NONE;

@@ -1,11 +1,10 @@
 #include "drivers/io_write.hpp"
 
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "drivers/manager.hpp"
 #include "drivers/variables.hpp"
@@ -20,11 +19,12 @@ log::Logger& logger() { return log::get("orvantix.tags"); }
 
 }  // namespace
 
-asio::awaitable<void> write_device_variable(tags::TagEngine& engine, std::string device, tags::VariablePtr var,
-                                            Json value) {
+asio::awaitable<void> write_device_variable(tags::TagEngine& engine, std::string device,
+                                            tags::VariablePtr var, Json value) {
   // The registry keeps its drivers off the plant on a standby server.
   if (engine.devices && !engine.devices->active())
-    throw tags::TagError("standby", "escrita recusada: " + engine.standby.value_or("servidor em espera"));
+    throw tags::TagError("standby",
+                         "escrita recusada: " + engine.standby.value_or("servidor em espera"));
   const VariableContext ctx = VariableContext::of(engine);
   DriverBinding binding;
   std::optional<std::string> failure;
@@ -41,7 +41,8 @@ asio::awaitable<void> write_device_variable(tags::TagEngine& engine, std::string
     cause = std::current_exception();
   }
   if (failure) {
-    logger().warning("escrita falhou: {}/{} = {} ({})", device, var->name, tags::quoted(value), *failure);
+    logger().warning("escrita falhou: {}/{} = {} ({})", device, var->name, tags::quoted(value),
+                     *failure);
     try {
       std::rethrow_exception(cause);
     } catch (...) {

@@ -2,9 +2,8 @@
 // The driver half of a device variable write: the driver and its tag are
 // resolved, the converted value is written and the variable is read back at
 // once, so that it and its tags show what the device holds.
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "orvantix/async/asio.hpp"
 #include "orvantix/tags/engine.hpp"
@@ -16,8 +15,8 @@ namespace ox::drivers {
 // devices, "device_error" (logged first as a failed write) when the driver
 // cannot be resolved, is stopped, or fails the write. The read-back is
 // applied only while the table still holds this very variable.
-asio::awaitable<void> write_device_variable(tags::TagEngine& engine, std::string device, tags::VariablePtr var,
-                                            Json value);
+asio::awaitable<void> write_device_variable(tags::TagEngine& engine, std::string device,
+                                            tags::VariablePtr var, Json value);
 
 // Makes the engine's device writes go through its registry's drivers.
 void attach_writes(tags::TagEngine& engine);

@@ -179,6 +179,8 @@ void ServerApp::build(Json tag_defs) {
   // with empty lists.
   auto batch_ms = static_cast<std::int64_t>(number_setting(cfg, "batch_ms", 100));
   s.hub = std::make_unique<realtime::RealtimeHub>(loop_, *s.engine, batch_ms, nullptr);
+  // WebSocket writes take the same road as the tag API's (device tags too).
+  s.hub->writer = [engine](Json ref, Json value) { return engine->write_async(std::move(ref), std::move(value)); };
 
   fs::path buffers = path_of(cfg, "vantbuffer_dir", "data/vantbuffer");
   s.audit = std::make_unique<audit::AuditStore>(path_of(cfg, "audit_dir", "data/audit"),

@@ -262,14 +262,15 @@ class TagEngine {
   // The general tag write: an active reference tag writes the raw value to
   // its source, an active remote tag goes to `remote_writer`, an active
   // device tag to write_variable, any other tag to the synchronous write.
-  // Completes with the tag `ref` names; every refusal is a TagError.
-  asio::awaitable<TagPtr> write_async(const Json& ref, const Json& raw, int depth = 0);
+  // Completes with the tag `ref` names; every refusal is a TagError. The
+  // arguments are taken by value: they live in the coroutine's frame.
+  asio::awaitable<TagPtr> write_async(Json ref, Json raw, int depth = 0);
   // Writes one device variable through its device's driver and reads it back
   // at once, so the variable and its tags show what the device holds before
   // this completes. Refused while on standby, for a variable that is not
   // writable, a value that does not convert or is not a finite number, and
   // (by the `device_write` seam) while the device's driver is stopped.
-  asio::awaitable<VariablePtr> write_variable(const std::string& device, const std::string& name, const Json& raw);
+  asio::awaitable<VariablePtr> write_variable(std::string device, std::string name, Json raw);
 
   // The device tags fed by a variable (by their source), a fresh list each
   // call. The index behind it is rebuilt only when the tag map has moved.

@@ -2,11 +2,10 @@
 // device's variables in name order, the paths still free, the tags that use a
 // device, and the link membership rules of tag collections.
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "orvantix/tags/device_links.hpp"
 #include "orvantix/tags/engine.hpp"
@@ -33,10 +32,11 @@ bool has_member(const Json& record, const char* key) {
 }  // namespace
 
 VariablePtr TagEngine::get_variable(std::string_view device, std::string_view name) const {
-  if (const VariablePtr* v = variables.find(VariableKey{std::string(device), normalize_rel(name)})) return *v;
+  if (const VariablePtr* v = variables.find(VariableKey{std::string(device), normalize_rel(name)}))
+    return *v;
   // The message repeats the arguments as they were passed.
-  throw TagError("not_found", "variável '" + std::string(name) + "' não encontrada no dispositivo '" +
-                                  std::string(device) + "'");
+  throw TagError("not_found", "variável '" + std::string(name) +
+                                  "' não encontrada no dispositivo '" + std::string(device) + "'");
 }
 
 std::vector<VariablePtr> TagEngine::device_variables(std::string_view device) const {
@@ -44,7 +44,8 @@ std::vector<VariablePtr> TagEngine::device_variables(std::string_view device) co
   for (const auto& [key, var] : variables)
     if (var->device == device) keyed.emplace_back(text::lower(var->name), var);
   // UTF-8 bytes compare in code-point order.
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<VariablePtr> out;
   out.reserve(keyed.size());
   for (auto& [lowered, var] : keyed) out.push_back(std::move(var));
@@ -83,7 +84,9 @@ std::size_t TagEngine::instance_tag_count() const {
   return n;
 }
 
-bool device_linked(const Json& links, std::string_view device) { return link_of(links, device) != nullptr; }
+bool device_linked(const Json& links, std::string_view device) {
+  return link_of(links, device) != nullptr;
+}
 
 bool folder_followed(const Json& links, std::string_view folder) {
   if (!links.is_array()) return false;

@@ -3,10 +3,9 @@
 // engine half of a device variable write.
 #include <cmath>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "orvantix/logging.hpp"
 #include "orvantix/tags/engine.hpp"
@@ -34,23 +33,26 @@ void check_converts(const Record& r, const Json& raw) {
 
 }  // namespace
 
-asio::awaitable<TagPtr> TagEngine::write_async(const Json& ref, const Json& raw, int depth) {
+asio::awaitable<TagPtr> TagEngine::write_async(Json ref, Json raw, int depth) {
   check_standby();
   TagPtr tag = get(ref);
   if (!tag->active()) co_return write(ref, raw);
 
   if (tag->kind == "reference") {
     if (!tag->writable)
-      throw TagError("read_only",
-                     tag->path + ": a escrita desta referência está desligada (Escrita vai para a original)");
+      throw TagError(
+          "read_only",
+          tag->path + ": a escrita desta referência está desligada (Escrita vai para a original)");
     std::string source_path;
     if (tag->reference.is_object()) {
       auto it = tag->reference.find("path");
       if (it != tag->reference.end() && it->is_string()) source_path = it->get<std::string>();
     }
     const TagPtr* source = tags_by_path.find(source_path);
-    if (!source) throw TagError("device_error", tag->path + ": tag original não encontrada: " + source_path);
-    if (depth > MAX_REF_DEPTH) throw TagError("conflict", tag->path + ": referências demais em sequência");
+    if (!source)
+      throw TagError("device_error", tag->path + ": tag original não encontrada: " + source_path);
+    if (depth > MAX_REF_DEPTH)
+      throw TagError("conflict", tag->path + ": referências demais em sequência");
     check_converts(*tag, raw);
     const std::string target = (*source)->path;
     co_await write_async(Json(target), raw, depth + 1);
@@ -82,13 +84,14 @@ asio::awaitable<TagPtr> TagEngine::write_async(const Json& ref, const Json& raw,
   co_return write(ref, raw);
 }
 
-asio::awaitable<VariablePtr> TagEngine::write_variable(const std::string& device, const std::string& name,
-                                                       const Json& raw) {
+asio::awaitable<VariablePtr> TagEngine::write_variable(std::string device, std::string name,
+                                                       Json raw) {
   // A reserve server on standby, or one an operator has stopped, must not
   // compete with the active server for the controller: no write leaves here.
   check_standby();
   VariablePtr var = get_variable(device, name);
-  if (!var->writable) throw TagError("read_only", "variável somente leitura: " + device + "/" + var->name);
+  if (!var->writable)
+    throw TagError("read_only", "variável somente leitura: " + device + "/" + var->name);
   Json value;
   try {
     value = var->coerce(raw);

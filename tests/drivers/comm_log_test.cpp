@@ -2,13 +2,14 @@
 // rest counted and summarised when the window's time is up (failures first,
 // then recoveries), devices apart, and counts that wait for the next window
 // when no loop runs.
+#include "drivers/comm_log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "drivers/comm_log.hpp"
 #include "orvantix/async/sync.hpp"
 #include "orvantix/logging.hpp"
 #include "orvantix/tags/model.hpp"
@@ -39,7 +40,8 @@ struct TestClock {
 };
 
 asio::awaitable<void> settle() {
-  for (int i = 0; i < 10; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  for (int i = 0; i < 10; ++i)
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 // Moves the time to `t` and lets every sleeper due by then run.
@@ -64,7 +66,8 @@ tags::Variable var(const std::string& device, int i) {
 std::vector<std::string> take(test::LogCapture& logs) {
   std::vector<std::string> out;
   for (const auto& r : logs.records())
-    if (r.logger == "orvantix.tags") out.push_back((r.level == log::WARNING ? "W " : "I ") + r.message);
+    if (r.logger == "orvantix.tags")
+      out.push_back((r.level == log::WARNING ? "W " : "I ") + r.message);
   logs.clear();
   return out;
 }
@@ -77,21 +80,24 @@ CO_TEST(CommLog, FailuresThenRecoveriesOfOneDevice) {
   CommLog comm(lc, [ex] { return std::optional<Executor>(ex); });
 
   for (int i = 0; i < 20; ++i) comm.log_comm(var("D", i), "falha " + std::to_string(i));
-  EXPECT_EQ(take(logs), (std::vector<std::string>{"W D/v0: falha 0", "W D/v1: falha 1", "W D/v2: falha 2",
-                                                  "W D/v3: falha 3", "W D/v4: falha 4"}));
+  EXPECT_EQ(take(logs),
+            (std::vector<std::string>{"W D/v0: falha 0", "W D/v1: falha 1", "W D/v2: falha 2",
+                                      "W D/v3: falha 3", "W D/v4: falha 4"}));
   co_await advance(clock, 1001.9);
   EXPECT_TRUE(take(logs).empty());
   co_await advance(clock, 1002.0);
-  EXPECT_EQ(take(logs), std::vector<std::string>{"W D: e mais 15 variável(is) com falha: falha 19"});
+  EXPECT_EQ(take(logs),
+            std::vector<std::string>{"W D: e mais 15 variável(is) com falha: falha 19"});
 
   co_await advance(clock, 1010.0);
   for (int i = 0; i < 20; ++i) comm.log_comm(var("D", i), std::nullopt);
   co_await advance(clock, 1012.0);
-  EXPECT_EQ(take(logs), (std::vector<std::string>{
-                            "I D/v0: comunicação restabelecida", "I D/v1: comunicação restabelecida",
-                            "I D/v2: comunicação restabelecida", "I D/v3: comunicação restabelecida",
-                            "I D/v4: comunicação restabelecida",
-                            "I D: e mais 15 variável(is) com comunicação restabelecida"}));
+  EXPECT_EQ(take(logs),
+            (std::vector<std::string>{
+                "I D/v0: comunicação restabelecida", "I D/v1: comunicação restabelecida",
+                "I D/v2: comunicação restabelecida", "I D/v3: comunicação restabelecida",
+                "I D/v4: comunicação restabelecida",
+                "I D: e mais 15 variável(is) com comunicação restabelecida"}));
 }
 
 CO_TEST(CommLog, WindowsMixedEventsAndDevices) {
@@ -112,8 +118,8 @@ CO_TEST(CommLog, WindowsMixedEventsAndDevices) {
   for (int i = 0; i < 5; ++i) comm.log_comm(var("B", i), "b");
   co_await advance(clock, 1002.0);
   EXPECT_EQ(take(logs), (std::vector<std::string>{
-                            "W A/v0: x", "W A/v1: x", "W A/v2: x", "W A/v3: x", "W A/v4: x", "W B/v0: b",
-                            "W B/v1: b", "W B/v2: b", "W B/v3: b", "W B/v4: b",
+                            "W A/v0: x", "W A/v1: x", "W A/v2: x", "W A/v3: x", "W A/v4: x",
+                            "W B/v0: b", "W B/v1: b", "W B/v2: b", "W B/v3: b", "W B/v4: b",
                             "W A: e mais 2 variável(is) com falha: z",
                             "I A: e mais 2 variável(is) com comunicação restabelecida"}));
 
@@ -146,8 +152,9 @@ CO_TEST(CommLog, WithoutALoopTheCountsWaitForTheNextWindow) {
   EXPECT_TRUE(take(logs).empty());
   co_await advance(clock, 1002.5);
   comm.log_comm(var("D", 9), std::nullopt);
-  EXPECT_EQ(take(logs), (std::vector<std::string>{"W D: e mais 4 variável(is) com falha: sem resposta",
-                                                  "I D/v9: comunicação restabelecida"}));
+  EXPECT_EQ(take(logs),
+            (std::vector<std::string>{"W D: e mais 4 variável(is) com falha: sem resposta",
+                                      "I D/v9: comunicação restabelecida"}));
 }
 
 }  // namespace

@@ -2,12 +2,13 @@
 // the driver, the read-back shows what the device holds, failures and stopped
 // drivers are refused with the driver's text, a standby registry writes
 // nothing, and a variable replaced meanwhile keeps its own state.
+#include "drivers/io_write.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "drivers/io_write.hpp"
 #include "drivers/manager.hpp"
 #include "drivers/simulator/simulator.hpp"
 #include "drivers/variables.hpp"
@@ -54,7 +55,8 @@ class KeepingDriver : public simulator::SimulatorDriver {
 
 DriverKinds keeping_kinds() {
   DriverKinds k = DriverKinds::defaults();
-  k.find("simulator")->create = [](const DeviceConfig& cfg, const DriverContext&) -> std::shared_ptr<Driver> {
+  k.find("simulator")->create = [](const DeviceConfig& cfg,
+                                   const DriverContext&) -> std::shared_ptr<Driver> {
     return std::make_shared<KeepingDriver>(*cfg.record<simulator::SimulatorDeviceConfig>());
   };
   return k;
@@ -65,7 +67,8 @@ struct Refusal {
   std::string message;
 };
 
-asio::awaitable<Refusal> refusal_of(tags::TagEngine& engine, std::string device, std::string name, Json raw) {
+asio::awaitable<Refusal> refusal_of(tags::TagEngine& engine, std::string device, std::string name,
+                                    Json raw) {
   try {
     co_await engine.write_variable(device, name, raw);
   } catch (const tags::TagError& e) {
@@ -86,7 +89,8 @@ class WriteTest : public ::testing::Test {
     devices->set_active([this] { return !engine.standby.has_value(); });
     attach_devices(engine, *devices);
     attach_writes(engine);
-    engine.load(json::parse(R"([{"path": "SP", "kind": "device", "source": {"device": "CLP", "variable": "sp"}}])"));
+    engine.load(json::parse(
+        R"([{"path": "SP", "kind": "device", "source": {"device": "CLP", "variable": "sp"}}])"));
     // Simulated variables are read-only by rule; this device keeps writes.
     var("sp")->writable = true;
   }
@@ -153,9 +157,10 @@ CO_TEST_F(WriteTest, DriverFailuresAndStoppedDriversBecomeDeviceErrors) {
   EXPECT_EQ(r.message, "variável somente leitura: CLP/fixo");
 
   EXPECT_EQ(logs.messages(log::WARNING, "orvantix.tags"),
-            (std::vector<std::string>{"escrita falhou: CLP/sp = 1.0 (CLP: driver parado, escrita não enviada)",
-                                      "escrita falhou: CLP/sp = 1.0 (porta fechada)",
-                                      "escrita falhou: CLP/sp = 1.0 (CLP: driver parado, escrita não enviada)"}));
+            (std::vector<std::string>{
+                "escrita falhou: CLP/sp = 1.0 (CLP: driver parado, escrita não enviada)",
+                "escrita falhou: CLP/sp = 1.0 (porta fechada)",
+                "escrita falhou: CLP/sp = 1.0 (CLP: driver parado, escrita não enviada)"}));
 }
 
 CO_TEST_F(WriteTest, AVariableReplacedDuringTheWriteKeepsItsOwnState) {

@@ -64,7 +64,8 @@ TEST(SaveDeviceVars, RowsAreStoredSortedAndReadBackUnchanged) {
   auto again = second.engine->device_variables("CLP1");
   auto orig = first.engine->device_variables("CLP1");
   ASSERT_EQ(again.size(), orig.size());
-  for (std::size_t i = 0; i < orig.size(); ++i) EXPECT_EQ(again[i]->to_def(), orig[i]->to_def()) << i;
+  for (std::size_t i = 0; i < orig.size(); ++i)
+    EXPECT_EQ(again[i]->to_def(), orig[i]->to_def()) << i;
   EXPECT_EQ(second.engine->get_variable("CLP1", "b")->scan_class, "Fast");
 }
 

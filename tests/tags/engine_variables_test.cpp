@@ -24,8 +24,8 @@ class VariablesFixture : public ::testing::Test {
     engine.variables.set({device, name}, v);
     return v;
   }
-  TagPtr add_device_tag(const std::string& path, const std::string& device, const std::string& variable,
-                        bool enabled = true) {
+  TagPtr add_device_tag(const std::string& path, const std::string& device,
+                        const std::string& variable, bool enabled = true) {
     Json d = {{"path", path},
               {"kind", "device"},
               {"enabled", enabled},
@@ -132,7 +132,8 @@ TEST_F(VariablesFixture, DeviceUsageListsDeviceTagsOfExactlyThatDeviceSorted) {
   add_device_tag("a/Off", "CLP1", "o", false);
   add_device_tag("Other", "clp1", "s");
   engine.add_tag(json::parse(R"({"path": "M", "kind": "memory"})"), false);
-  EXPECT_EQ(engine.device_usage("CLP1"), (std::vector<std::string>{"[default]a/Off", "[default]b/Speed"}));
+  EXPECT_EQ(engine.device_usage("CLP1"),
+            (std::vector<std::string>{"[default]a/Off", "[default]b/Speed"}));
   EXPECT_EQ(engine.device_usage("clp1"), (std::vector<std::string>{"[default]Other"}));
   EXPECT_TRUE(engine.device_usage("Clp1").empty());
 }
@@ -155,7 +156,9 @@ TEST_F(VariablesFixture, SaveDeviceVarsStoresSortedRowsOnlyForKnownDevices) {
   // Without a registry: nothing happens.
   engine.save_device_vars("CLP1");
   engine.has_device = [](const std::string& d) { return d == "CLP1"; };
-  engine.store_device_vars = [&](const std::string& d, const Json& rows) { stored.emplace_back(d, rows); };
+  engine.store_device_vars = [&](const std::string& d, const Json& rows) {
+    stored.emplace_back(d, rows);
+  };
   engine.save_device_vars("CLP2");
   EXPECT_TRUE(stored.empty());
   engine.save_device_vars("CLP1");
@@ -174,15 +177,16 @@ TEST(DeviceLinks, MembershipRules) {
     const char* device;
     bool linked;
   };
-  for (const Case& c : {Case{"CLP1", true}, Case{"CLP2", true}, Case{"clp1", false}, Case{"CLP3", false}})
+  for (const Case& c :
+       {Case{"CLP1", true}, Case{"CLP2", true}, Case{"clp1", false}, Case{"CLP3", false}})
     EXPECT_EQ(device_linked(links, c.device), c.linked) << c.device;
 
   struct Folder {
     const char* folder;
     bool followed;
   };
-  for (const Folder& f : {Folder{"line1", true}, Folder{"LINE1", true}, Folder{"", true}, Folder{"Line1/a", false},
-                          Folder{"Line", false}})
+  for (const Folder& f : {Folder{"line1", true}, Folder{"LINE1", true}, Folder{"", true},
+                          Folder{"Line1/a", false}, Folder{"Line", false}})
     EXPECT_EQ(folder_followed(links, f.folder), f.followed) << f.folder;
   EXPECT_FALSE(folder_followed(Json::array(), ""));
 

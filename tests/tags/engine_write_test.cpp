@@ -6,10 +6,9 @@
 
 #include <exception>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "orvantix/json.hpp"
 #include "orvantix/tags/engine.hpp"
@@ -36,7 +35,9 @@ asio::awaitable<Refusal> refusal_of(asio::awaitable<void> op) {
   co_return Refusal{};
 }
 
-asio::awaitable<void> write_tag(TagEngine& e, Json ref, Json raw) { co_await e.write_async(ref, raw); }
+asio::awaitable<void> write_tag(TagEngine& e, Json ref, Json raw) {
+  co_await e.write_async(ref, raw);
+}
 asio::awaitable<void> write_var(TagEngine& e, std::string d, std::string n, Json raw) {
   co_await e.write_variable(d, n, raw);
 }
@@ -102,9 +103,11 @@ CO_TEST_F(WriteFixture, EveryRefusalOfTheRoutedWriteHasItsCodeAndMessage) {
   lost_err->_var = nullptr;
   lost_err->error = "dispositivo 'X' não existe";
   // A remote tag as the linked-server half registers it.
-  auto remote = engine.add_tag(parse(R"({"path": "Remote", "kind": "memory", "datatype": "Float"})"), false);
+  auto remote =
+      engine.add_tag(parse(R"({"path": "Remote", "kind": "memory", "datatype": "Float"})"), false);
   remote->kind = std::string(REMOTE_KIND);
-  auto remote_ro = engine.add_tag(parse(R"({"path": "RemoteRo", "kind": "memory", "writable": false})"), false);
+  auto remote_ro =
+      engine.add_tag(parse(R"({"path": "RemoteRo", "kind": "memory", "writable": false})"), false);
   remote_ro->kind = std::string(REMOTE_KIND);
 
   struct Case {
@@ -127,7 +130,8 @@ CO_TEST_F(WriteFixture, EveryRefusalOfTheRoutedWriteHasItsCodeAndMessage) {
       {"Remote", 1, "device_error", "[default]Remote: VantLink desligado"},
       {"Remote", "abc", "bad_value", "valor inválido para Float: 'abc'"},
       {"RemoteRo", 1, "read_only", "tag somente leitura: [default]RemoteRo"},
-      {"Expr", 1, "read_only", "[default]Expr é uma tag de expressão: o valor é calculado (somente leitura)"},
+      {"Expr", 1, "read_only",
+       "[default]Expr é uma tag de expressão: o valor é calculado (somente leitura)"},
       {"Mem", "abc", "bad_value", "valor inválido para Float: 'abc'"},
   };
   for (const Case& c : cases) {
@@ -158,8 +162,11 @@ CO_TEST_F(WriteFixture, ReferencesAreFollowedNineDeepAndCyclesEndInConflict) {
   // R1 -> R2 -> ... -> R10 -> Mem
   for (int i = 10; i >= 1; --i) {
     std::string to = i == 10 ? "Mem" : "R" + std::to_string(i + 1);
-    engine.add_tag(Json{{"path", "R" + std::to_string(i)}, {"kind", "reference"}, {"datatype", "Float"},
-                        {"reference", to}, {"writable", true}});
+    engine.add_tag(Json{{"path", "R" + std::to_string(i)},
+                        {"kind", "reference"},
+                        {"datatype", "Float"},
+                        {"reference", to},
+                        {"writable", true}});
   }
   TagPtr got = co_await engine.write_async("R2", 3);
   EXPECT_EQ(got->path, "[default]R2");
@@ -170,8 +177,10 @@ CO_TEST_F(WriteFixture, ReferencesAreFollowedNineDeepAndCyclesEndInConflict) {
   EXPECT_EQ(tag("Mem")->value, 3.0);
 
   // Two references pointing at each other.
-  engine.add_tag(parse(R"({"path": "A", "kind": "reference", "writable": true, "reference": "Mem"})"));
-  engine.add_tag(parse(R"({"path": "B", "kind": "reference", "writable": true, "reference": "A"})"));
+  engine.add_tag(
+      parse(R"({"path": "A", "kind": "reference", "writable": true, "reference": "Mem"})"));
+  engine.add_tag(
+      parse(R"({"path": "B", "kind": "reference", "writable": true, "reference": "A"})"));
   tag("A")->reference = Json{{"path", "[default]B"}};
   r = co_await refusal_of(write_tag(engine, "A", 5));
   EXPECT_EQ(r.code, "conflict");
@@ -197,7 +206,8 @@ CO_TEST_F(WriteFixture, SuccessfulWritesReachTheirTargetAndLogInnermostFirst) {
   EXPECT_EQ(writes[1].value, 6.0);
 
   // A remote tag goes to the writer and is not changed here.
-  auto remote = engine.add_tag(parse(R"({"path": "Remote", "kind": "memory", "datatype": "Float"})"), false);
+  auto remote =
+      engine.add_tag(parse(R"({"path": "Remote", "kind": "memory", "datatype": "Float"})"), false);
   remote->kind = std::string(REMOTE_KIND);
   std::vector<Json> sent;
   engine.remote_writer = [&sent](const TagPtr&, const Json& raw) -> asio::awaitable<void> {
@@ -234,7 +244,8 @@ CO_TEST_F(WriteFixture, VariableWritesAreRefusedBeforeTheyReachTheDevice) {
       {"CLP", "sp", "nan", "bad_value", "valor inválido para Float: 'nan'"},
       {"CLP", "sp", "inf", "bad_value", "valor inválido para Float: 'inf'"},
       {"CLP", "sp", "-1e999", "bad_value", "valor inválido para Float: '-1e999'"},
-      {"CLP", "sp", std::numeric_limits<double>::infinity(), "bad_value", "valor inválido para Float: inf"},
+      {"CLP", "sp", std::numeric_limits<double>::infinity(), "bad_value",
+       "valor inválido para Float: inf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.device) + "/" + c.name + " = " + c.raw.dump());
@@ -263,8 +274,9 @@ CO_TEST_F(WriteFixture, VariableWritesAreRefusedBeforeTheyReachTheDevice) {
   r = co_await refusal_of(write_var(engine, "CLP", " sp/", 1));
   EXPECT_EQ(r.code, "device_error");
   EXPECT_EQ(r.message, "dispositivo 'CLP' não existe");
-  EXPECT_EQ(logs.messages(log::WARNING, "orvantix.tags"),
-            std::vector<std::string>{"escrita falhou: CLP/sp = 1.0 (dispositivo 'CLP' não existe)"});
+  EXPECT_EQ(
+      logs.messages(log::WARNING, "orvantix.tags"),
+      std::vector<std::string>{"escrita falhou: CLP/sp = 1.0 (dispositivo 'CLP' não existe)"});
 }
 
 }  // namespace
