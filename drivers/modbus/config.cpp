@@ -122,6 +122,36 @@ double to_real(const Json& v) {
 
 bool in_range(std::int64_t v, std::int64_t lo, std::int64_t hi) { return v >= lo && v <= hi; }
 
+// A serial line is opened by its name: only a device node under /dev may be
+// named, never a relative path or a file elsewhere that the server would
+// open (and write frames into) on a client's say-so.
+bool device_path(std::string_view p) {
+  constexpr std::string_view root = "/dev/";
+  if (!p.starts_with(root) || p.size() == root.size() || p.back() == '/') return false;
+  std::size_t start = root.size();
+  while (start <= p.size()) {
+    std::size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view seg = p.substr(start, end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    for (char ch : seg) {
+      const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                      ch == '_' || ch == '-' || ch == '.' || ch == ':' || ch == '+' || ch == '@';
+      if (!ok) return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// Upper bounds of the timing settings: the devices of one serial line take
+// turns on it, so a single device waiting minutes per request (or pausing
+// after each answer) would starve every other device of the line.
+constexpr double MAX_TIMEOUT_S = 30.0;
+constexpr std::int64_t MAX_RETRIES = 10;
+constexpr double MAX_RECONNECT_S = 3600.0;
+constexpr std::int64_t MAX_REQUEST_DELAY_MS = 5000;
+
 }  // namespace
 
 ModbusDeviceConfig ModbusDeviceConfig::from_dict(const Json& data) {
@@ -198,6 +228,9 @@ void ModbusDeviceConfig::validate() const {
     if (!in_range(port, 1, 65535)) fail(*this, "porta TCP inválida");
   } else {
     if (serial_port.empty()) fail(*this, "informe a porta serial (ex.: COM3)");
+    if (!device_path(serial_port))
+      fail(*this, fmt::format("porta serial inválida: '{}' (use um dispositivo de /dev, ex.: /dev/ttyUSB0)",
+                              serial_port));
     if (parity != "N" && parity != "E" && parity != "O") fail(*this, "paridade deve ser N, E ou O");
     if (stopbits != 1 && stopbits != 2) fail(*this, "stop bits deve ser 1 ou 2");
     if (bytesize != 7 && bytesize != 8) fail(*this, "data bits deve ser 7 ou 8");
@@ -212,6 +245,12 @@ void ModbusDeviceConfig::validate() const {
   if (max_gap < 0 || !(timeout > 0) || !std::isfinite(timeout) || retries < 0) {
     fail(*this, "max_gap, timeout ou retries inválidos");
   }
+  if (timeout > MAX_TIMEOUT_S) fail(*this, "timeout deve ser de no máximo 30 segundos");
+  if (retries > MAX_RETRIES) fail(*this, "retries deve estar entre 0 e 10");
+  if (!(reconnect_delay >= 0) || reconnect_delay > MAX_RECONNECT_S)
+    fail(*this, "reconnect_delay deve estar entre 0 e 3600 segundos");
+  if (!in_range(request_delay_ms, 0, MAX_REQUEST_DELAY_MS))
+    fail(*this, "request_delay_ms deve estar entre 0 e 5000");
 }
 
 ModbusTag::ModbusTag(std::string path_, ModbusAddress address_, DataType data_type_,

@@ -200,7 +200,7 @@ const Regex& skip_regex() {
       "|projects/[^/]+/(?:run-script|login-script|run-query/|script-check|auto-login|report-pdf/)"
       "|reports/"
       "|databases/(?:test|query-tag-test)"
-      "|devices/[^/]+/(?:browse|test|tia-import)"
+      "|devices/[^/]+/(?:browse|test|tia-import|write$)"
       "|vantlink/probe"
       "|local/"
       "|transfer/"

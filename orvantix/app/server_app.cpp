@@ -8,6 +8,7 @@
 
 #include "orvantix/api/audit_api.hpp"
 #include "orvantix/api/auth_api.hpp"
+#include "orvantix/api/devices.hpp"
 #include "orvantix/api/logs.hpp"
 #include "orvantix/api/rest.hpp"
 #include "orvantix/api/ws.hpp"
@@ -240,6 +241,7 @@ void ServerApp::build(Json tag_defs) {
   // Routers, in their order.
   app.router().include(api::auth_router(state_));
   app.router().include(api::tags_router(state_));
+  app.router().include(api::devices_router(state_));
   logstore::LogStore* store = s.logstore.get();
   app.router().include(api::logs_router([store] { return store; }, *s.workers));
   api::add_audit_routes(app.router(), state_);

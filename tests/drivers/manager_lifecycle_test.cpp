@@ -108,7 +108,7 @@ CO_TEST_F(Lifecycle, UpdateReplacesTheDriverAndMovesTheDeviceLast) {
 
 CO_TEST_F(Lifecycle, ChangingTheFamilyStartsFromTheNewDefaults) {
   co_await add(R"({"name":"A","host":"h1","port":1502,"unit_id":7})");
-  co_await update("A", R"({"driver":"modbus_rtu","serial_port":"COM1"})");
+  co_await update("A", R"({"driver":"modbus_rtu","serial_port":"/dev/ttyS1"})");
   const Json& same_family = m.config("A").dict();
   EXPECT_EQ(same_family["host"], "h1");
   EXPECT_EQ(same_family["unit_id"], 7);
@@ -173,34 +173,34 @@ CO_TEST_F(Lifecycle, DriversAskTheActiveCallableAtEachUse) {
 
 CO_TEST_F(Lifecycle, DevicesOfOnePortShareOneTransport) {
   const int made = FakeTransport::made;
-  co_await add(R"({"name":"A","driver":"modbus_rtu","serial_port":"com3 "})");
-  co_await add(R"({"name":"B","driver":"modbus_rtu","serial_port":"COM3","unit_id":2})");
+  co_await add(R"({"name":"A","driver":"modbus_rtu","serial_port":"/dev/ttys3 "})");
+  co_await add(R"({"name":"B","driver":"modbus_rtu","serial_port":"/dev/ttyS3","unit_id":2})");
   EXPECT_EQ(FakeTransport::made - made, 1);
   EXPECT_EQ(drv("A").transport, drv("B").transport);
   EXPECT_EQ(m.port_count(), 1u);
   // A TCP device never takes part, whatever its serial_port says.
-  co_await add(R"({"name":"T","driver":"modbus_tcp","host":"h","serial_port":"COM3"})");
-  co_await add(R"({"name":"U","driver":"modbus_rtu_over_tcp","host":"h","serial_port":"COM3"})");
+  co_await add(R"({"name":"T","driver":"modbus_tcp","host":"h","serial_port":"/dev/ttyS3"})");
+  co_await add(R"({"name":"U","driver":"modbus_rtu_over_tcp","host":"h","serial_port":"/dev/ttyS3"})");
   EXPECT_EQ(drv("T").transport, nullptr);
   EXPECT_EQ(m.port_count(), 1u);
 }
 
 CO_TEST_F(Lifecycle, SerialSettingsMustAgreeOnASharedPort) {
-  co_await add(R"({"name":"A","driver":"modbus_rtu","serial_port":"COM3"})");
+  co_await add(R"({"name":"A","driver":"modbus_rtu","serial_port":"/dev/ttyS3"})");
   const struct {
     const char* data;
     const char* error;
   } cases[] = {
-      {R"({"name":"B","driver":"modbus_rtu","serial_port":"com3","parity":"E"})",
-       "B: com3 já é usada por 'A' com parity = N. Dispositivos na mesma porta serial precisam da "
+      {R"({"name":"B","driver":"modbus_rtu","serial_port":"/dev/ttys3","parity":"E"})",
+       "B: /dev/ttys3 já é usada por 'A' com parity = N. Dispositivos na mesma porta serial precisam da "
        "mesma configuração."},
       // Only the first differing field is named, in the order of the keys.
-      {R"({"name":"B","driver":"modbus_rtu","serial_port":"COM3","bytesize":7,"stopbits":2,)"
+      {R"({"name":"B","driver":"modbus_rtu","serial_port":"/dev/ttyS3","bytesize":7,"stopbits":2,)"
        R"("baudrate":9600})",
-       "B: COM3 já é usada por 'A' com baudrate = 19200. Dispositivos na mesma porta serial "
+       "B: /dev/ttyS3 já é usada por 'A' com baudrate = 19200. Dispositivos na mesma porta serial "
        "precisam da mesma configuração."},
-      {R"({"name":"B","driver":"modbus_rtu","serial_port":"COM3","stopbits":2})",
-       "B: COM3 já é usada por 'A' com stopbits = 1. Dispositivos na mesma porta serial precisam "
+      {R"({"name":"B","driver":"modbus_rtu","serial_port":"/dev/ttyS3","stopbits":2})",
+       "B: /dev/ttyS3 já é usada por 'A' com stopbits = 1. Dispositivos na mesma porta serial precisam "
        "da mesma configuração."},
   };
   for (const auto& c : cases) EXPECT_EQ(co_await error_of(add(c.data)), c.error) << c.data;
@@ -208,7 +208,7 @@ CO_TEST_F(Lifecycle, SerialSettingsMustAgreeOnASharedPort) {
 }
 
 CO_TEST_F(Lifecycle, ChangingTheOnlyDeviceOfAPortMakesANewTransport) {
-  co_await add(R"({"name":"A","driver":"modbus_rtu","serial_port":"COM3"})");
+  co_await add(R"({"name":"A","driver":"modbus_rtu","serial_port":"/dev/ttyS3"})");
   co_await m.start_all();
   auto& first = transport_of("A");
   co_await update("A", R"({"baudrate":9600})");
@@ -219,12 +219,12 @@ CO_TEST_F(Lifecycle, ChangingTheOnlyDeviceOfAPortMakesANewTransport) {
 }
 
 CO_TEST_F(Lifecycle, ChangingOneOfTwoDevicesOfAPortIsRefusedAndItKeepsRunning) {
-  co_await add(R"({"name":"A","driver":"modbus_rtu","serial_port":"COM3"})");
-  co_await add(R"({"name":"B","driver":"modbus_rtu","serial_port":"COM3","unit_id":2})");
+  co_await add(R"({"name":"A","driver":"modbus_rtu","serial_port":"/dev/ttyS3"})");
+  co_await add(R"({"name":"B","driver":"modbus_rtu","serial_port":"/dev/ttyS3","unit_id":2})");
   co_await m.start_all();
   auto b = m.get("B");
   EXPECT_EQ(co_await error_of(update("B", R"({"baudrate":9600})")),
-            "B: COM3 já é usada por 'A' com baudrate = 19200. Dispositivos na mesma porta serial "
+            "B: /dev/ttyS3 já é usada por 'A' com baudrate = 19200. Dispositivos na mesma porta serial "
             "precisam da mesma configuração.");
   EXPECT_EQ(m.get("B"), b);
   EXPECT_TRUE(fake(b).running);
@@ -233,8 +233,8 @@ CO_TEST_F(Lifecycle, ChangingOneOfTwoDevicesOfAPortIsRefusedAndItKeepsRunning) {
 }
 
 CO_TEST_F(Lifecycle, TheLastDeviceOfAPortClosesItsTransport) {
-  co_await add(R"({"name":"A","driver":"modbus_rtu","serial_port":"COM3"})");
-  co_await add(R"({"name":"B","driver":"modbus_rtu","serial_port":"COM3","unit_id":2})");
+  co_await add(R"({"name":"A","driver":"modbus_rtu","serial_port":"/dev/ttyS3"})");
+  co_await add(R"({"name":"B","driver":"modbus_rtu","serial_port":"/dev/ttyS3","unit_id":2})");
   co_await m.start_all();
   auto& shared = transport_of("A");
   co_await m.remove("A");
@@ -248,23 +248,23 @@ CO_TEST_F(Lifecycle, TheLastDeviceOfAPortClosesItsTransport) {
 
 CO_TEST_F(Lifecycle, APortNeverGetsASecondTransportAfterStopAllOrAFailedUpdate) {
   const int made = FakeTransport::made;
-  co_await add(R"({"name":"A","driver":"modbus_rtu","serial_port":"COM3"})");
+  co_await add(R"({"name":"A","driver":"modbus_rtu","serial_port":"/dev/ttyS3"})");
   co_await m.start_all();
   co_await m.stop_all();
   EXPECT_EQ(m.port_count(), 0u);
   co_await m.start_all();
-  co_await add(R"({"name":"B","driver":"modbus_rtu","serial_port":"COM3","unit_id":2})");
+  co_await add(R"({"name":"B","driver":"modbus_rtu","serial_port":"/dev/ttyS3","unit_id":2})");
   EXPECT_EQ(drv("B").transport, drv("A").transport);
   EXPECT_EQ(FakeTransport::made - made, 1);
 
   // A failed change of the port's last device restarts it on its old
   // transport, which the next device of the port then shares.
-  co_await add(R"({"name":"C","driver":"modbus_rtu","serial_port":"COM4"})");
+  co_await add(R"({"name":"C","driver":"modbus_rtu","serial_port":"/dev/ttyS4"})");
   EXPECT_EQ(co_await error_of(update("C", R"({"description":"recusar"})")), "C: recusado");
   EXPECT_TRUE(drv("C").running);
-  co_await add(R"({"name":"D","driver":"modbus_rtu","serial_port":"COM4","unit_id":3})");
+  co_await add(R"({"name":"D","driver":"modbus_rtu","serial_port":"/dev/ttyS4","unit_id":3})");
   EXPECT_EQ(drv("D").transport, drv("C").transport);
-  EXPECT_EQ(FakeTransport::made - made, 2 + 1) << "COM3, COM4, and the refused one's";
+  EXPECT_EQ(FakeTransport::made - made, 2 + 1) << "/dev/ttyS3, /dev/ttyS4, and the refused one's";
   EXPECT_EQ(m.port_count(), 2u);
 }
 

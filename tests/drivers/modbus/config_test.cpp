@@ -34,7 +34,7 @@ TEST(ModbusDeviceConfig, DefaultsAndKeyOrder) {
       R"("max_bits":2000,"max_gap":10,"write_single_fc16":false,"request_delay_ms":0,"connections":1})");
   EXPECT_EQ(ModbusDeviceConfig::from_dict(c.to_dict()), c);
 
-  const auto rtu = parse(R"({"name": " Medidores ", "driver": "modbus_rtu", "serial_port": "COM3",
+  const auto rtu = parse(R"({"name": " Medidores ", "driver": "modbus_rtu", "serial_port": "/dev/ttyS3",
       "baudrate": "9600", "parity": "even", "stopbits": 2, "bytesize": 7, "unit_id": 0, "timeout": "0.5",
       "retries": 0, "max_gap": 0, "zero_based": "Sim", "write_single_fc16": 1, "connections": 3})");
   EXPECT_EQ(rtu.name, "Medidores");
@@ -89,24 +89,24 @@ TEST(ModbusDeviceConfig, RefusesWithTheDevicesName) {
       {R"({"name": "X", "driver": "modbus"})",
        "Driver 'modbus' inválido. Opções: ('modbus_tcp', 'modbus_rtu', 'modbus_rtu_over_tcp')"},
       {R"({"name": "X"})", "X: informe o IP/host"},
-      {R"({"name": "CLP_Bombas", "driver": "modbus_rtu_over_tcp", "serial_port": "COM1"})",
+      {R"({"name": "CLP_Bombas", "driver": "modbus_rtu_over_tcp", "serial_port": "/dev/ttyS1"})",
        "CLP_Bombas: informe o IP/host"},
       {R"({"name": "X", "host": "h", "port": 0})", "X: porta TCP inválida"},
       {R"({"name": "X", "host": "h", "port": 65536})", "X: porta TCP inválida"},
       {R"({"name": "B", "driver": "modbus_rtu"})", "B: informe a porta serial (ex.: COM3)"},
-      {R"({"name": "B", "driver": "modbus_rtu", "serial_port": "COM3", "parity": ""})",
+      {R"({"name": "B", "driver": "modbus_rtu", "serial_port": "/dev/ttyS3", "parity": ""})",
        "B: paridade deve ser N, E ou O"},
-      {R"({"name": "B", "driver": "modbus_rtu", "serial_port": "COM3", "parity": "x"})",
+      {R"({"name": "B", "driver": "modbus_rtu", "serial_port": "/dev/ttyS3", "parity": "x"})",
        "B: paridade deve ser N, E ou O"},
-      {R"({"name": "B", "driver": "modbus_rtu", "serial_port": "COM3", "stopbits": 3})",
+      {R"({"name": "B", "driver": "modbus_rtu", "serial_port": "/dev/ttyS3", "stopbits": 3})",
        "B: stop bits deve ser 1 ou 2"},
-      {R"({"name": "B", "driver": "modbus_rtu", "serial_port": "COM3", "bytesize": 9})",
+      {R"({"name": "B", "driver": "modbus_rtu", "serial_port": "/dev/ttyS3", "bytesize": 9})",
        "B: data bits deve ser 7 ou 8"},
-      {R"({"name": "B", "driver": "modbus_rtu", "serial_port": "COM3", "baudrate": 0})",
+      {R"({"name": "B", "driver": "modbus_rtu", "serial_port": "/dev/ttyS3", "baudrate": 0})",
        "B: baud rate inválido"},
       {R"({"name": "X", "host": "h", "unit_id": 256})", "X: Unit ID deve estar entre 0 e 255"},
       {R"({"name": "X", "host": "h", "unit_id": -1})", "X: Unit ID deve estar entre 0 e 255"},
-      {R"({"name": "B", "driver": "modbus_rtu", "serial_port": "COM3", "connections": 9})",
+      {R"({"name": "B", "driver": "modbus_rtu", "serial_port": "/dev/ttyS3", "connections": 9})",
        "B: conexões simultâneas deve estar entre 1 e 8"},
       {R"({"name": "X", "host": "h", "connections": 0})",
        "X: conexões simultâneas deve estar entre 1 e 8"},
@@ -122,12 +122,38 @@ TEST(ModbusDeviceConfig, RefusesWithTheDevicesName) {
       {R"({"name": "X", "host": "h", "timeout": "inf"})",
        "X: max_gap, timeout ou retries inválidos"},
       {"[]", "dispositivo deve ser um objeto"},
+      // A serial line is a device node, never a path the server would open
+      // (and write frames into) anywhere else.
+      {R"({"name": "B", "driver": "modbus_rtu", "serial_port": "COM3"})",
+       "B: porta serial inválida: 'COM3' (use um dispositivo de /dev, ex.: /dev/ttyUSB0)"},
+      {R"({"name": "B", "driver": "modbus_rtu", "serial_port": "/etc/passwd"})",
+       "B: porta serial inválida: '/etc/passwd' (use um dispositivo de /dev, ex.: /dev/ttyUSB0)"},
+      {R"({"name": "B", "driver": "modbus_rtu", "serial_port": "/dev/../tmp/x"})",
+       "B: porta serial inválida: '/dev/../tmp/x' (use um dispositivo de /dev, ex.: /dev/ttyUSB0)"},
+      {R"({"name": "B", "driver": "modbus_rtu", "serial_port": "/dev/"})",
+       "B: porta serial inválida: '/dev/' (use um dispositivo de /dev, ex.: /dev/ttyUSB0)"},
+      {R"({"name": "B", "driver": "modbus_rtu", "serial_port": "/dev/tty S0"})",
+       "B: porta serial inválida: '/dev/tty S0' (use um dispositivo de /dev, ex.: /dev/ttyUSB0)"},
+      // One device cannot hold a shared line for minutes at a time.
+      {R"({"name": "X", "host": "h", "timeout": 30.5})", "X: timeout deve ser de no máximo 30 segundos"},
+      {R"({"name": "X", "host": "h", "retries": 11})", "X: retries deve estar entre 0 e 10"},
+      {R"({"name": "X", "host": "h", "reconnect_delay": 3601})",
+       "X: reconnect_delay deve estar entre 0 e 3600 segundos"},
+      {R"({"name": "X", "host": "h", "reconnect_delay": -1})",
+       "X: reconnect_delay deve estar entre 0 e 3600 segundos"},
+      {R"({"name": "X", "host": "h", "request_delay_ms": 5001})", "X: request_delay_ms deve estar entre 0 e 5000"},
+      {R"({"name": "X", "host": "h", "request_delay_ms": -1})", "X: request_delay_ms deve estar entre 0 e 5000"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.doc), c.message) << c.doc;
 
   // The TCP and serial checks exclude each other.
   EXPECT_EQ(refusal(R"({"name": "X", "host": "h", "parity": "", "stopbits": 5})"), "accepted");
-  EXPECT_EQ(refusal(R"({"name": "B", "driver": "modbus_rtu", "serial_port": "COM3", "port": 0})"),
+  EXPECT_EQ(refusal(R"({"name": "B", "driver": "modbus_rtu", "serial_port": "/dev/ttyS3", "port": 0})"),
+            "accepted");
+  EXPECT_EQ(refusal(R"({"name": "B", "driver": "modbus_rtu", "serial_port": "/dev/serial/by-id/usb-FTDI_X-if00"})"),
+            "accepted");
+  EXPECT_EQ(refusal(R"({"name": "X", "host": "h", "timeout": 30, "retries": 10, "reconnect_delay": 3600,
+      "request_delay_ms": 5000})"),
             "accepted");
   EXPECT_EQ(
       refusal(R"({"name": "X", "host": "h", "unit_id": 255, "max_registers": 125, "max_gap": 0,

@@ -53,23 +53,25 @@ CO_TEST_F(ModbusTransportTest, HostNamesAreResolved) {
   EXPECT_EQ(text_of((co_await d.read({t})).at(t->path)), "5");
 }
 
-// The serial port name comes from users: a path that is not a terminal is
-// refused without a byte written to it.
+// The serial port name comes from users: a file outside /dev is refused by
+// the settings already, and a device node that is not a terminal is refused
+// at the connection, without a byte written to it.
 CO_TEST_F(ModbusTransportTest, SerialPortThatIsNotATerminalIsRefused) {
   const auto file = dir.write("not_a_port", "conteúdo");
-  ModbusDriver d(device({{"driver", "modbus_rtu"}, {"serial_port", file.string()}}));
+  EXPECT_THROW(device({{"driver", "modbus_rtu"}, {"serial_port", file.string()}}), DriverError);
+  EXPECT_EQ(dir.read("not_a_port"), "conteúdo");
+  ModbusDriver d(device({{"driver", "modbus_rtu"}, {"serial_port", "/dev/null"}}));
   co_await d.start();
   const std::string error = d.diagnostics()["last_error"];
   EXPECT_EQ(error.rfind("Falha ao conectar: ", 0), 0u) << error;
   EXPECT_EQ(d.status(), DriverStatus::DISCONNECTED);
   EXPECT_FALSE(d.transport().connected());
-  EXPECT_EQ(dir.read("not_a_port"), "conteúdo");
 }
 
 TEST(ModbusDriverShape, ConnectionsFollowTheKindAndTheGivenTransport) {
   ModbusDriver tcp(device({{"host", "h"}, {"connections", 3}}));
   EXPECT_EQ(tcp.diagnostics()["connections"], 3);
-  ModbusDriver rtu(device({{"driver", "modbus_rtu"}, {"serial_port", "COM3"}, {"connections", 4}}));
+  ModbusDriver rtu(device({{"driver", "modbus_rtu"}, {"serial_port", "/dev/ttyS3"}, {"connections", 4}}));
   EXPECT_EQ(rtu.diagnostics()["connections"], 1);
   auto shared = std::make_shared<ModbusTransport>(device({{"host", "h"}}));
   ModbusDriver given(device({{"host", "h"}, {"connections", 8}}), shared);
@@ -249,16 +251,19 @@ class ModbusSerialTest : public ModbusPeerTest {
                          ordered_json extra = ordered_json::object()) {
     extra["name"] = name;
     extra["driver"] = "modbus_rtu";
-    extra["serial_port"] = port;
+    // The line is named by its device node: the pty behind socat's link.
+    std::error_code ec;
+    const fs::path node = fs::canonical(port, ec);
+    extra["serial_port"] = ec ? port : node.string();
     return device(std::move(extra));
   }
 };
 
 TEST_F(ModbusSerialTest, DevicesOnOnePortMustAgreeOnTheLine) {
   SerialLines lines;
-  const auto a = rtu("A", "/tmp/ttyOX0");
-  const auto b = rtu("B", "/tmp/ttyox0", {{"baudrate", 9600}});
-  const auto c = rtu("C", "/tmp/ttyOX0", {{"unit_id", 3}, {"timeout", 3.0}});
+  const auto a = rtu("A", "/dev/ttyOX0");
+  const auto b = rtu("B", "/dev/ttyox0", {{"baudrate", 9600}});
+  const auto c = rtu("C", "/dev/ttyOX0", {{"unit_id", 3}, {"timeout", 3.0}});
   const auto ta = lines.transport_for(a, {});
   const ModbusDeviceConfig* with_a[] = {&a};
   try {
@@ -266,7 +271,7 @@ TEST_F(ModbusSerialTest, DevicesOnOnePortMustAgreeOnTheLine) {
     ADD_FAILURE() << "a second device with another baud rate shared the port";
   } catch (const DriverError& e) {
     EXPECT_EQ(e.message(),
-              "B: /tmp/ttyox0 já é usada por 'A' com baudrate = 19200. Dispositivos na mesma porta "
+              "B: /dev/ttyox0 já é usada por 'A' com baudrate = 19200. Dispositivos na mesma porta "
               "serial "
               "precisam da mesma configuração.");
   }
@@ -277,7 +282,7 @@ TEST_F(ModbusSerialTest, DevicesOnOnePortMustAgreeOnTheLine) {
   // With nobody else on the port any more, a new device takes it afresh.
   const auto tb = lines.transport_for(b, {});
   EXPECT_NE(tb, ta);
-  EXPECT_EQ(lines.find("/TMP/TTYOX0 "), tb);
+  EXPECT_EQ(lines.find("/DEV/TTYOX0 "), tb);
 
   ModbusDriver db(b, tb);
   lines.release(db, true);
