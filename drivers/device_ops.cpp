@@ -133,14 +133,12 @@ int rename_device(tags::TagEngine& engine, const std::string& old, const std::st
 }
 
 int rename_device_udts(tags::TagEngine& engine, const std::string& old, const std::string& new_name) {
-  if (engine.udt_walk) {
-    engine.udt_walk([&](Json& rec) {
-      auto src = rec.find("source");
-      if (src == rec.end() || !src->is_object() || text_of(*src, "device") != old) return false;
-      (*src)["device"] = new_name;
-      return true;
-    });
-  }
+  engine.udt_walk([&](Json& rec) {
+    auto src = rec.find("source");
+    if (src == rec.end() || !src->is_object() || text_of(*src, "device") != old) return false;
+    (*src)["device"] = new_name;
+    return true;
+  });
   if (tags::TagCollections* store = link_store(engine)) {
     bool changed = false;
     for (auto& [coll, rec] : store->items().items()) {
@@ -165,7 +163,7 @@ int rename_device_udts(tags::TagEngine& engine, const std::string& old, const st
   std::vector<std::string> paths;
   for (const auto& [path, rec] : engine.instances) paths.push_back(path);
   for (const std::string& path : paths) {
-    const tags::InstancePtr* rec = engine.instances.find(path);
+    const tags::TagEngine::InstancePtr* rec = engine.instances.find(path);
     if (!rec || !*rec || !(*rec)->is_object()) continue;
     auto params = (*rec)->find("params");
     if (params == (*rec)->end() || !params->is_object()) continue;
