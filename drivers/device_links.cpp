@@ -1,3 +1,4 @@
+#include "orvantix/json.hpp"
 #include "drivers/device_links.hpp"
 
 #include <nlohmann/json.hpp>
@@ -19,11 +20,7 @@ namespace {
 
 log::Logger& logger() { return log::get("orvantix.tags"); }
 
-std::string text_of(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using json::text_of;
 
 std::string folder_label(const std::string& folder) { return folder.empty() ? "(raiz)" : folder; }
 

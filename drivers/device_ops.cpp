@@ -1,3 +1,4 @@
+#include "orvantix/json.hpp"
 #include "drivers/device_ops.hpp"
 
 #include <algorithm>
@@ -19,11 +20,7 @@ namespace {
 
 log::Logger& logger() { return log::get("orvantix.tags"); }
 
-std::string text_of(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using json::text_of;
 
 bool device_tag_of(const tags::Tag& tag, const std::string& device) {
   return tag.kind == "device" && text_of(tag.source, "device") == device;

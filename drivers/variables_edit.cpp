@@ -1,3 +1,4 @@
+#include "orvantix/json.hpp"
 #include "drivers/variables_edit.hpp"
 
 #include <nlohmann/json.hpp>
@@ -17,11 +18,7 @@ namespace {
 
 log::Logger& logger() { return log::get("orvantix.tags"); }
 
-std::string text_of(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using json::text_of;
 
 // The keys a simulated variable never takes from a change.
 constexpr const char* NOT_SIM_KEYS[] = {"address", "data_type", "byte_order", "unit_id", "writable"};

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvantix/json.hpp"
 #include "drivers/device_links.hpp"
 #include "drivers/variables.hpp"
 #include "drivers/variables_edit.hpp"
@@ -34,11 +35,7 @@ struct PlanEntry {
   bool renamed() const { return !source.empty() && source != cleaned["name"].get<std::string>(); }
 };
 
-std::string text_of(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using json::text_of;
 
 // Rows sorted as the registry stores them: by lower-cased name, stable.
 void sort_rows(std::vector<Json>& rows) {

@@ -801,6 +801,17 @@ std::string dump_file_text(const Json& value, const DumpOptions& options) {
   return out.finish();
 }
 
+const Json* field(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string text_of(const Json& obj, const char* key) {
+  const Json* v = field(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
 std::string py_str(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string: return v.get<std::string>();

@@ -66,6 +66,12 @@ std::string dump_compact(const Json& value, bool spaced = false);
 // blanks after separators.
 std::string py_str(const Json& value);
 
+// The member `key` of an object, or null when `obj` is not an object or
+// lacks it.
+const Json* field(const Json& obj, const char* key);
+// The text of the member `key`, empty when it is absent or not a text.
+std::string text_of(const Json& obj, const char* key);
+
 namespace detail {
 // Members of an object in reading order, for readers of other encodings.
 using Members = std::vector<std::pair<std::string, Json>>;

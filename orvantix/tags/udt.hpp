@@ -16,6 +16,10 @@
 
 namespace ox::tags {
 
+// The text of a value given in a UDT record; empty for a value that counts
+// as "not given" (absent, null, false, zero or empty).
+std::string text_or_empty(const Json* v);
+
 // A refused UDT definition, parameter or calculation. Callers that catch
 // invalid values catch it too.
 class UdtError : public InvalidValue {

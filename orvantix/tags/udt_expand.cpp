@@ -14,15 +14,8 @@ namespace ox::tags {
 
 namespace {
 
-std::string text_or_empty(const Json* v) {
-  return v && text::truthy(*v) ? json::py_str(*v) : std::string();
-}
 
-const Json* field(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using json::field;
 
 bool udt_name_match(std::string_view s) {
   if (s.empty() || s.size() > 40) return false;

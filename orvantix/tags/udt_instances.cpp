@@ -22,15 +22,8 @@ namespace {
 
 log::Logger& logger() { return log::get("orvantix.tags"); }
 
-const Json* field(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using json::field;
 
-std::string text_or_empty(const Json* v) {
-  return v && text::truthy(*v) ? json::py_str(*v) : std::string();
-}
 
 std::string as_arg(const Json& v) { return v.is_string() ? v.get<std::string>() : json::py_str(v); }
 

@@ -20,16 +20,8 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
-// A value that counts as "not given": absent, null, false, zero or empty.
-std::string text_or_empty(const Json* v) {
-  return v && text::truthy(*v) ? json::py_str(*v) : std::string();
-}
 
-const Json* field(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using json::field;
 
 // --- the arithmetic inside braces ---------------------------------------------
 
@@ -963,6 +955,10 @@ Json sub_deep(const Json& obj, const Json& params) {
     return out;
   }
   return obj;
+}
+
+std::string text_or_empty(const Json* v) {
+  return v && text::truthy(*v) ? json::py_str(*v) : std::string();
 }
 
 }  // namespace ox::tags
