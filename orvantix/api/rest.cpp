@@ -218,14 +218,17 @@ http::Router tags_router(app::AppState& app) {
   add_status_route(r, app);                    // GET /status
   //   GET /overview, /system                   (not built)
   add_list_route(r, app);                      // GET /tags
-  //   GET /tags/export, POST /tags/import     (not built)
+  add_export_route(r, app);                    // GET /tags/export
+  add_import_route(r, app);                    // POST /tags/import
   //   POST /tags                               (not built)
   add_write_route(r, app);                     // POST /tags/write
-  //   POST /tags/expression-test               (not built)
+  add_expression_test_route(r, app);           // POST /tags/expression-test
   add_read_route(r, app);                      // POST /tags/read
   add_write_many_route(r, app);                // POST /tags/write-many
   add_snapshots_route(r, app);                 // POST /tags/snapshots
-  //   POST /tags/copy, /batch-delete, /rename-folder, /batch-update (not built)
+  add_copy_route(r, app);                      // POST /tags/copy
+  add_batch_delete_route(r, app);              // POST /tags/batch-delete
+  //   POST /tags/rename-folder, /batch-update  (not built)
   add_get_tag_route(r, app);                   // GET /tags/{path}
   //   PUT, DELETE /tags/{path}                 (not built)
   add_scan_class_routes(r, app);               // GET /scan-classes, PUT and DELETE /scan-classes/{name}

@@ -1,8 +1,11 @@
 #pragma once
 // Shared pieces of the tag API's route files.
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_set>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -55,12 +58,31 @@ void check_tag_roles(app::AppState& app, const http::Request& req, tags::TagEngi
 // NaN or Infinity, and one such value must not break a whole answer.
 void finite_only(Json& v);
 
+// Checks a path that is about to receive a new tag (`me` empty) or to become
+// the path of the tag with id `me`; throws TagError to refuse it.
+using PathGuard = std::function<void(const Json& path, std::optional<std::int64_t> me)>;
+// The guard of the routes that place many tags (paste, import).
+PathGuard path_guard(const tags::TagEngine& engine);
+
+// Rewrites the tag definitions file from the engine (backup first); 503
+// when the server has no configuration.
+void save_definitions(app::AppState& app, const tags::TagEngine& engine);
+
+// A pasted name free among `taken` (lower-cased names): `base` itself, else
+// its stem (a trailing "_" and digits dropped) with "_1", "_2", ...
+std::string free_name(const std::unordered_set<std::string>& taken, const std::string& base);
+
 // Route groups, registered by tags_router in the order of the route table.
 void add_list_route(http::Router& r, app::AppState& app);        // GET /tags
 void add_write_route(http::Router& r, app::AppState& app);       // POST /tags/write
+void add_export_route(http::Router& r, app::AppState& app);      // GET /tags/export
+void add_import_route(http::Router& r, app::AppState& app);      // POST /tags/import
+void add_expression_test_route(http::Router& r, app::AppState& app);  // POST /tags/expression-test
 void add_read_route(http::Router& r, app::AppState& app);        // POST /tags/read
 void add_write_many_route(http::Router& r, app::AppState& app);  // POST /tags/write-many
 void add_snapshots_route(http::Router& r, app::AppState& app);   // POST /tags/snapshots
+void add_copy_route(http::Router& r, app::AppState& app);        // POST /tags/copy
+void add_batch_delete_route(http::Router& r, app::AppState& app);  // POST /tags/batch-delete
 void add_get_tag_route(http::Router& r, app::AppState& app);     // GET /tags/{path}
 void add_scan_class_routes(http::Router& r, app::AppState& app);  // /scan-classes
 void add_status_route(http::Router& r, app::AppState& app);     // GET /status
