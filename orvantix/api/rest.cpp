@@ -134,6 +134,23 @@ tags::TagEngine& engine_of(app::AppState& app) {
   return *app.engine;
 }
 
+TagPtr engine_call(const std::function<TagPtr()>& change) {
+  try {
+    return change();
+  } catch (const tags::TagError& e) {
+    throw fail(e);
+  } catch (const std::invalid_argument& e) {
+    throw fail(e);  // an invalid definition
+  } catch (const nlohmann::json::type_error& e) {
+    throw fail(e);  // a member of the wrong type
+  }
+}
+
+Json& config_of(app::AppState& app) {
+  if (app.config == nullptr) throw Error("unavailable", "configuração indisponível");
+  return *app.config;
+}
+
 Json value_of(tags::TagEngine& engine, const Json& path) {
   try {
     return engine.get(path)->value;
@@ -220,7 +237,7 @@ http::Router tags_router(app::AppState& app) {
   add_list_route(r, app);                      // GET /tags
   add_export_route(r, app);                    // GET /tags/export
   add_import_route(r, app);                    // POST /tags/import
-  //   POST /tags                               (not built)
+  add_create_tag_route(r, app);                // POST /tags
   add_write_route(r, app);                     // POST /tags/write
   add_expression_test_route(r, app);           // POST /tags/expression-test
   add_read_route(r, app);                      // POST /tags/read
@@ -228,9 +245,11 @@ http::Router tags_router(app::AppState& app) {
   add_snapshots_route(r, app);                 // POST /tags/snapshots
   add_copy_route(r, app);                      // POST /tags/copy
   add_batch_delete_route(r, app);              // POST /tags/batch-delete
-  //   POST /tags/rename-folder, /batch-update  (not built)
+  add_rename_folder_route(r, app);             // POST /tags/rename-folder
+  add_batch_update_route(r, app);              // POST /tags/batch-update
   add_get_tag_route(r, app);                   // GET /tags/{path}
-  //   PUT, DELETE /tags/{path}                 (not built)
+  add_update_tag_route(r, app);                // PUT /tags/{path}
+  add_delete_tag_route(r, app);                // DELETE /tags/{path}
   add_scan_class_routes(r, app);               // GET /scan-classes, PUT and DELETE /scan-classes/{name}
   add_logs_route(r);                           // GET /logs
   //   GET and PUT /config                      (not built)

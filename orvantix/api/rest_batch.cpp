@@ -170,7 +170,7 @@ Json batch_delete(app::AppState& app, tags::TagEngine& engine, const Json& body)
       }
     }
   }
-  if (!deleted.empty()) save_definitions(app, engine);
+  if (!deleted.empty()) save_tags(app, engine);
   return Json{{"deleted", std::move(deleted)}, {"errors", std::move(errors)}};
 }
 
@@ -281,7 +281,7 @@ Json copy_tags(app::AppState& app, tags::TagEngine& engine, const Json& body, co
       refused(item.path, e.what());
     }
   }
-  if (!created.empty()) save_definitions(app, engine);
+  if (!created.empty()) save_tags(app, engine);
   return Json{{"created", std::move(created)},
               {"folders", std::move(new_folders)},
               {"errors", std::move(errors)},
@@ -293,6 +293,7 @@ Json copy_tags(app::AppState& app, tags::TagEngine& engine, const Json& body, co
 void add_copy_route(http::Router& r, app::AppState& app) {
   r.post("/tags/copy", [&app](Request& req) -> asio::awaitable<Response> {
      auto& engine = engine_of(app);
+     config_of(app);
      co_return Response::json(copy_tags(app, engine, req.body_json(), path_guard(engine)));
    })
       .model(http::Model::free_object("object"))
@@ -303,6 +304,7 @@ void add_copy_route(http::Router& r, app::AppState& app) {
 void add_batch_delete_route(http::Router& r, app::AppState& app) {
   r.post("/tags/batch-delete", [&app](Request& req) -> asio::awaitable<Response> {
      auto& engine = engine_of(app);
+     config_of(app);
      co_return Response::json(batch_delete(app, engine, req.body_json()));
    })
       .model(http::Model::free_object("object"))

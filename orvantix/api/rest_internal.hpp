@@ -33,6 +33,11 @@ const http::Model& write_many_request_model();
 // The tag engine of the application; 503 when the server has none.
 tags::TagEngine& engine_of(app::AppState& app);
 
+// The server configuration; 503 when the server has none. Routes ask for it
+// before they change the engine, so that a change is never made without the
+// file that keeps it.
+Json& config_of(app::AppState& app);
+
 // The current value of the tag at `path`, or null when anything fails.
 Json value_of(tags::TagEngine& engine, const Json& path);
 
@@ -64,13 +69,22 @@ using PathGuard = std::function<void(const Json& path, std::optional<std::int64_
 // The guard of the routes that place many tags (paste, import).
 PathGuard path_guard(const tags::TagEngine& engine);
 
-// Rewrites the tag definitions file from the engine (backup first); 503
-// when the server has no configuration.
-void save_definitions(app::AppState& app, const tags::TagEngine& engine);
-
 // A pasted name free among `taken` (lower-cased names): `base` itself, else
 // its stem (a trailing "_" and digits dropped) with "_1", "_2", ...
 std::string free_name(const std::unordered_set<std::string>& taken, const std::string& base);
+
+// Runs one change of the tag engine; its refusals (tag errors, invalid
+// definitions, values of the wrong type) leave as the HTTP error of `fail`.
+TagPtr engine_call(const std::function<TagPtr()>& change);
+
+// The folder guard of every route that places a tag at `path`: the path may
+// not end with "/", no folder above it may be a tag, and it may not be a
+// folder that holds tags (letter case ignored). `me` is the id of the tag
+// being moved, which never counts. Throws TagError "bad_value" or "conflict".
+void folder_clash(const tags::TagEngine& engine, const Json& path, std::optional<std::int64_t> me = std::nullopt);
+
+// Rewrites the tag definitions file from the engine (backup first).
+void save_tags(app::AppState& app, const tags::TagEngine& engine);
 
 // Route groups, registered by tags_router in the order of the route table.
 void add_list_route(http::Router& r, app::AppState& app);        // GET /tags
@@ -81,9 +95,14 @@ void add_expression_test_route(http::Router& r, app::AppState& app);  // POST /t
 void add_read_route(http::Router& r, app::AppState& app);        // POST /tags/read
 void add_write_many_route(http::Router& r, app::AppState& app);  // POST /tags/write-many
 void add_snapshots_route(http::Router& r, app::AppState& app);   // POST /tags/snapshots
+void add_create_tag_route(http::Router& r, app::AppState& app);  // POST /tags
 void add_copy_route(http::Router& r, app::AppState& app);        // POST /tags/copy
 void add_batch_delete_route(http::Router& r, app::AppState& app);  // POST /tags/batch-delete
+void add_rename_folder_route(http::Router& r, app::AppState& app);  // POST /tags/rename-folder
+void add_batch_update_route(http::Router& r, app::AppState& app);   // POST /tags/batch-update
 void add_get_tag_route(http::Router& r, app::AppState& app);     // GET /tags/{path}
+void add_update_tag_route(http::Router& r, app::AppState& app);  // PUT /tags/{path}
+void add_delete_tag_route(http::Router& r, app::AppState& app);  // DELETE /tags/{path}
 void add_scan_class_routes(http::Router& r, app::AppState& app);  // /scan-classes
 void add_status_route(http::Router& r, app::AppState& app);     // GET /status
 void add_logs_route(http::Router& r);                           // GET /logs

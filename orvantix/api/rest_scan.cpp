@@ -22,13 +22,6 @@ const http::Model& scan_class_request_model() {
   return m;
 }
 
-// Asked before the engine changes, so that a change is never made without
-// the file that keeps it.
-Json& config_of(app::AppState& app) {
-  if (app.config == nullptr) throw Error("unavailable", "configuração indisponível");
-  return *app.config;
-}
-
 }  // namespace
 
 void add_scan_class_routes(http::Router& r, app::AppState& app) {

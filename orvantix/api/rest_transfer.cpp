@@ -11,7 +11,6 @@
 #include "orvantix/http/request.hpp"
 #include "orvantix/http/response.hpp"
 #include "orvantix/json.hpp"
-#include "orvantix/store.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/snapshots.hpp"
 #include "orvantix/tags/tag_transfer.hpp"
@@ -84,12 +83,9 @@ Json decode_upload(const std::string& format, const Json& content) {
 
 }  // namespace
 
-void save_definitions(app::AppState& app, const tags::TagEngine& engine) {
-  if (app.config == nullptr) throw Error("unavailable", "configuração indisponível");
-  store::save_tags(*app.config, engine);
+PathGuard path_guard(const tags::TagEngine& engine) {
+  return [&engine](const Json& path, std::optional<std::int64_t> me) { folder_clash(engine, path, me); };
 }
-
-PathGuard path_guard(const tags::TagEngine&) { return {}; }
 
 void add_export_route(http::Router& r, app::AppState& app) {
   r.get("/tags/export", [&app](Request& req) -> asio::awaitable<Response> {
@@ -105,6 +101,7 @@ void add_export_route(http::Router& r, app::AppState& app) {
 void add_import_route(http::Router& r, app::AppState& app) {
   r.post("/tags/import", [&app](Request& req) -> asio::awaitable<Response> {
      auto& engine = engine_of(app);
+     config_of(app);
      const Json& body = req.body_valid(import_request_model());
      Json defs;
      try {
@@ -115,7 +112,7 @@ void add_import_route(http::Router& r, app::AppState& app) {
        throw fail(std::invalid_argument(std::string("arquivo inválido: ") + e.what()));
      }
      Json result = tags::import_defs(engine, defs, path_guard(engine));
-     if (result["created"] != 0 || result["updated"] != 0) save_definitions(app, engine);
+     if (result["created"] != 0 || result["updated"] != 0) save_tags(app, engine);
      co_return Response::json(result);
    })
       .model(import_request_model())

@@ -1,0 +1,639 @@
+// The routes that change tag definitions (create, change, delete, folder
+// rename, batch update) and the folder guard, served through the whole
+// application in-process on a small fixture, with the definitions file,
+// the audit trail and the moves of each route checked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvantix/api/audit_api.hpp"
+#include "orvantix/api/rest.hpp"
+#include "orvantix/api/rest_internal.hpp"
+#include "orvantix/api/security.hpp"
+#include "orvantix/app/state.hpp"
+#include "orvantix/async/blocking.hpp"
+#include "orvantix/audit.hpp"
+#include "orvantix/auth.hpp"
+#include "orvantix/auth_manager.hpp"
+#include "orvantix/config.hpp"
+#include "orvantix/http/application.hpp"
+#include "orvantix/http/request.hpp"
+#include "orvantix/http/response.hpp"
+#include "orvantix/json.hpp"
+#include "orvantix/store.hpp"
+#include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/paths.hpp"
+#include "tests/support/co_test.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace ox::api {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+constexpr const char* kPw = "Senha#1234";
+
+struct Reply {
+  int status = 0;
+  std::string raw;
+  Json body;
+  std::string code() const { return body.is_object() && body.contains("detail") ? body["detail"].value("code", "") : ""; }
+  std::string message() const {
+    return body.is_object() && body.contains("detail") ? body["detail"].value("message", "") : "";
+  }
+};
+
+class EditRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auth::AuthOptions opts;
+    opts.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    auth = std::make_unique<auth::AuthManager>(dir / "data/users.json", true, 8, dir / "data/roles.json",
+                                               dir / "data/security.json", dir / "data/ldap.json", opts);
+    store = std::make_unique<audit::AuditStore>(dir / "data/audit");
+    auto colls = std::make_shared<tags::MemoryCollections>();
+    colls->entries.push_back({"Plant", true, Json()});
+    colls->entries.push_back({"Remota", true, Json{{"server", "s1"}, {"server_name", "Outro"}}});
+    engine = std::make_unique<tags::TagEngine>(json::parse(R"({"Normal": 1000})"), colls);
+    for (const char* d : {
+             R"({"path": "Area/alpha", "datatype": "Float", "value": 1.0})",
+             R"({"path": "Area/Beta", "datatype": "Float", "value": 2.0})",
+             R"({"path": "Area/gamma", "datatype": "Int", "value": 3})",
+             R"({"path": "Calc", "kind": "expression", "datatype": "Float", "expression": "{Area/alpha} * 2"})",
+             R"({"path": "Motor", "datatype": "Float", "value": 5.0})",
+             R"({"path": "Secret", "datatype": "Float", "value": 4242.5, "read_roles": ["Supervisor"]})",
+             R"({"path": "[Plant]Line/Speed", "datatype": "Float", "value": 10.0})",
+             R"({"path": "Área/Válvula", "datatype": "Float", "value": 0.5})",
+         })
+      engine->add_tag(json::parse(d));
+    engine->add_system_tag("Server/Uptime", "Int", "", 1);
+
+    state.auth = auth.get();
+    state.audit = store.get();
+    state.engine = engine.get();
+    state.workers = &pool;
+    cfg = config::load_config(dir / "config/server.json");
+    cfg["tags_file"] = tags_file().string();
+    cfg["projects_dir"] = (dir / "projects").string();
+    cfg["scripts_dir"] = (dir / "scripts").string();
+    state.config = &cfg;
+    app = std::make_shared<http::Application>();
+    install_security(*app, state);
+    app->use(audit_middleware(state));
+    app->router().include(tags_router(state));
+
+    auth->create_user("admin", kPw, "", std::vector<std::string>{"Administrador"}, true, false);
+    auth->create_user("oper", kPw, "", std::vector<std::string>{"Operador"}, true, false);
+    auth->create_user("dev", kPw, "", std::vector<std::string>{"Desenvolvedor"}, true, false);
+    for (const char* u : {"admin", "oper", "dev"}) tokens[u] = auth->login(u, kPw, "127.0.0.1").token;
+  }
+  void TearDown() override { pool.stop(); }
+
+  fs::path tags_file() const { return dir / "data" / "tags.json"; }
+  Json saved() const { return json::parse(store::read_bytes(tags_file())); }
+  std::vector<std::string> saved_paths() const {
+    std::vector<std::string> out;
+    // Stored as written; compared in their full form.
+    for (const auto& d : saved()) out.push_back(tags::normalize_path(d.at("path").get<std::string>()));
+    return out;
+  }
+
+  Reply raw_call(const std::string& method, const std::string& target, const std::string& body,
+                 const std::string& user = "admin") {
+    http::Request req;
+    req.set_method(method);
+    EXPECT_TRUE(req.set_target(target));
+    req.set_client("127.0.0.1", 50000);
+    if (!body.empty()) {
+      req.set_body(body);
+      req.headers().add("content-type", "application/json");
+    }
+    if (!user.empty()) req.headers().add("x-ox-session", tokens.at(user));
+    http::Response res = test::run_co(app->handle(req));
+    Reply r;
+    r.status = res.status();
+    r.raw = res.body();
+    if (!r.raw.empty()) r.body = json::parse(r.raw);
+    return r;
+  }
+  Reply call(const std::string& method, const std::string& target, const Json& body = Json(),
+             const std::string& user = "admin") {
+    return raw_call(method, target, body.is_null() ? std::string() : body.dump(), user);
+  }
+  // The audit events as "kind|target|detail", oldest first.
+  std::vector<std::string> events() {
+    Json items = store->query(audit::QueryOptions{0, INT64_MAX / 2, std::nullopt, "", "", 5000, {}});
+    std::vector<std::string> out;
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+      out.push_back((*it)["kind"].get<std::string>() + "|" + (*it)["target"].get<std::string>() + "|" +
+                    (*it)["detail"].get<std::string>());
+    return out;
+  }
+  bool has(const std::string& path) const { return engine->tags_by_path.find(path) != nullptr; }
+  std::int64_t id_of(const std::string& path) const { return engine->get(std::string_view(path))->id; }
+
+  test::TempDir dir;
+  WorkerPool pool{"rest-edit", 2};
+  std::unique_ptr<auth::AuthManager> auth;
+  std::unique_ptr<audit::AuditStore> store;
+  std::unique_ptr<tags::TagEngine> engine;
+  app::AppState state;
+  Json cfg;
+  std::shared_ptr<http::Application> app;
+  std::map<std::string, std::string> tokens;
+};
+
+// --- folder guard --------------------------------------------------------------------
+
+TEST_F(EditRoutes, FolderGuardKeepsTagsAndFoldersApart) {
+  struct Case {
+    Json path;
+    const char* me;  // the tag being moved, or null for a new tag
+    const char* code;
+    const char* message;
+  };
+  const char* trailing = "o caminho da tag não pode terminar em / (escreva o nome da tag depois da pasta)";
+  const Case cases[] = {
+      {"Area/Pump1/", nullptr, "bad_value", trailing},
+      {" Area/Pump1/  ", nullptr, "bad_value", trailing},
+      {"Area/alpha/x", nullptr, "conflict", "[default]Area/alpha é uma tag: não pode ser pasta de outra tag"},
+      {"[default]Area/alpha/x/y", nullptr, "conflict",
+       "[default]Area/alpha é uma tag: não pode ser pasta de outra tag"},
+      {"Area", nullptr, "conflict", "já existe uma pasta [default]Area (com a tag [default]Area/alpha): escolha outro nome"},
+      // Folders are found whatever their letter case; the message keeps the request's.
+      {"area", nullptr, "conflict", "já existe uma pasta [default]area (com a tag [default]Area/alpha): escolha outro nome"},
+      {"área", nullptr, "conflict",
+       "já existe uma pasta [default]área (com a tag [default]Área/Válvula): escolha outro nome"},
+      {"[plant]line", nullptr, "conflict",
+       "já existe uma pasta [plant]line (com a tag [Plant]Line/Speed): escolha outro nome"},
+      {"[Plant]LINE", nullptr, "conflict",
+       "já existe uma pasta [Plant]LINE (com a tag [Plant]Line/Speed): escolha outro nome"},
+      // System tags count as well.
+      {"[System]Server", nullptr, "conflict",
+       "já existe uma pasta [System]Server (com a tag [System]Server/Uptime): escolha outro nome"},
+      // A tag above is found by its exact path only.
+      {"AREA/alpha/x", nullptr, "", ""},
+      {"Area/new", nullptr, "", ""},
+      {"Area/alpha", nullptr, "", ""},  // a tag, not a folder: the engine refuses the duplicate
+      {nullptr, nullptr, "", ""},
+      {"", nullptr, "", ""},
+      {"  ", nullptr, "", ""},
+      // The tag being moved never counts against itself.
+      {"Area/alpha/x", "Area/alpha", "", ""},
+      {"Motor/sub", "Motor", "", ""},
+      {"Area/alpha/x", "Motor", "conflict", "[default]Area/alpha é uma tag: não pode ser pasta de outra tag"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::int64_t> me;
+    if (c.me) me = id_of(c.me);
+    try {
+      rest_detail::folder_clash(*engine, c.path, me);
+      EXPECT_STREQ(c.code, "") << c.path.dump() << " passed";
+    } catch (const tags::TagError& e) {
+      EXPECT_EQ(e.code(), c.code) << c.path.dump();
+      EXPECT_EQ(e.message(), c.message) << c.path.dump();
+    }
+  }
+  // A folder under which only the tag itself lies is free for it.
+  rest_detail::folder_clash(*engine, "Secret", id_of("Secret"));
+  engine->add_tag(json::parse(R"({"path": "Solo/only", "datatype": "Float"})"));
+  EXPECT_NO_THROW(rest_detail::folder_clash(*engine, "Solo", id_of("Solo/only")));
+  EXPECT_THROW(rest_detail::folder_clash(*engine, "Solo", id_of("Motor")), tags::TagError);
+}
+
+// --- create, change, delete ------------------------------------------------------------
+
+TEST_F(EditRoutes, CreateRefusalsChangeNothing) {
+  struct Case {
+    const char* body;
+    int status;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"path": "Area/alpha/x", "datatype": "Float"})", 409, "conflict",
+       "[default]Area/alpha é uma tag: não pode ser pasta de outra tag"},
+      {R"({"path": "Area", "datatype": "Float"})", 409, "conflict",
+       "já existe uma pasta [default]Area (com a tag [default]Area/alpha): escolha outro nome"},
+      {R"({"path": "Area/Pump1/ ", "datatype": "Float"})", 400, "bad_value",
+       "o caminho da tag não pode terminar em / (escreva o nome da tag depois da pasta)"},
+      {R"({"datatype": "Float"})", 400, "bad_value", "tag sem 'path'"},
+      {R"({"path": null})", 400, "bad_value", "tag sem 'path'"},
+      {R"({"path": ""})", 400, "bad_value", "tag sem 'path'"},
+      {R"({"path": "Motor"})", 409, "conflict", "já existe uma tag em [default]Motor"},
+      {R"({"path": "Loop", "kind": "expression", "datatype": "Float", "expression": "{Loop} + 1"})", 409,
+       "conflict", ""},
+      {R"({"path": "Bad*Name"})", 400, "bad_value", ""},
+      {R"({"path": "[Nada]X"})", 400, "bad_value", "collection não encontrado: Nada (crie o collection antes)"},
+      {R"({"path": "Novo", "datatype": "Nope"})", 400, "bad_value", ""},
+  };
+  const std::size_t before = engine->tags_by_path.size();
+  for (const auto& c : cases) {
+    Reply r = raw_call("POST", "/api/tags", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.raw;
+    EXPECT_EQ(r.code(), c.code) << c.body;
+    if (*c.message) EXPECT_EQ(r.message(), c.message) << c.body;
+    EXPECT_FALSE(r.message().empty()) << c.body;
+  }
+  EXPECT_EQ(engine->tags_by_path.size(), before);
+  EXPECT_FALSE(fs::exists(tags_file()));
+  EXPECT_TRUE(events().empty());
+  // Not a JSON object; no permission.
+  EXPECT_EQ(raw_call("POST", "/api/tags", "[]").status, 422);
+  EXPECT_EQ(raw_call("POST", "/api/tags", R"({"path": "Novo"})", "oper").status, 403);
+  EXPECT_FALSE(has("Novo"));
+}
+
+TEST_F(EditRoutes, CreateSavesRecordsAndAnswersTheCallersView) {
+  Reply r = call("POST", "/api/tags", {{"path", "Area/Pump1"}, {"datatype", "Float"}, {"value", 3}});
+  ASSERT_EQ(r.status, 201) << r.raw;
+  EXPECT_EQ(r.body["path"], "[default]Area/Pump1");
+  EXPECT_EQ(r.body["value"], 3.0);
+  const auto saved_now = saved_paths();
+  EXPECT_NE(std::find(saved_now.begin(), saved_now.end(), "[default]Area/Pump1"), saved_now.end());
+  EXPECT_EQ(events(), (std::vector<std::string>{"config|[default]Area/Pump1|Tag [default]Area/Pump1 criada"}));
+
+  // A tag the caller may not read is answered masked.
+  r = call("POST", "/api/tags",
+           {{"path", "Cofre"}, {"datatype", "Float"}, {"value", 9}, {"read_roles", {"Supervisor"}}}, "dev");
+  ASSERT_EQ(r.status, 201) << r.raw;
+  EXPECT_EQ(r.body["value"], nullptr);
+  EXPECT_EQ(r.body["no_read"], true);
+  EXPECT_EQ(engine->get(std::string_view("Cofre"))->value, 9.0);
+}
+
+TEST_F(EditRoutes, UpdateRefusalsAndGuard) {
+  struct Case {
+    const char* target;
+    const char* body;
+    int status;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/api/tags/Nope", R"({"description": "x"})", 404, "not_found", "tag não encontrada: Nope"},
+      // The guard looks the tag up first, so a missing tag is still not_found.
+      {"/api/tags/Nope", R"({"path": "Area"})", 404, "not_found", "tag não encontrada: Nope"},
+      {"/api/tags/Motor", R"({"path": "Area"})", 409, "conflict",
+       "já existe uma pasta [default]Area (com a tag [default]Area/alpha): escolha outro nome"},
+      {"/api/tags/Motor", R"({"path": "Area/alpha/m"})", 409, "conflict",
+       "[default]Area/alpha é uma tag: não pode ser pasta de outra tag"},
+      {"/api/tags/Motor", R"({"path": "Novo/"})", 400, "bad_value",
+       "o caminho da tag não pode terminar em / (escreva o nome da tag depois da pasta)"},
+      {"/api/tags/Motor", R"({"path": "Secret"})", 409, "conflict", "já existe uma tag em [default]Secret"},
+      {"/api/tags/Motor", R"({"datatype": "Nope"})", 400, "bad_value", ""},
+      {"/api/tags/Calc", R"({"expression": {"code": "{Calc} + 1"}})", 409, "conflict", ""},
+      {"/api/tags/%5BSystem%5DServer/Uptime", R"({"description": "x"})", 400, "read_only",
+       "[System]Server/Uptime é uma tag de sistema (mantida pelo Server)"},
+  };
+  for (const auto& c : cases) {
+    Reply r = raw_call("PUT", c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body << " " << r.raw;
+    EXPECT_EQ(r.code(), c.code) << c.target << " " << c.body;
+    if (*c.message) EXPECT_EQ(r.message(), c.message) << c.body;
+  }
+  EXPECT_TRUE(has("Motor"));
+  EXPECT_EQ(engine->get(std::string_view("Calc"))->expression["code"], "{Area/alpha} * 2");
+  EXPECT_FALSE(fs::exists(tags_file()));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(EditRoutes, UpdateRecordsTheDifferenceAndTheMove) {
+  // No path: no guard, no move note, no follow-up.
+  Reply r = call("PUT", "/api/tags/Area/Beta", {{"description", "bomba"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["description"], "bomba");
+  EXPECT_FALSE(r.body.contains("updated"));
+  // Nothing changed: the difference part is empty but its ": " stays.
+  r = call("PUT", "/api/tags/Area/Beta", {{"path", nullptr}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  r = call("PUT", "/api/tags/Area/Beta", {{"path", "[default]Area/Beta"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_FALSE(r.body.contains("updated"));
+  // A tag may move into a folder named like its own old path.
+  r = call("PUT", "/api/tags/Motor", {{"path", "Motor/M1"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["path"], "[default]Motor/M1");
+  ASSERT_TRUE(r.body.contains("updated"));
+  EXPECT_EQ(r.body["updated"]["count"].is_number_integer(), true);
+  // ... and back onto the folder it alone fills.
+  r = call("PUT", "/api/tags/Motor/M1", {{"path", "Motor"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+
+  const std::string diff = diff_text(Json{{"description", nullptr}}, Json{{"description", "bomba"}});
+  ASSERT_FALSE(diff.empty());
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "config|[default]Area/Beta|Tag [default]Area/Beta alterada: " + diff,
+                          "config|[default]Area/Beta|Tag [default]Area/Beta alterada: ",
+                          "config|[default]Area/Beta|Tag [default]Area/Beta alterada: ",
+                          "config|[default]Motor/M1|Tag [default]Motor/M1 alterada (era [default]Motor): ",
+                          "config|[default]Motor|Tag [default]Motor alterada (era [default]Motor/M1): ",
+                      }));
+  const auto on_file = saved_paths();
+  EXPECT_NE(std::find(on_file.begin(), on_file.end(), "[default]Motor"), on_file.end());
+}
+
+TEST_F(EditRoutes, DeleteAnswersTheFullPath) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/api/tags/Nope", 404, "not_found", "tag não encontrada: Nope"},
+      {"/api/tags/%5BSystem%5DServer/Uptime", 400, "read_only",
+       "[System]Server/Uptime é uma tag de sistema (mantida pelo Server)"},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("DELETE", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.raw;
+    EXPECT_EQ(r.code(), c.code);
+    EXPECT_EQ(r.message(), c.message);
+  }
+  EXPECT_FALSE(fs::exists(tags_file()));
+  Reply r = call("DELETE", "/api/tags/Area/gamma");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.raw, R"({"ok":true,"path":"[default]Area/gamma"})");
+  EXPECT_FALSE(has("Area/gamma"));
+  const auto on_file = saved_paths();
+  EXPECT_EQ(std::find(on_file.begin(), on_file.end(), "[default]Area/gamma"), on_file.end());
+  EXPECT_NE(std::find(on_file.begin(), on_file.end(), "[default]Area/alpha"), on_file.end());
+  EXPECT_EQ(events(), (std::vector<std::string>{"config|[default]Area/gamma|Tag [default]Area/gamma excluída"}));
+  EXPECT_EQ(call("DELETE", "/api/tags/Area/gamma").status, 404);
+}
+
+// --- folder rename ---------------------------------------------------------------------
+
+TEST_F(EditRoutes, FolderRenameRefusalsMoveNothing) {
+  engine->add_tag(json::parse(R"({"path": "Fixo/m", "datatype": "Float"})"));
+  engine->add_system_tag("[default]Fixo/Sys");
+  struct Case {
+    Json folder;
+    Json name;
+    int status;
+    const char* code;
+    const char* message;
+  };
+  const char* cannot = "esta pasta não pode ser renomeada";
+  const char* bad_name = "nome de pasta inválido";
+  const Case cases[] = {
+      {"[Nada]x", "y", 404, "not_found", "collection não encontrado: Nada"},
+      {"[default]", "y", 400, "read_only", cannot},
+      {"", "y", 400, "read_only", cannot},
+      {nullptr, "y", 400, "read_only", cannot},
+      {"[system]Server", "y", 400, "read_only", cannot},
+      {"[Remota]x", "y", 400, "read_only", cannot},
+      {"Area", "", 400, "bad_value", bad_name},
+      {"Area", " / ", 400, "bad_value", bad_name},
+      {"Area", nullptr, 400, "bad_value", bad_name},
+      {"Area", 0, 400, "bad_value", bad_name},
+      {"Area", "a/b", 400, "bad_value", bad_name},
+      {"Area", "a[b", 400, "bad_value", bad_name},
+      {"Area", "b]", 400, "bad_value", bad_name},
+      // A name the tag paths would refuse is refused before anything moves.
+      {"Area", "Bad*Name", 400, "bad_value", bad_name},
+      {"Area", "Motor", 409, "conflict", "já existe Motor nesta pasta"},
+      {"Area", "motor", 409, "conflict", "já existe motor nesta pasta"},
+      {"Área", "AREA", 409, "conflict", "já existe AREA nesta pasta"},
+      {"Fixo", "F2", 400, "read_only", "a pasta tem tags que não podem ser alteradas"},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("POST", "/api/tags/rename-folder", {{"folder", c.folder}, {"name", c.name}});
+    EXPECT_EQ(r.status, c.status) << c.folder << " " << c.name << " " << r.raw;
+    EXPECT_EQ(r.code(), c.code) << c.folder << " " << c.name;
+    EXPECT_EQ(r.message(), c.message) << c.folder << " " << c.name;
+  }
+  for (const char* p : {"Area/alpha", "Area/Beta", "Área/Válvula", "Fixo/m", "Motor"}) EXPECT_TRUE(has(p)) << p;
+  EXPECT_FALSE(fs::exists(tags_file()));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(EditRoutes, FolderRenameMovesEveryTagUnderIt) {
+  for (const char* p : {"A/B/C/x", "A/B/Cx", "A/B/C/y/z", "A/B/c/w"})
+    engine->add_tag(Json{{"path", p}, {"datatype", "Float"}});
+  Reply r = call("POST", "/api/tags/rename-folder", {{"folder", "A/B/C"}, {"name", " /D/ "}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["renamed"], Json::parse(R"([["[default]A/B/C/x", "[default]A/B/D/x"],
+                                               ["[default]A/B/C/y/z", "[default]A/B/D/y/z"]])"));
+  EXPECT_EQ(r.body["folder"], "[default]A/B/D");
+  EXPECT_TRUE(r.body["updated"].is_object()) << r.raw;
+  std::vector<std::string> keys;
+  for (auto it = r.body.begin(); it != r.body.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"renamed", "folder", "updated"}));
+  for (const char* p : {"A/B/D/x", "A/B/D/y/z", "A/B/Cx", "A/B/c/w"}) EXPECT_TRUE(has(p)) << p;
+  EXPECT_FALSE(has("A/B/C/x"));
+  const auto on_file = saved_paths();
+  EXPECT_NE(std::find(on_file.begin(), on_file.end(), "[default]A/B/D/y/z"), on_file.end());
+
+  // Only letter case changes: never a clash with the folder itself.
+  r = call("POST", "/api/tags/rename-folder", {{"folder", "[PLANT]Line"}, {"name", "LINE"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["renamed"], Json::parse(R"([["[Plant]Line/Speed", "[Plant]LINE/Speed"]])"));
+  EXPECT_EQ(r.body["folder"], "[Plant]LINE");
+  // Its own name: every tag is applied again in place.
+  r = call("POST", "/api/tags/rename-folder", {{"folder", "Area"}, {"name", "Area"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["renamed"].size(), 3u);
+  EXPECT_EQ(r.body["renamed"][0], Json::array({"[default]Area/alpha", "[default]Area/alpha"}));
+
+  // A folder with nothing under it moves nothing and writes nothing.
+  fs::remove(tags_file());
+  r = call("POST", "/api/tags/rename-folder", {{"folder", "Vazia/x"}, {"name", "y"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["renamed"], Json::array());
+  EXPECT_EQ(r.body["folder"], "[default]Vazia/y");
+  EXPECT_TRUE(r.body["updated"].is_object());
+  EXPECT_FALSE(fs::exists(tags_file()));
+
+  EXPECT_EQ(events(), std::vector<std::string>(4, "config|tags/rename-folder|Pasta de tags renomeada"));
+}
+
+TEST_F(EditRoutes, FolderRenameIsUndoneWholeWhenOneMoveFails) {
+  for (const char* p : {"R/t1", "R/t2", "R/t3", "R/t4", "R/t5"}) engine->add_tag(Json{{"path", p}, {"datatype", "Float"}});
+  // Under the new name this tag would read itself: the engine refuses the move.
+  engine->add_tag(json::parse(R"({"path": "R/x", "kind": "expression", "datatype": "Float",
+                                  "expression": "{S/x} + 1"})"));
+  engine->add_tag(Json{{"path", "R/t6"}, {"datatype", "Float"}});
+  // A failure that is not a refusal of the engine, on another folder.
+  const auto dx_check = engine->dx_check;
+  engine->dx_check = [dx_check](const tags::TagPtr& t) {
+    if (t->path == "[default]Q/t3") throw tags::InvalidValue("valor inválido para Float: 'x'");
+    if (dx_check) dx_check(t);
+  };
+  const std::size_t count = engine->tags_by_path.size();
+  struct Case {
+    const char* folder;
+    const char* name;
+    int status;
+    const char* code;
+  };
+  for (const Case c : {Case{"R", "S", 409, "conflict"}, Case{"R", "Q", 400, "bad_value"}}) {
+    Reply r = call("POST", "/api/tags/rename-folder", {{"folder", c.folder}, {"name", c.name}});
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    EXPECT_EQ(r.code(), c.code) << r.raw;
+    for (const char* p : {"R/t1", "R/t2", "R/t3", "R/t4", "R/t5", "R/x", "R/t6"}) EXPECT_TRUE(has(p)) << c.name << " " << p;
+    EXPECT_EQ(engine->tags_by_path.size(), count);
+  }
+  EXPECT_FALSE(fs::exists(tags_file()));
+  EXPECT_TRUE(events().empty());
+}
+
+// --- batch update ----------------------------------------------------------------------
+
+TEST_F(EditRoutes, BatchUpdateRefusesBadBodiesBeforeAnyItem) {
+  const Json item = {{"path", "Motor"}, {"set", {{"description", "x"}}}};
+  struct Case {
+    Json body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Json::object(), "informe changes: lista de {path, set}"},
+      {{{"changes", Json::object()}}, "informe changes: lista de {path, set}"},
+      {{{"changes", "Motor"}}, "informe changes: lista de {path, set}"},
+      {{{"changes", Json(50001, item)}}, "no máximo 50000 tags por vez"},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("POST", "/api/tags/batch-update", c.body);
+    EXPECT_EQ(r.status, 400) << r.raw.substr(0, 200);
+    EXPECT_EQ(r.code(), "bad_value");
+    EXPECT_EQ(r.message(), c.message);
+  }
+  EXPECT_EQ(engine->get(std::string_view("Motor"))->description, "");
+  // The limit itself is accepted.
+  Reply r = call("POST", "/api/tags/batch-update", {{"changes", Json(50000, nullptr)}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["results"].size(), 50000u);
+  EXPECT_EQ(r.body["saved"], 0);
+  // Nothing to do: a success that writes nothing.
+  r = call("POST", "/api/tags/batch-update", {{"changes", Json::array()}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.raw, R"({"results":[],"ok":true,"saved":0})");
+  EXPECT_FALSE(fs::exists(tags_file()));
+}
+
+TEST_F(EditRoutes, BatchUpdateAnswersEachItemInItsPlace) {
+  const Json changes = Json::parse(R"([
+    {"path": "Area/Beta", "set": {"description": "d"}},
+    {"path": "Nope", "set": {}},
+    {"path": "", "set": {}},
+    null,
+    5,
+    {"path": "Motor", "set": [1]},
+    {"path": "Motor"},
+    {"path": "[System]Server/Uptime", "set": {"description": "x"}},
+    {"path": "Area/alpha", "set": {"datatype": "Nope"}},
+    {"path": "Motor", "set": {"path": "Area"}},
+    {"path": "Motor", "set": {"path": "Area/gamma/m"}},
+    {"path": "Motor", "set": {"path": "Novo/"}},
+    {"path": "Motor", "set": {"path": "Secret"}},
+    {"path": "Area/gamma", "set": {"path": "Zona/gamma"}},
+    {"path": "Zona/gamma", "set": {"description": "twice"}}
+  ])");
+  Reply r = call("POST", "/api/tags/batch-update", {{"changes", changes}, {"extra", 1}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  struct Want {
+    const char* path;
+    const char* code;  // "" for success
+    const char* message;
+  };
+  const Want want[] = {
+      {"Area/Beta", "", ""},
+      {"Nope", "not_found", "tag não encontrada: Nope"},
+      {"", "bad_request", "item sem path ou set"},
+      {"", "bad_request", "item sem path ou set"},
+      {"", "bad_request", "item sem path ou set"},
+      {"Motor", "bad_request", "item sem path ou set"},
+      {"Motor", "bad_request", "item sem path ou set"},
+      {"[System]Server/Uptime", "read_only", "[System]Server/Uptime é uma tag de sistema (mantida pelo Server)"},
+      {"Area/alpha", "invalid", ""},
+      {"Motor", "conflict", "já existe uma pasta [default]Area (com a tag [default]Area/alpha): escolha outro nome"},
+      {"Motor", "conflict", "[default]Area/gamma é uma tag: não pode ser pasta de outra tag"},
+      {"Motor", "bad_value", "o caminho da tag não pode terminar em / (escreva o nome da tag depois da pasta)"},
+      {"Motor", "conflict", "já existe uma tag em [default]Secret"},
+      {"Area/gamma", "", ""},
+      {"Zona/gamma", "", ""},
+  };
+  const Json& results = r.body["results"];
+  ASSERT_EQ(results.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const Json& e = results[i];
+    EXPECT_EQ(e["path"], want[i].path) << i;
+    if (*want[i].code == 0) {
+      EXPECT_EQ(e["ok"], true) << i << e.dump();
+      EXPECT_TRUE(e["tag"].is_object()) << i;
+      continue;
+    }
+    EXPECT_EQ(e["ok"], false) << i;
+    EXPECT_EQ(e["code"], want[i].code) << i << e.dump();
+    if (*want[i].message) EXPECT_EQ(e["message"], want[i].message) << i;
+    EXPECT_FALSE(e["message"].get<std::string>().empty()) << i;
+  }
+  EXPECT_EQ(results[14]["tag"]["description"], "twice");
+  EXPECT_EQ(r.body["ok"], false);
+  EXPECT_EQ(r.body["saved"], 3);
+  EXPECT_TRUE(r.body.contains("updated"));
+  EXPECT_TRUE(has("Zona/gamma"));
+  EXPECT_TRUE(has("Motor"));
+  EXPECT_EQ(engine->get(std::string_view("Area/alpha"))->datatype, "Float");
+  const auto on_file = saved_paths();
+  EXPECT_NE(std::find(on_file.begin(), on_file.end(), "[default]Zona/gamma"), on_file.end());
+  EXPECT_EQ(events(), (std::vector<std::string>{"config|tags/batch-update|Tags alteradas na tela Server Tags"}));
+
+  // Every item failing is still a success of the request, with nothing written.
+  fs::remove(tags_file());
+  r = call("POST", "/api/tags/batch-update", {{"changes", {{{"path", "Nope"}, {"set", Json::object()}}}}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["ok"], false);
+  EXPECT_EQ(r.body["saved"], 0);
+  EXPECT_FALSE(r.body.contains("updated"));
+  EXPECT_FALSE(fs::exists(tags_file()));
+}
+
+TEST_F(EditRoutes, BatchUpdateAppliesInstanceMembersLast) {
+  // An instance as the registry holds it, with one member tag.
+  const tags::TagPtr member = engine->add_tag(json::parse(R"({"path": "Pump/speed", "datatype": "Float"})"));
+  engine->instances.set("[default]Pump", Json{{"path", "[default]Pump"}});
+  member->instance = "[default]Pump";
+  std::vector<std::string> order;
+  engine->update_member = [&](const tags::TagPtr& m, const Json& patch) {
+    if (patch.contains("path"))
+      throw tags::TagError("read_only", m->path + " é membro da instância [default]Pump: renomeie a instância");
+    order.push_back("member " + patch.value("description", ""));
+    return m;
+  };
+  engine->add_struct_listener([&](std::string_view event, const tags::TagPtr& t) {
+    if (event == "updated") order.push_back("tag " + t->description);
+  });
+  Reply r = call("POST", "/api/tags/batch-update", {{"changes", Json::parse(R"([
+    {"path": "Pump/speed", "set": {"description": "m1"}},
+    {"path": "Motor", "set": {"description": "t1"}},
+    {"path": "Pump/speed", "set": {"path": "Outro/speed"}},
+    {"path": "Pump/speed", "set": {"description": "m2"}}])")}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(order, (std::vector<std::string>{"tag t1", "member m1", "member m2"}));
+  const Json& res = r.body["results"];
+  EXPECT_EQ(res[0]["ok"], true);
+  EXPECT_EQ(res[1]["ok"], true);
+  EXPECT_EQ(res[2]["code"], "read_only");
+  EXPECT_EQ(res[3]["ok"], true);
+  EXPECT_EQ(r.body["saved"], 3);
+  EXPECT_FALSE(r.body.contains("updated"));
+
+  // A folder rename never leaves an instance's members behind.
+  r = call("POST", "/api/tags/rename-folder", {{"folder", "Pump"}, {"name", "P2"}});
+  EXPECT_EQ(r.status, 400) << r.raw;
+  EXPECT_EQ(r.code(), "read_only");
+  EXPECT_TRUE(has("Pump/speed"));
+}
+
+}  // namespace
+}  // namespace ox::api
