@@ -178,6 +178,19 @@ TEST_F(BatchRoutes, PastedFoldersBringTheirContents) {
   EXPECT_EQ(engine->get(std::string_view("Copia/Area_1/Sub/deep"))->value, 3);
 }
 
+TEST_F(BatchRoutes, PastedTagsPassTheFolderGuard) {
+  // A destination that is itself a tag would make that tag a folder.
+  auto r = call("POST", "/api/tags/copy", {{"dest", "Area/alpha"}, {"paths", {"Area/Beta"}}, {"folders", {"Src"}}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["created"], Json::array());
+  ASSERT_EQ(r.body["errors"].size(), 4u) << r.raw;
+  EXPECT_EQ(r.body["errors"][3],
+            (Json{{"path", "[default]Area/alpha/Beta"},
+                  {"message", "[default]Area/alpha é uma tag: não pode ser pasta de outra tag"}}));
+  EXPECT_FALSE(has("Area/alpha/Beta"));
+  EXPECT_FALSE(saved());
+}
+
 TEST_F(BatchRoutes, EmptyFolderPastesNothing) {
   auto r = call("POST", "/api/tags/copy", {{"folders", {"Vazia"}}});
   ASSERT_EQ(r.status, 200) << r.raw;
