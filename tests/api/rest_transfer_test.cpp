@@ -68,6 +68,8 @@ TEST_F(TransferRoutes, ExportLeavesOutValuesTheCallerMayNotRead) {
   EXPECT_EQ(engine->get(std::string_view("Secret"))->default_value, 4242.5);
 
   make_instance();
+  // A stored record the engine refused keeps the read roles written in it.
+  engine->load(json::parse(R"([{"path": "Broken", "datatype": "Nope", "value": 9911, "read_roles": "Supervisor"}])"));
   for (const char* user : {"admin", "dev"}) {
     SCOPED_TRACE(user);
     const bool all = std::string(user) == "admin";
@@ -80,6 +82,8 @@ TEST_F(TransferRoutes, ExportLeavesOutValuesTheCallerMayNotRead) {
     EXPECT_EQ(by_path["[default]P1"]["values"].dump(), all ? R"({"m1":5,"m2":6})" : R"({"m2":6})");
     const std::string csv = call("GET", "/api/tags/export?fmt=csv", Json(), user).raw;
     EXPECT_EQ(csv.find("4242.5") != std::string::npos, all);
+    EXPECT_EQ(csv.find("9911") != std::string::npos, all);
+    EXPECT_NE(csv.find("Broken;memory;Nope;"), std::string::npos);
     EXPECT_EQ(csv.find("Hidden;memory;Int;;;;true;77;") != std::string::npos, all);
     EXPECT_EQ(csv.find("Hidden;memory;Int;;;;true;;") != std::string::npos, !all);
   }
