@@ -19,6 +19,7 @@
 #include "orvantix/tags/derived.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/paths.hpp"
+#include "orvantix/tags/tag_transfer.hpp"
 #include "orvantix/text.hpp"
 
 namespace ox::api::rest_detail {
@@ -41,12 +42,6 @@ const Json& list_member(const Json& body, const char* key) {
 
 Json error_entry(const std::string& path, const tags::TagError& e) {
   return Json{{"path", path}, {"code", e.code()}, {"message", e.message()}};
-}
-
-// The UDT half of the engine (creating and removing instances) is not part
-// of this server yet.
-[[noreturn]] void instances_not_built() {
-  throw tags::TagError("unavailable", "instâncias de UDT ainda não podem ser criadas ou excluídas neste servidor");
 }
 
 std::size_t member_count(tags::TagEngine& engine, const std::string& instance) {
@@ -154,7 +149,7 @@ Json batch_delete(app::AppState& app, tags::TagEngine& engine, const Json& body)
       try {
         if (engine.instances.find(inst) == nullptr)
           throw tags::TagError("not_found", "instância não encontrada: " + inst);
-        instances_not_built();
+        tags::instances_unavailable();
       } catch (const tags::TagError& e) {
         errors.push_back(error_entry(inst, e));
       }
@@ -260,7 +255,7 @@ Json copy_tags(app::AppState& app, tags::TagEngine& engine, const Json& body, co
     try {
       if (guard) guard(Json(item.path), std::nullopt);
       item.def["path"] = item.path;
-      instances_not_built();
+      tags::instances_unavailable();
     } catch (const tags::TagError& e) {
       refused(item.path, e.message());
     } catch (const std::invalid_argument& e) {

@@ -282,12 +282,6 @@ Json tag_record(const std::unordered_map<std::string, std::string>& row) {
   return d;
 }
 
-// The UDT half of the engine (creating, changing and removing instances) is
-// not part of this server yet; instance records are refused one by one.
-[[noreturn]] void instances_not_built() {
-  throw TagError("unavailable", "instâncias de UDT ainda não podem ser criadas ou alteradas neste servidor");
-}
-
 // Tags by their lower-cased path, kept up to date while the import adds and
 // moves tags, so that a record matches a tag written in another letter case.
 class CaselessPaths {
@@ -311,6 +305,10 @@ class CaselessPaths {
 };
 
 }  // namespace
+
+void instances_unavailable() {
+  throw TagError("unavailable", "instâncias de UDT ainda não são tratadas por este servidor");
+}
 
 std::string fmt_cell(const Json& v) {
   switch (v.type()) {
@@ -433,7 +431,7 @@ Json import_defs(TagEngine& engine, const Json& defs, const ImportGuard& guard) 
       try {
         if (!item.is_object() || !text::truthy(member(item, "path"))) throw InvalidValue("linha sem 'path'");
         const std::string norm = normalize_path(item["path"]);
-        if (member(item, "kind") == "instance") instances_not_built();
+        if (member(item, "kind") == "instance") instances_unavailable();
         const std::string* existing = nullptr;
         if (engine.tags_by_path.find(norm) != nullptr)
           existing = &norm;

@@ -56,6 +56,11 @@ using ImportGuard = std::function<void(const Json& path, std::optional<std::int6
 // {created, updated, errors}.
 Json import_defs(TagEngine& engine, const Json& defs, const ImportGuard& guard = {});
 
+// The UDT half of the engine (creating, changing and removing instances) is
+// not part of this server yet: the routes that would touch an instance refuse
+// that one item with TagError "unavailable".
+[[noreturn]] void instances_unavailable();
+
 // Cell forms of the export: the text form of a value, the expression cell,
 // and the number reader of the deadband column (nullopt for an empty text;
 // std::invalid_argument for a text that is not a decimal number).

@@ -89,10 +89,10 @@ TEST_F(BatchRoutes, BatchDeleteKeepsPartlySelectedInstances) {
        R"({"path":"[default]M1","code":"read_only","message":"[default]M1 é membro da instância [default]P1: exclua a instância"}])"},
       {{{"instances", {"Nope", "[default]P1", "[default]P1"}}},
        R"([{"path":"Nope","code":"not_found","message":"instância não encontrada: Nope"},)"
-       R"({"path":"[default]P1","code":"unavailable","message":"instâncias de UDT ainda não podem ser criadas ou excluídas neste servidor"}])"},
+       R"({"path":"[default]P1","code":"unavailable","message":"instâncias de UDT ainda não são tratadas por este servidor"}])"},
       // Every member selected: the instance itself is what goes.
       {{{"paths", {"M1", "M2"}}},
-       R"([{"path":"[default]P1","code":"unavailable","message":"instâncias de UDT ainda não podem ser criadas ou excluídas neste servidor"}])"},
+       R"([{"path":"[default]P1","code":"unavailable","message":"instâncias de UDT ainda não são tratadas por este servidor"}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());
@@ -171,7 +171,7 @@ TEST_F(BatchRoutes, PastedFoldersBringTheirContents) {
             R"(["[default]Copia/Area/alpha","[default]Copia/Area/Beta","[default]Copia/Area/Sub/deep",)"
             R"("[default]Copia/Area_1/alpha","[default]Copia/Area_1/Beta","[default]Copia/Area_1/Sub/deep"])");
   // The instance inside the folder is planned as an instance, first.
-  const char* no_udt = "instâncias de UDT ainda não podem ser criadas ou excluídas neste servidor";
+  const char* no_udt = "instâncias de UDT ainda não são tratadas por este servidor";
   EXPECT_EQ(r.body["errors"], (Json{{{"path", "[default]Copia/Area/P9"}, {"message", no_udt}},
                                     {{"path", "[default]Copia/Area_1/P9"}, {"message", no_udt}}}));
   EXPECT_EQ(r.body["skipped"], 1);

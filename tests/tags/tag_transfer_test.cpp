@@ -228,7 +228,7 @@ TEST_F(TransferTest, ImportReportsRefusedRecordsAndGoesOn) {
   EXPECT_EQ(result["errors"][2]["path"], "Bad");
   EXPECT_EQ(result["errors"][3]["error"], "referência circular: [default]Calc → [default]Calc");
   EXPECT_EQ(errors[4],
-            R"({"line":8,"path":"[default]P1","error":"instâncias de UDT ainda não podem ser criadas ou alteradas neste servidor"})");
+            R"({"line":8,"path":"[default]P1","error":"instâncias de UDT ainda não são tratadas por este servidor"})");
   EXPECT_EQ(errors[5], R"({"line":9,"path":"Blocked","error":"bloqueado: Blocked"})");
   // The differently written path changed the one tag rather than adding one.
   EXPECT_EQ(engine.get(std::string_view("[default]area/ALPHA"))->description, "same tag, other case");
