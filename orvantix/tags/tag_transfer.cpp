@@ -203,11 +203,25 @@ bool word_in(const std::string& cell, std::initializer_list<std::string_view> wo
   return false;
 }
 
-Json instance_record(const std::unordered_map<std::string, std::string>& row) {
-  auto cell = [&](const char* k) {
-    auto it = row.find(k);
-    return it == row.end() ? std::string() : it->second;
-  };
+// One data record read through the header: cells by column name (trimmed),
+// the later of two equal names winning, missing cells empty.
+class Row {
+ public:
+  Row(const std::unordered_map<std::string, std::size_t>& columns, const Record& rec) : columns_(columns), rec_(rec) {}
+  bool has(const char* name) const { return columns_.contains(name); }
+  std::string cell(const char* name) const {
+    auto it = columns_.find(name);
+    if (it == columns_.end() || it->second >= rec_.size()) return {};
+    return text::strip(rec_[it->second]);
+  }
+
+ private:
+  const std::unordered_map<std::string, std::size_t>& columns_;
+  const Record& rec_;
+};
+
+Json instance_record(const Row& row) {
+  auto cell = [&](const char* k) { return row.cell(k); };
   Json d = Json::object();
   d["path"] = cell("path");
   d["kind"] = "instance";
@@ -220,11 +234,8 @@ Json instance_record(const std::unordered_map<std::string, std::string>& row) {
   return d;
 }
 
-Json tag_record(const std::unordered_map<std::string, std::string>& row) {
-  auto cell = [&](const char* k) {
-    auto it = row.find(k);
-    return it == row.end() ? std::string() : it->second;
-  };
+Json tag_record(const Row& row) {
+  auto cell = [&](const char* k) { return row.cell(k); };
   Json d = Json::object();
   d["path"] = cell("path");
   const std::string kind_cell = cell("kind");
@@ -246,11 +257,10 @@ Json tag_record(const std::unordered_map<std::string, std::string>& row) {
     writable();
   } else {
     writable();
-    auto it = row.find("value");
-    if (it == row.end())
+    if (!row.has("value"))
       d["value"] = nullptr;
-    else if (!it->second.empty())
-      d["value"] = it->second;
+    else if (std::string v = cell("value"); !v.empty())
+      d["value"] = std::move(v);
   }
   auto off_words = [](const std::string& c) { return !word_in(c, {"0", "false", "nao", "não", "no"}); };
   if (const std::string c = cell("enabled"); !c.empty()) d["enabled"] = off_words(c);
@@ -398,19 +408,15 @@ Json parse_csv(std::string_view s) {
   std::vector<Record> records = read_records(s, sep);
   Json out = Json::array();
   if (records.empty()) return out;
-  std::vector<std::string> header;
-  for (const auto& name : records.front()) header.push_back(text::strip(name));
+  std::unordered_map<std::string, std::size_t> columns;
+  for (std::size_t c = 0; c < records.front().size(); ++c) columns[text::strip(records.front()[c])] = c;
   for (std::size_t r = 1; r < records.size(); ++r) {
-    std::unordered_map<std::string, std::string> row;
-    for (std::size_t c = 0; c < header.size(); ++c)
-      row[header[c]] = c < records[r].size() ? text::strip(records[r][c]) : std::string();
-    auto path = row.find("path");
-    if (path == row.end() || path->second.empty()) {
+    const Row row(columns, records[r]);
+    if (row.cell("path").empty()) {
       out.push_back(Json::object());
       continue;
     }
-    auto kind = row.find("kind");
-    if (kind != row.end() && text::lower(kind->second) == "instance")
+    if (text::lower(row.cell("kind")) == "instance")
       out.push_back(instance_record(row));
     else
       out.push_back(tag_record(row));
