@@ -16,6 +16,7 @@
 #include "orvantix/http/request.hpp"
 #include "orvantix/http/response.hpp"
 #include "orvantix/json.hpp"
+#include "orvantix/logging.hpp"
 #include "orvantix/tags/derived.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/paths.hpp"
@@ -93,6 +94,22 @@ std::string free_name(const std::unordered_set<std::string>& taken, const std::s
   for (std::int64_t n = 1;; ++n) {
     std::string name = stem + "_" + std::to_string(n);
     if (!taken.contains(text::lower(name))) return name;
+  }
+}
+
+Json saving_partial_work(app::AppState& app, tags::TagEngine& engine, const std::function<Json()>& change) {
+  const auto version = engine.tags_by_id.version();
+  try {
+    return change();
+  } catch (...) {
+    if (engine.tags_by_id.version() != version) {
+      try {
+        save_tags(app, engine);
+      } catch (const std::exception& e) {
+        log::get("orvantix.api").exception(e, "não foi possível salvar as tags depois do erro");
+      }
+    }
+    throw;
   }
 }
 
@@ -289,7 +306,8 @@ void add_copy_route(http::Router& r, app::AppState& app) {
   r.post("/tags/copy", [&app](Request& req) -> asio::awaitable<Response> {
      auto& engine = engine_of(app);
      config_of(app);
-     co_return Response::json(copy_tags(app, engine, req.body_json(), path_guard(engine)));
+     co_return Response::json(saving_partial_work(
+         app, engine, [&] { return copy_tags(app, engine, req.body_json(), path_guard(engine)); }));
    })
       .model(http::Model::free_object("object"))
       .name("copy_tags")
@@ -300,7 +318,8 @@ void add_batch_delete_route(http::Router& r, app::AppState& app) {
   r.post("/tags/batch-delete", [&app](Request& req) -> asio::awaitable<Response> {
      auto& engine = engine_of(app);
      config_of(app);
-     co_return Response::json(batch_delete(app, engine, req.body_json()));
+     co_return Response::json(
+         saving_partial_work(app, engine, [&] { return batch_delete(app, engine, req.body_json()); }));
    })
       .model(http::Model::free_object("object"))
       .name("batch_delete")

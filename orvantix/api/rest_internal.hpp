@@ -69,6 +69,11 @@ using PathGuard = std::function<void(const Json& path, std::optional<std::int64_
 // The guard of the routes that place many tags (paste, import).
 PathGuard path_guard(const tags::TagEngine& engine);
 
+// Runs a change of many tags. When it stops part way with an error, what it
+// had already changed is saved before the error goes on, so that the
+// definitions file never lacks a change the engine holds.
+Json saving_partial_work(app::AppState& app, tags::TagEngine& engine, const std::function<Json()>& change);
+
 // A pasted name free among `taken` (lower-cased names): `base` itself, else
 // its stem (a trailing "_" and digits dropped) with "_1", "_2", ...
 std::string free_name(const std::unordered_set<std::string>& taken, const std::string& base);

@@ -152,6 +152,28 @@ TEST_F(TransferRoutes, ImportWithNothingAppliedWritesNoFile) {
   EXPECT_EQ(call("POST", "/api/tags/import", {{"content", "[]"}}, "vis").status, 403);
 }
 
+TEST_F(TransferRoutes, ImportStoppedByAnUnexpectedErrorKeepsWhatItApplied) {
+  engine->history_resolver = [](const std::string& path, Json settings, bool) -> Json {
+    if (path.find("Boom") != std::string::npos) throw std::runtime_error("perfil de histórico ilegível");
+    return settings;
+  };
+  auto r = call("POST", "/api/tags/import", {{"content", json::parse(R"([
+      {"path": "Novo1", "datatype": "Int", "value": 1},
+      {"path": "Boom", "datatype": "Int", "history": {"enabled": true}},
+      {"path": "Novo2", "datatype": "Int"}])")}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(has("Novo1"));
+  EXPECT_FALSE(has("Novo2"));
+  // The tag the engine holds is in the file too.
+  ASSERT_TRUE(saved());
+  EXPECT_NE(store::read_bytes(tags_file()).find("Novo1"), std::string::npos);
+  // A paste stopped the same way.
+  engine->get(std::string_view("Area/Beta"))->history = Json{{"enabled", true}};
+  r = call("POST", "/api/tags/copy", {{"dest", "Boom"}, {"paths", {"Area/alpha", "Area/Beta"}}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(store::read_bytes(tags_file()).find("Boom/alpha"), std::string::npos);
+}
+
 TEST_F(TransferRoutes, ImportedTagsPassTheFolderGuard) {
   Json result = import({{"content", json::parse(R"([
       {"path": "Area/alpha/x", "datatype": "Int"},
