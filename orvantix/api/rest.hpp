@@ -1,6 +1,7 @@
 #pragma once
-// The tag API under /api: listing, reading and writing tags (further route
-// groups join the same table in their place as they are built).
+// The tag API under /api: listing, reading and writing tags, changing their
+// definitions (further route groups join the same table in their place as
+// they are built).
 //
 //   application.router().include(ox::api::tags_router(state));
 #include <array>

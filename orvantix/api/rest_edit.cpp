@@ -2,9 +2,6 @@
 // are then followed) and delete one tag, each saved to the tag definitions
 // file and recorded in the audit trail; change many at once; and the folder
 // guard that keeps tags and folders apart for every route that places a tag.
-#include <tuple>
-#include <unordered_map>
-
 #include <nlohmann/json.hpp>
 
 #include "orvantix/api/audit_api.hpp"
@@ -27,10 +24,10 @@ namespace {
 using http::Request;
 using http::Response;
 
-// Whether `path` starts with `prefix_lower` (already in lower case) when
-// `path` is taken in lower case. Pure ASCII needs no case tables; any other
-// byte on the way falls back to the full Unicode mapping, whose lower case
-// may differ in length.
+}  // namespace
+
+// Pure ASCII needs no case tables; any other byte on the way falls back to
+// the full Unicode mapping, whose lower case may differ in length.
 bool lower_starts_with(std::string_view path, std::string_view prefix_lower) {
   if (path.size() < prefix_lower.size()) {
     // A longer lower case is possible only with non-ASCII text.
@@ -47,8 +44,6 @@ bool lower_starts_with(std::string_view path, std::string_view prefix_lower) {
   }
   return path.size() >= prefix_lower.size();
 }
-
-}  // namespace
 
 void folder_clash(const tags::TagEngine& engine, const Json& path, std::optional<std::int64_t> me) {
   const std::string raw = text::strip(tags::path_text(path));
@@ -71,7 +66,9 @@ void folder_clash(const tags::TagEngine& engine, const Json& path, std::optional
   // the letter case of either.
   const std::string prefix = text::lower(norm) + "/";
   for (const auto& [key, tag] : engine.tags_by_path) {
-    if (tag->id == me || !lower_starts_with(tag->path, prefix)) continue;
+    // The key is the tag's path and sits in the registry's own node: the tag
+    // itself is read only for a match.
+    if (!lower_starts_with(key, prefix) || tag->id == me) continue;
     throw tags::TagError("conflict",
                          "já existe uma pasta " + norm + " (com a tag " + tag->path + "): escolha outro nome");
   }
@@ -170,27 +167,6 @@ Json item_failure(const std::string& path, const std::string& code, const std::s
   return Json{{"path", path}, {"ok", false}, {"code", code}, {"message", message}};
 }
 
-// One pair per moved tag: where it was before the batch and where it ended.
-// A tag moved twice (A to B, then B to C) gives A to C, so references to A
-// reach C; a tag that came back to its place gives no pair.
-Json net_moves(const std::vector<std::tuple<std::int64_t, std::string, std::string>>& moved) {
-  std::vector<std::int64_t> order;
-  std::unordered_map<std::int64_t, std::pair<std::string, std::string>> ends;
-  for (const auto& [id, from, to] : moved) {
-    auto [it, fresh] = ends.try_emplace(id, from, to);
-    if (fresh)
-      order.push_back(id);
-    else
-      it->second.second = to;
-  }
-  Json pairs = Json::array();
-  for (std::int64_t id : order) {
-    const auto& [from, to] = ends.at(id);
-    if (from != to) pairs.push_back(Json::array({from, to}));
-  }
-  return pairs;
-}
-
 }  // namespace
 
 void add_batch_update_route(http::Router& r, app::AppState& app) {
@@ -207,7 +183,11 @@ void add_batch_update_route(http::Router& r, app::AppState& app) {
 
      Json out(changes.size(), Json());
      std::size_t done = 0;
-     std::vector<std::tuple<std::int64_t, std::string, std::string>> moved;
+     // The moves in the order they were made. A tag moved twice (A to B, then
+     // B to C) or two tags swapped through a third path are told apart only
+     // by that order: the rename map composes them so that every reference
+     // reaches where its own tag ended.
+     Json moved = Json::array();
      struct Member {
        std::size_t index;
        std::string path;
@@ -253,7 +233,7 @@ void add_batch_update_route(http::Router& r, app::AppState& app) {
            const TagPtr changed = engine.update_tag(Json(path), *set);
            out[i] = Json{{"path", path}, {"ok", true}, {"tag", view(changed)}};
            ++done;
-           if (changed->path != was) moved.emplace_back(changed->id, was, changed->path);
+           if (changed->path != was) moved.push_back(Json::array({was, changed->path}));
          });
        }
        // Members of UDT instances go last, in item order, through the
@@ -268,7 +248,7 @@ void add_batch_update_route(http::Router& r, app::AppState& app) {
      }
      if (done > 0) save_tags(app, engine);
      Json answer{{"results", std::move(out)}, {"ok", done == changes.size()}, {"saved", done}};
-     if (!moved.empty()) answer["updated"] = co_await follow_rename(app, net_moves(moved));
+     if (!moved.empty()) answer["updated"] = co_await follow_rename(app, moved);
      co_return Response::json(answer);
    })
       .model(http::Model::free_object("object"))

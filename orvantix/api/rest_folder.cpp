@@ -83,10 +83,10 @@ void add_rename_folder_route(http::Router& r, app::AppState& app) {
      if (text::lower(new_rel) != text::lower(frel)) {
        const std::string dst_lower = text::lower(dst);
        for (const TagPtr& t : all) {
+         if (!lower_starts_with(t->path, dst_lower)) continue;  // most tags stop here
          const std::string p = text::lower(t->path);
-         if (p == dst_lower || p.starts_with(dst_lower + "/")) {
+         if (p == dst_lower || p.starts_with(dst_lower + "/"))
            throw fail(tags::TagError("conflict", "já existe " + name + " nesta pasta"));
-         }
        }
      }
 
@@ -109,20 +109,33 @@ void add_rename_folder_route(http::Router& r, app::AppState& app) {
      }
 
      Json done = Json::array();
+     // All or nothing, whatever stopped the moves: those made are undone.
+     auto undo_all = [&] {
+       const std::vector<std::string> stuck = undo_moves(engine, done);
+       if (!stuck.empty())
+         throw Error("internal_error",
+                     fmt::format("pasta renomeada só em parte: não foi possível desfazer {}", fmt::join(stuck, ", ")),
+                     500);
+     };
      try {
        for (const auto& [old_path, new_path] : moves) {
          engine.update_tag(Json(old_path), Json{{"path", new_path}});
          done.push_back(Json::array({old_path, new_path}));
        }
      } catch (const std::exception& e) {
-       // All or nothing, whatever stopped the moves.
-       const std::vector<std::string> stuck = undo_moves(engine, done);
-       if (!stuck.empty())
-         throw Error("internal_error",
-                     "pasta renomeada só em parte: não foi possível desfazer " + fmt::format("{}", fmt::join(stuck, ", ")), 500);
+       undo_all();
        throw fail(e);
      }
-     if (!done.empty()) save_tags(app, engine);
+     // A rename the file cannot keep is not kept in memory either: after a
+     // restart the folder would be back where it was.
+     if (!done.empty()) {
+       try {
+         save_tags(app, engine);
+       } catch (const std::exception&) {
+         undo_all();
+         throw;
+       }
+     }
      Json updated = co_await follow_rename(app, done);
      co_return Response::json(Json{{"renamed", std::move(done)}, {"folder", dst}, {"updated", std::move(updated)}});
    })

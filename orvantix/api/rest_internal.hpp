@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include <nlohmann/json_fwd.hpp>
@@ -81,6 +82,10 @@ std::string free_name(const std::unordered_set<std::string>& taken, const std::s
 // Runs one change of the tag engine; its refusals (tag errors, invalid
 // definitions, values of the wrong type) leave as the HTTP error of `fail`.
 TagPtr engine_call(const std::function<TagPtr()>& change);
+
+// Whether `path` in lower case starts with `prefix_lower` (given in lower
+// case), without building the lower case of an ASCII path.
+bool lower_starts_with(std::string_view path, std::string_view prefix_lower);
 
 // The folder guard of every route that places a tag at `path`: the path may
 // not end with "/", no folder above it may be a tag, and it may not be a

@@ -60,6 +60,7 @@ RenameMap::RenameMap(const std::vector<RenamePair>& pairs) {
     std::string old_text;
     std::string new_text;
     std::string new_key;
+    int moves = 1;
   };
   std::unordered_map<std::string, Origin> origins;
   std::unordered_map<std::string, std::vector<std::string>> at;
@@ -75,8 +76,10 @@ RenameMap::RenameMap(const std::vector<RenamePair>& pairs) {
       std::vector<std::string> moving = std::move(here->second);
       at.erase(here);
       for (const auto& o : moving) {
-        origins[o].new_text = new_path;
-        origins[o].new_key = kn;
+        Origin& og = origins[o];
+        og.new_text = new_path;
+        og.new_key = kn;
+        ++og.moves;
         at[kn].push_back(o);
       }
       continue;
@@ -90,15 +93,16 @@ RenameMap::RenameMap(const std::vector<RenamePair>& pairs) {
       known->second.new_text = new_path;
       known->second.new_key = kn;
     } else {
-      origins.emplace(ko, Origin{old_path, new_path, kn});
+      origins.emplace(ko, Origin{old_path, new_path, kn, 1});
       order.push_back(ko);
     }
     at[kn].push_back(ko);
   }
   for (const auto& k : order) {
     const Origin& o = origins[k];
-    // A tag that came back to exactly where it was has nothing to follow.
-    if (normalize_path(o.new_text) == normalize_path(o.old_text)) continue;
+    // A tag that moved and came back to exactly where it was has nothing to
+    // follow.
+    if (o.moves > 1 && normalize_path(o.new_text) == normalize_path(o.old_text)) continue;
     map_.emplace(k, o.new_text);
   }
 }

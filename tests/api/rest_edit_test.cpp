@@ -153,6 +153,19 @@ class EditRoutes : public ::testing::Test {
 
 // --- folder guard --------------------------------------------------------------------
 
+TEST(LowerStartsWith, MatchesTheLowerCaseOfAnyText) {
+  struct Case {
+    const char* path;
+    const char* prefix;
+    bool want;
+  };
+  for (const Case c : {Case{"[default]AREA/x", "[default]area/", true}, {"[default]Area", "[default]area/", false},
+                       {"[default]Areas/x", "[default]area/", false}, {"[default]ÁREA/Ñ", "[default]área/", true},
+                       {"[default]ÁREA/Ñ", "[default]area/", false}, {"[default]Á", "[default]área/", false},
+                       {"[default]Ab", "[default]ab", true}, {"", "", true}})
+    EXPECT_EQ(rest_detail::lower_starts_with(c.path, c.prefix), c.want) << c.path << " " << c.prefix;
+}
+
 TEST_F(EditRoutes, FolderGuardKeepsTagsAndFoldersApart) {
   struct Case {
     Json path;
@@ -487,6 +500,18 @@ TEST_F(EditRoutes, FolderRenameIsUndoneWholeWhenOneMoveFails) {
   EXPECT_TRUE(events().empty());
 }
 
+TEST_F(EditRoutes, FolderRenameThatCannotBeSavedIsUndone) {
+  // The definitions file cannot be replaced: its name is taken by a folder.
+  fs::create_directories(dir / "data" / "blocked.json");
+  cfg["tags_file"] = (dir / "data" / "blocked.json").string();
+  Reply r = call("POST", "/api/tags/rename-folder", {{"folder", "Area"}, {"name", "Zona"}});
+  EXPECT_EQ(r.status, 500) << r.raw;
+  for (const char* p : {"Area/alpha", "Area/Beta", "Area/gamma"}) EXPECT_TRUE(has(p)) << p;
+  EXPECT_FALSE(has("Zona/alpha"));
+  EXPECT_EQ(engine->get(std::string_view("Calc"))->expression["code"], "{Area/alpha} * 2");
+  EXPECT_TRUE(events().empty());
+}
+
 // --- batch update ----------------------------------------------------------------------
 
 TEST_F(EditRoutes, BatchUpdateRefusesBadBodiesBeforeAnyItem) {
@@ -633,6 +658,63 @@ TEST_F(EditRoutes, BatchUpdateAppliesInstanceMembersLast) {
   EXPECT_EQ(r.status, 400) << r.raw;
   EXPECT_EQ(r.code(), "read_only");
   EXPECT_TRUE(has("Pump/speed"));
+}
+
+// --- references follow the moves ---------------------------------------------------------
+
+TEST_F(EditRoutes, MovesAreFollowedIntoReferences) {
+  auto calc_code = [&] { return engine->get(std::string_view("Calc"))->expression["code"].get<std::string>(); };
+  // One tag moved.
+  Reply r = call("PUT", "/api/tags/Area/alpha", {{"path", "Area/first"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["updated"]["tags"], Json::array({"[default]Calc"})) << r.raw;
+  EXPECT_EQ(calc_code(), "{Area/first} * 2");
+  // A folder renamed.
+  r = call("POST", "/api/tags/rename-folder", {{"folder", "Area"}, {"name", "Zona"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["updated"]["tags"], Json::array({"[default]Calc"})) << r.raw;
+  EXPECT_EQ(calc_code(), "{Zona/first} * 2");
+  // The same tag moved twice in one batch: references reach where it ended.
+  r = call("POST", "/api/tags/batch-update", {{"changes", Json::parse(R"([
+    {"path": "Zona/first", "set": {"path": "Zona/second"}},
+    {"path": "Zona/second", "set": {"path": "Zona/third"}}])")}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["saved"], 2);
+  EXPECT_EQ(calc_code(), "{Zona/third} * 2") << r.raw;
+  // Two tags swapping places through a third path keep their own references.
+  engine->add_tag(json::parse(R"({"path": "Sum", "kind": "expression", "datatype": "Float",
+                                  "expression": "{Zona/third} + 10 * {Zona/Beta}"})"));
+  r = call("POST", "/api/tags/batch-update", {{"changes", Json::parse(R"([
+    {"path": "Zona/third", "set": {"path": "Zona/tmp"}},
+    {"path": "Zona/Beta", "set": {"path": "Zona/third"}},
+    {"path": "Zona/tmp", "set": {"path": "Zona/Beta"}}])")}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(engine->get(std::string_view("Sum"))->expression["code"], "{Zona/Beta} + 10 * {Zona/third}") << r.raw;
+  // The saved definitions hold the rewritten references.
+  bool found = false;
+  for (const auto& d : saved())
+    if (tags::normalize_path(d["path"].get<std::string>()) == "[default]Sum") {
+      found = true;
+      EXPECT_EQ(d["expression"]["code"], "{Zona/Beta} + 10 * {Zona/third}");
+    }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(EditRoutes, AFailedFollowUpStillAnswersTheMove) {
+  // The project screen cannot be replaced: its temporary name is taken by a folder.
+  const fs::path screens = dir / "projects" / "Plant" / "screens";
+  store::atomic_write_bytes(dir / "projects" / "Plant" / "project.json", "{}");
+  store::atomic_write_bytes(screens / "Main.json", R"({"tag": "Area/alpha"})");
+  fs::create_directories(screens / "Main.json.tmp");
+  Reply r = call("PUT", "/api/tags/Area/alpha", {{"path", "Area/first"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["path"], "[default]Area/first");
+  ASSERT_TRUE(r.body["updated"].contains("error")) << r.raw;
+  EXPECT_FALSE(r.body["updated"]["error"].get<std::string>().empty());
+  EXPECT_TRUE(has("Area/first"));
+  const auto on_file = saved_paths();
+  EXPECT_NE(std::find(on_file.begin(), on_file.end(), "[default]Area/first"), on_file.end());
+  EXPECT_EQ(events().size(), 1u);
 }
 
 }  // namespace
