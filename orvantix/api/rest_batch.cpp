@@ -41,6 +41,10 @@ const Json& list_member(const Json& body, const char* key) {
   return *it;
 }
 
+// The text form of a list element: a text as it is, anything else as the
+// reference runtime writes it (5 -> "5", so a number names a path, never an id).
+std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : json::py_str(v); }
+
 Json error_entry(const std::string& path, const tags::TagError& e) {
   return Json{{"path", path}, {"code", e.code()}, {"message", e.message()}};
 }
@@ -127,7 +131,7 @@ Json batch_delete(app::AppState& app, tags::TagEngine& engine, const Json& body)
   std::vector<std::string> plain;
   std::vector<std::pair<std::string, std::vector<std::string>>> members;
   for (const auto& p : paths) {
-    const std::string text = tags::path_text(p);
+    const std::string text = text_form(p);
     TagPtr tag;
     try {
       tag = engine.get(std::string_view(text));
@@ -144,7 +148,7 @@ Json batch_delete(app::AppState& app, tags::TagEngine& engine, const Json& body)
     }
   }
   std::vector<std::string> instances;
-  for (const auto& i : inst_names) instances.push_back(tags::path_text(i));
+  for (const auto& i : inst_names) instances.push_back(text_form(i));
   // A selection that covers only part of an instance deletes none of it.
   for (const auto& [inst, list] : members) {
     const std::set<std::string> distinct(list.begin(), list.end());
@@ -248,7 +252,7 @@ Json copy_tags(app::AppState& app, tags::TagEngine& engine, const Json& body, co
   for (const auto& p : paths) {
     TagPtr tag;
     try {
-      tag = engine.get(std::string_view(tags::path_text(p)));
+      tag = engine.get(std::string_view(text_form(p)));
     } catch (const tags::TagError&) {
       continue;
     }

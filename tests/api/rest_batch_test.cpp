@@ -35,13 +35,14 @@ class BatchRoutes : public RestFixture {
 
 TEST_F(BatchRoutes, BatchDeleteReportsEachItem) {
   auto r = call("POST", "/api/tags/batch-delete",
-                {{"paths", {"Nope", "Area/Beta", "[default]Area/Beta", 1, "[System]Server/Uptime"}}});
+                {{"paths", {"Nope", "Area/Beta", "[default]Area/Beta", 1, 0, "[System]Server/Uptime"}}});
   ASSERT_EQ(r.status, 200) << r.raw;
   ASSERT_EQ(r.body["deleted"].size(), 1u) << r.raw;
   EXPECT_EQ(r.body["deleted"][0].dump(), R"({"path":"[default]Area/Beta","kind":"memory","datatype":"Float","value":2.0})");
   const Json expected_errors = json::parse(R"js([
     {"path": "Nope", "code": "not_found", "message": "tag não encontrada: Nope"},
     {"path": "1", "code": "not_found", "message": "tag não encontrada: 1"},
+    {"path": "0", "code": "not_found", "message": "tag não encontrada: 0"},
     {"path": "[default]Area/Beta", "code": "not_found", "message": "tag não encontrada: [default]Area/Beta"},
     {"path": "[System]Server/Uptime", "code": "read_only",
      "message": "[System]Server/Uptime é uma tag de sistema (mantida pelo Server)"}])js");
