@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvantix/api/rest_internal.hpp"
 #include "orvantix/logging.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/tag_transfer.hpp"
@@ -77,6 +78,19 @@ void BM_ImportCsvBack(benchmark::State& state) {
   state.counters["rows"] = kTags;
 }
 BENCHMARK(BM_ImportCsvBack)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same with the folder guard of the upload route run for every row.
+void BM_ImportCsvBackGuarded(benchmark::State& state) {
+  auto engine = engine_with_tags();
+  const ox::Json rows = ox::tags::parse_csv(ox::tags::export_csv(*engine));
+  const auto guard = ox::api::rest_detail::path_guard(*engine);
+  for (auto _ : state) {
+    ox::Json result = ox::tags::import_defs(*engine, rows, guard);
+    if (result["updated"] != kTags) state.SkipWithError("rows refused");
+  }
+  state.counters["rows"] = kTags;
+}
+BENCHMARK(BM_ImportCsvBackGuarded)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -68,7 +68,9 @@ void finite_only(Json& v);
 // the path of the tag with id `me`; throws TagError to refuse it.
 using PathGuard = std::function<void(const Json& path, std::optional<std::int64_t> me)>;
 // The guard of the routes that place many tags (paste, import).
-PathGuard path_guard(const tags::TagEngine& engine);
+// Cheap per path: it follows the engine's changes while it lives (the engine
+// must outlive it).
+PathGuard path_guard(tags::TagEngine& engine);
 
 // Runs a change of many tags. When it stops part way with an error, what it
 // had already changed is saved before the error goes on, so that the

@@ -12,8 +12,10 @@
 #include "orvantix/http/response.hpp"
 #include "orvantix/json.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/paths.hpp"
 #include "orvantix/tags/snapshots.hpp"
 #include "orvantix/tags/tag_transfer.hpp"
+#include "orvantix/text.hpp"
 
 namespace ox::api::rest_detail {
 
@@ -83,8 +85,74 @@ Json decode_upload(const std::string& format, const Json& content) {
 
 }  // namespace
 
-PathGuard path_guard(const tags::TagEngine& engine) {
-  return [&engine](const Json& path, std::optional<std::int64_t> me) { folder_clash(engine, path, me); };
+namespace {
+
+// The number of tags below each folder (lower-cased full folder path), kept
+// current through the engine's structure events while a batch runs, so that
+// placing one tag does not read the whole registry.
+class FolderCounts {
+ public:
+  explicit FolderCounts(tags::TagEngine& engine) : engine_(engine) {
+    for (const auto& [key, tag] : engine.tags_by_path) add(tag);
+    listener_ = engine.add_struct_listener([this](std::string_view event, const TagPtr& tag) {
+      if (event != "added") remove(tag->id);
+      if (event != "removed") add(tag);
+    });
+  }
+  ~FolderCounts() { engine_.remove_struct_listener(listener_); }
+  FolderCounts(const FolderCounts&) = delete;
+  FolderCounts& operator=(const FolderCounts&) = delete;
+
+  bool holds_tags(const std::string& folder_lower) const {
+    auto it = counts_.find(folder_lower);
+    return it != counts_.end() && it->second > 0;
+  }
+
+ private:
+  template <class F>
+  static void each_folder(const std::string& path, F&& f) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+      f(path.substr(0, slash));
+  }
+  void add(const TagPtr& tag) {
+    std::string low = text::lower(tag->path);
+    each_folder(low, [&](std::string folder) { ++counts_[std::move(folder)]; });
+    paths_[tag->id] = std::move(low);
+  }
+  void remove(std::int64_t id) {
+    auto it = paths_.find(id);
+    if (it == paths_.end()) return;
+    each_folder(it->second, [&](const std::string& folder) { --counts_[folder]; });
+    paths_.erase(it);
+  }
+
+  tags::TagEngine& engine_;
+  std::unordered_map<std::string, std::int64_t> counts_;
+  std::unordered_map<std::int64_t, std::string> paths_;
+  tags::ListenerId listener_ = 0;
+};
+
+bool ancestor_is_tag(const tags::TagEngine& engine, const std::string& norm) {
+  const auto [coll, rel] = tags::split_path(norm);
+  for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+    if (engine.tags_by_path.find(tags::full_path(coll, std::string_view(rel).substr(0, slash))) != nullptr)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+PathGuard path_guard(tags::TagEngine& engine) {
+  // The full guard runs only for a path it may refuse: one ending with "/",
+  // one under a tag, or one that is a folder holding tags.
+  auto counts = std::make_shared<FolderCounts>(engine);
+  return [&engine, counts](const Json& path, std::optional<std::int64_t> me) {
+    const std::string raw = text::strip(tags::path_text(path));
+    const std::string norm = tags::normalize_path(raw);
+    const bool doubtful = (!raw.empty() && raw.back() == '/') ||
+                          (!norm.empty() && (ancestor_is_tag(engine, norm) || counts->holds_tags(text::lower(norm))));
+    if (doubtful) folder_clash(engine, path, me);
+  };
 }
 
 void add_export_route(http::Router& r, app::AppState& app) {

@@ -180,15 +180,22 @@ TEST_F(TransferRoutes, ImportedTagsPassTheFolderGuard) {
       {"path": "area", "datatype": "Int"},
       {"path": "Novo/", "datatype": "Int"},
       {"path": "Area/Beta", "description": "guard passed for the tag itself"},
-      {"path": "Area/gamma", "datatype": "Int"}])")}});
-  EXPECT_EQ(result["created"], 1);
+      {"path": "Area/gamma", "datatype": "Int"},
+      {"path": "Novo/a", "datatype": "Int"},
+      {"path": "novo", "datatype": "Int"},
+      {"path": "Solo", "datatype": "Int"},
+      {"path": "Solo/x", "datatype": "Int"}])")}});
+  // Tags created earlier in the same upload count as well.
+  EXPECT_EQ(result["created"], 3);
   EXPECT_EQ(result["updated"], 1);
   std::vector<std::string> errors;
   for (const auto& e : result["errors"]) errors.push_back(e["error"].get<std::string>());
   EXPECT_EQ(errors, (std::vector<std::string>{
                         "[default]Area/alpha é uma tag: não pode ser pasta de outra tag",
                         "já existe uma pasta [default]area (com a tag [default]Area/alpha): escolha outro nome",
-                        "o caminho da tag não pode terminar em / (escreva o nome da tag depois da pasta)"}));
+                        "o caminho da tag não pode terminar em / (escreva o nome da tag depois da pasta)",
+                        "já existe uma pasta [default]novo (com a tag [default]Novo/a): escolha outro nome",
+                        "[default]Solo é uma tag: não pode ser pasta de outra tag"}));
   EXPECT_FALSE(has("Area/alpha/x"));
   EXPECT_FALSE(has("area"));
 }
