@@ -1,14 +1,27 @@
-// The folder guard that every create and every move of a tag runs: one pass
-// over the whole registry. Measured on 100,000 tags for a free path (the
-// full pass), once with ASCII folder names and once with accented ones,
-// whose letter case needs the Unicode tables.
+// Costs of changing tag definitions:
+// - the folder guard that every create and every move of a tag runs, one
+//   pass over the whole registry: 100,000 tags and a free path (the full
+//   pass), once with ASCII folder names and once with accented ones, whose
+//   letter case needs the Unicode tables;
+// - a batch update of 50,000 description edits through the route (one bulk
+//   scope, the answer's views, one save of the definitions file), which holds
+//   the event loop for its whole run.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <memory>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.hpp"
+#include "orvantix/api/rest.hpp"
 #include "orvantix/api/rest_internal.hpp"
+#include "orvantix/app/state.hpp"
+#include "orvantix/http/application.hpp"
+#include "orvantix/http/request.hpp"
+#include "orvantix/http/response.hpp"
 #include "orvantix/logging.hpp"
 #include "orvantix/tags/engine.hpp"
 
@@ -37,8 +50,55 @@ void guard(benchmark::State& state, const char* area) {
 void BM_FolderGuardAscii(benchmark::State& state) { guard(state, "Area"); }
 void BM_FolderGuardAccented(benchmark::State& state) { guard(state, "Área"); }
 
+constexpr int kBatch = 50000;
+
+void BM_BatchUpdate50k(benchmark::State& state) {
+  ox::log::get("orvantix").set_level(ox::log::ERROR);
+  ox::bench::Folder folder;
+  auto engine = engine_with("Area");
+  ox::Json cfg{{"tags_file", (folder.path() / "tags.json").string()},
+               {"projects_dir", (folder.path() / "projects").string()},
+               {"scripts_dir", (folder.path() / "scripts").string()}};
+  ox::app::AppState app;
+  app.engine = engine.get();
+  app.config = &cfg;
+  auto application = std::make_shared<ox::http::Application>();
+  // Every caller is let through: the cost measured is the route's own.
+  application->set_permission_check(
+      [](ox::http::Request&, const std::string&) -> boost::asio::awaitable<void> { co_return; });
+  application->router().include(ox::api::tags_router(app));
+  std::vector<std::string> paths;
+  for (const auto& t : engine->all_tags()) {
+    if (paths.size() == kBatch) break;
+    paths.push_back(t->path);
+  }
+  boost::asio::io_context io;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ox::Json changes = ox::Json::array();
+    for (const auto& p : paths) changes.push_back({{"path", p}, {"set", {{"description", fmt::format("r{}", round)}}}});
+    ++round;
+    ox::http::Request req;
+    req.set_method("POST");
+    (void)req.set_target("/api/tags/batch-update");
+    req.set_body(ox::Json{{"changes", std::move(changes)}}.dump());
+    req.headers().add("content-type", "application/json");
+    state.ResumeTiming();
+    auto done = boost::asio::co_spawn(io, application->handle(req), boost::asio::use_future);
+    io.restart();
+    io.run();
+    if (auto res = done.get(); res.status() != 200) {
+      state.SkipWithError(fmt::format("batch update refused: {} {}", res.status(), res.body().substr(0, 200)).c_str());
+      break;
+    }
+  }
+  state.counters["items"] = kBatch;
+}
+
 }  // namespace
 
 BENCHMARK(BM_FolderGuardAscii)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FolderGuardAccented)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BatchUpdate50k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_MAIN();

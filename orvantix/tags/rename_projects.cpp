@@ -313,7 +313,7 @@ Propagation apply(TagEngine& engine, const fs::path& projects_root, const std::v
   std::vector<RenamePair> kept;
   for (const auto& p : pairs)
     if (!p.first.empty() && !p.second.empty() && p.first != p.second) kept.push_back(p);
-  Propagation out{empty_result(), std::nullopt, nullptr};
+  Propagation out{empty_result(), std::nullopt, nullptr, false};
   if (kept.empty()) return out;
 
   RenameMap m(kept);
@@ -321,9 +321,11 @@ Propagation apply(TagEngine& engine, const fs::path& projects_root, const std::v
   Json projects = Json::object();
   Json scripts = Json::array();
   try {
-    apply_tags(engine, m, &tags);
+    apply_tags(engine, m, &tags, &out.udt_changed);
     apply_projects(projects_root, m, &projects);
-    scripts = script_usage(kept, projects_root, scripts_dir);
+    // Only where a tag really was before it moved: a path that a chain of
+    // moves passed through, or that a tag came back to, names no lost tag.
+    scripts = script_usage(m.moved(), projects_root, scripts_dir);
   } catch (const std::exception& e) {
     // What was rewritten before the failure stays rewritten; the caller
     // still needs to know it to save and announce it.
@@ -332,7 +334,7 @@ Propagation apply(TagEngine& engine, const fs::path& projects_root, const std::v
   }
   std::size_t files = 0;
   for (const auto& [name, list] : projects.items()) files += list.size();
-  if (!tags.empty() || !projects.empty())
+  if (!tags.empty() || !projects.empty() || out.udt_changed)
     logger().info("renomear tag: {} referência(s) atualizada(s) ({} tag(s), {} arquivo(s) de projeto)", m.n,
                   tags.size(), files);
   if (!scripts.empty()) {

@@ -34,6 +34,48 @@ std::string member_text(const Json& obj, const char* name) {
   return it->get<std::string>();
 }
 
+// Rewrites one definition held outside the tag registry (a UDT member
+// definition or an instance override) in place: its expression code,
+// reference path and query SQL, in their object or their short text form,
+// and its alarms. True when it changed.
+bool rewrite_udt_def(Json& def, RenameMap& m) {
+  if (!def.is_object()) return false;
+  const std::string_view dflt = DEFAULT_COLLECTION;
+  bool changed = false;
+  auto set = [&changed](Json& slot, std::string value) {
+    if (slot.is_string() && slot.get_ref<const std::string&>() == value) return;
+    slot = std::move(value);
+    changed = true;
+  };
+  auto code_slot = [](Json& holder, const char* key) -> Json* {
+    if (holder.is_string()) return &holder;
+    if (holder.is_object()) {
+      auto it = holder.find(key);
+      if (it != holder.end() && it->is_string()) return &*it;
+    }
+    return nullptr;
+  };
+  if (auto e = def.find("expression"); e != def.end())
+    if (Json* slot = code_slot(*e, "code")) set(*slot, m.text(slot->get_ref<const std::string&>(), dflt));
+  if (auto q = def.find("query"); q != def.end() && q->is_object())
+    if (Json* slot = code_slot(*q, "sql")) set(*slot, m.text(slot->get_ref<const std::string&>(), dflt));
+  if (auto r = def.find("reference"); r != def.end())
+    if (Json* slot = code_slot(*r, "path"))
+      if (auto np = m.swap_path(slot->get_ref<const std::string&>(), dflt)) {
+        ++m.n;
+        set(*slot, *np);
+      }
+  if (auto a = def.find("alarms"); a != def.end() && a->is_structured()) {
+    Json alarms = *a;
+    m.walk(alarms, dflt);
+    if (alarms != *a) {
+      *a = std::move(alarms);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 }  // namespace
 
 std::string RenameMap::q(std::string_view p, std::string_view def) {
@@ -104,6 +146,7 @@ RenameMap::RenameMap(const std::vector<RenamePair>& pairs) {
     // follow.
     if (o.moves > 1 && normalize_path(o.new_text) == normalize_path(o.old_text)) continue;
     map_.emplace(k, o.new_text);
+    moved_.emplace_back(o.old_text, o.new_text);
   }
 }
 
@@ -190,7 +233,8 @@ Json& RenameMap::walk(Json& obj, std::string_view def, std::string_view key) {
   return obj;
 }
 
-std::vector<std::string> apply_tags(TagEngine& engine, RenameMap& m, std::vector<std::string>* updated) {
+std::vector<std::string> apply_tags(TagEngine& engine, RenameMap& m, std::vector<std::string>* updated,
+                                    bool* udt_changed) {
   std::vector<std::string> result;
   const std::string_view def = DEFAULT_COLLECTION;
   for (const TagPtr& tag : engine.all_tags()) {
@@ -240,6 +284,13 @@ std::vector<std::string> apply_tags(TagEngine& engine, RenameMap& m, std::vector
     }
     result.push_back(tag->path);
     if (updated) updated->push_back(tag->path);
+  }
+  // Members of UDT instances are built from their UDT's member definitions
+  // and the instance overrides: those follow the rename where they are
+  // kept, so rebuilt members name the new paths.
+  if (engine.udt_walk) {
+    const bool any = engine.udt_walk([&m](Json& def) { return rewrite_udt_def(def, m); });
+    if (udt_changed && any) *udt_changed = true;
   }
   return result;
 }

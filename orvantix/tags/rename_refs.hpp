@@ -60,6 +60,9 @@ class RenameMap {
   Json& walk(Json& obj, std::string_view def, std::string_view key = {});
 
   bool empty() const noexcept { return map_.empty(); }
+  // (path before its first move, final path) of every tag the map follows,
+  // in the order of the pairs.
+  const std::vector<RenamePair>& moved() const noexcept { return moved_; }
   // Key -> new path (as the pair wrote it).
   const std::unordered_map<std::string, std::string>& entries() const noexcept { return map_; }
 
@@ -69,17 +72,21 @@ class RenameMap {
 
  private:
   std::unordered_map<std::string, std::string> map_;
+  std::vector<RenamePair> moved_;
 };
 
 // Rewrites the engine's tag definitions through `m` (expression code,
 // reference paths, query SQL, alarms of every visited tag); system and
-// remote tags and UDT instance members are left alone. Returns the paths of
+// remote tags and UDT instance members are left alone, while the UDT member
+// definitions and instance overrides that the engine's udt_walk hands out
+// are rewritten in place. Returns the paths of
 // the tags updated, in registry order. A tag that the engine refuses keeps
 // its definition (warning logged). `updated`, when given, receives each path
 // as soon as its tag is updated, so a caller still knows them when a later
-// step throws.
+// step throws; `udt_changed`, when given, is set when a UDT definition or
+// instance override changed (instance records are saved with the tags).
 std::vector<std::string> apply_tags(TagEngine& engine, RenameMap& m,
-                                    std::vector<std::string>* updated = nullptr);
+                                    std::vector<std::string>* updated = nullptr, bool* udt_changed = nullptr);
 
 // The JSON files of a project folder that the rename visits: every *.json
 // at any depth (any letter case of the ending), sorted segment by segment on
@@ -109,6 +116,9 @@ struct Propagation {
   Json result;
   std::optional<std::string> error;
   std::exception_ptr failure;  // the failure itself, for its log record
+  // A UDT definition or instance override changed: the tag definitions need
+  // saving even when `tags` is empty.
+  bool udt_changed = false;
 };
 
 // The propagation of one rename operation: tag definitions, then project

@@ -163,6 +163,15 @@ TEST_F(FollowRenameTest, OnlyProjectFilesRewrittenLeavesTheDefinitionsFileAlone)
   EXPECT_EQ(announced["Other"], std::vector<Json>{notice("Other", "notify")});
 }
 
+TEST_F(FollowRenameTest, AChangedUdtDefinitionIsSavedWithTheTags) {
+  Json override_def = json::parse(R"({"expression": "{Nope} + 1"})");
+  engine.udt_walk = [&](const tags::TagEngine::DefFix& fix) { return fix(override_def); };
+  const Json got = follow(R"([["[default]Nope", "[default]Yes"]])");
+  EXPECT_EQ(got["tags"], Json::array());
+  EXPECT_EQ(override_def["expression"], "{Yes} + 1");
+  EXPECT_TRUE(fs::exists(dir / "data/tags.json"));
+}
+
 TEST_F(FollowRenameTest, AFailurePartWayIsReportedAndWhatWasDoneIsSavedAndAnnounced) {
   // Quiet's file cannot be replaced (a folder holds the temporary name), so
   // the propagation stops after Live and Plant.

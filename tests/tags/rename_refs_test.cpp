@@ -199,6 +199,41 @@ TEST_F(ApplyTagsTest, ARefusedTagIsLoggedAndTheOthersAreStillUpdated) {
   EXPECT_EQ(warnings[0].rfind("renomear tag: não foi possível atualizar [default]Calc: ", 0), 0u) << warnings[0];
 }
 
+TEST_F(ApplyTagsTest, UdtDefinitionsFollowWhereTheyAreKept) {
+  std::vector<Json> defs{
+      json::parse(R"({"name": "a", "kind": "expression", "expression": "{Area/Pump} * {{k}}"})"),
+      json::parse(R"({"name": "b", "expression": {"code": "{[default]Area/Pump.value}"}})"),
+      json::parse(R"({"name": "c", "kind": "reference", "reference": "Area/Pump"})"),
+      json::parse(R"({"name": "d", "reference": {"path": "[default]Area/Pump"}, "alarms": [{"tag": "Area/Pump"}]})"),
+      json::parse(R"({"name": "e", "kind": "query", "query": {"sql": "SELECT '{Area/Pump}'"}})"),
+      json::parse(R"({"name": "f", "expression": "{Area/Pumps}", "description": "Area/Pump"})"),
+  };
+  const std::vector<Json> want{
+      json::parse(R"({"name": "a", "kind": "expression", "expression": "{Area/Pump2} * {{k}}"})"),
+      json::parse(R"({"name": "b", "expression": {"code": "{[default]Area/Pump2.value}"}})"),
+      json::parse(R"({"name": "c", "kind": "reference", "reference": "Area/Pump2"})"),
+      json::parse(R"({"name": "d", "reference": {"path": "[default]Area/Pump2"}, "alarms": [{"tag": "Area/Pump2"}]})"),
+      json::parse(R"({"name": "e", "kind": "query", "query": {"sql": "SELECT '{Area/Pump2}'"}})"),
+      defs[5],
+  };
+  std::vector<bool> changed;
+  engine.udt_walk = [&](const TagEngine::DefFix& fix) {
+    bool any = false;
+    for (Json& d : defs) {
+      changed.push_back(fix(d));
+      any = changed.back() || any;
+    }
+    return any;
+  };
+  RenameMap m(kPump);
+  bool udt_changed = false;
+  EXPECT_TRUE(apply_tags(engine, m, nullptr, &udt_changed).empty());
+  EXPECT_TRUE(udt_changed);
+  EXPECT_EQ(defs, want);
+  EXPECT_EQ(changed, (std::vector<bool>{true, true, true, true, true, false}));
+  EXPECT_EQ(m.n, 6);
+}
+
 TEST_F(ApplyTagsTest, SystemTagsAreNeverTouched) {
   engine.add_system_tag("[System]Info/x");
   add(R"({"path": "Area/Pump", "datatype": "Float"})");
@@ -353,6 +388,26 @@ TEST_F(PropagationTest, ReportsTheScriptsThatStillNameAnOldPath) {
   // No server scripts folder, or a missing one: no server labels.
   EXPECT_EQ(script_usage(pairs, root(), std::nullopt).size(), want.size() - 3);
   EXPECT_EQ(script_usage(pairs, root(), dir / "nope").size(), want.size() - 3);
+}
+
+TEST_F(PropagationTest, ScriptsAreSearchedForWhereTheTagsWereBeforeTheyMoved) {
+  dir.write("scripts/a.py", "read('Area/A')");
+  dir.write("scripts/b.py", "read('Area/B')");
+  dir.write("scripts/c.py", "read('Area/C')");
+  struct Case {
+    Pairs pairs;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {{{"[default]Area/A", "[default]Area/B"}, {"[default]Area/B", "[default]Area/C"}}, {"Scripts do Server › a"}},
+      {{{"[default]Area/A", "[default]Area/B"}, {"[default]Area/B", "[default]Area/A"}}, {}},
+      {{{"[default]Area/A", "[default]Area/X"}, {"[default]Area/C", "[default]Area/Y"}},
+       {"Scripts do Server › a", "Scripts do Server › c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pairs.size());
+    EXPECT_EQ(run(c.pairs).result["scripts"], Json(c.labels));
+  }
 }
 
 TEST_F(PropagationTest, NoUsablePairTouchesNothing) {
