@@ -230,7 +230,8 @@ Json copy_tags(app::AppState& app, tags::TagEngine& engine, const Json& body, co
     const auto [src_coll, src_folder] = tags::split_path(tags::path_text(f));
     if (src_folder.empty()) continue;
     const std::string src = tags::full_path(src_coll, src_folder) + "/";
-    const std::string last = src_folder.substr(src_folder.rfind('/') == std::string::npos ? 0 : src_folder.rfind('/') + 1);
+    const std::size_t cut = src_folder.rfind('/');
+    const std::string last = cut == std::string::npos ? src_folder : src_folder.substr(cut + 1);
     const std::string name = free_name(taken, last);
     taken.insert(text::lower(name));
     new_folders.push_back(prefix + name);
@@ -259,7 +260,8 @@ Json copy_tags(app::AppState& app, tags::TagEngine& engine, const Json& body, co
       ++skipped;
       continue;
     }
-    std::string base = tag->path.substr(tag->path.rfind('/') == std::string::npos ? 0 : tag->path.rfind('/') + 1);
+    const std::size_t cut = tag->path.rfind('/');
+    std::string base = cut == std::string::npos ? tag->path : tag->path.substr(cut + 1);
     if (auto b = base.find(']'); b != std::string::npos) base = base.substr(b + 1);
     const std::string name = free_name(taken, base);
     taken.insert(text::lower(name));

@@ -57,7 +57,9 @@ static Json expression_test(app::AppState& app, const http::Request& req, const 
   TagPtr hidden;
   auto written = out.find("paths");
   if (written != out.end() && written->is_array())
-    hidden = unreadable(*written, [](const Json& p) { return p.is_string() ? &p.get_ref<const std::string&>() : nullptr; });
+    hidden = unreadable(*written, [](const Json& p) {
+      return p.is_string() ? &p.get_ref<const std::string&>() : nullptr;
+    });
   // The evaluation's own reads cover the paths built while it ran.
   if (!hidden) hidden = unreadable(test.read_paths, [](const std::string& p) { return &p; });
   if (hidden) {
