@@ -183,14 +183,16 @@ http::Router tags_router(app::AppState& app) {
   add_overview_route(r, app);                  // GET /overview
   add_system_route(r, app);                    // GET /system
   add_list_route(r, app);                      // GET /tags
-  //   GET /tags/export, POST /tags/import     (not built)
+  add_export_route(r, app);                    // GET /tags/export
+  add_import_route(r, app);                    // POST /tags/import
   add_create_tag_route(r, app);                // POST /tags
   add_write_route(r, app);                     // POST /tags/write
-  //   POST /tags/expression-test               (not built)
+  add_expression_test_route(r, app);           // POST /tags/expression-test
   add_read_route(r, app);                      // POST /tags/read
   add_write_many_route(r, app);                // POST /tags/write-many
   add_snapshots_route(r, app);                 // POST /tags/snapshots
-  //   POST /tags/copy, /batch-delete          (not built)
+  add_copy_route(r, app);                      // POST /tags/copy
+  add_batch_delete_route(r, app);              // POST /tags/batch-delete
   add_rename_folder_route(r, app);             // POST /tags/rename-folder
   add_batch_update_route(r, app);              // POST /tags/batch-update
   add_get_tag_route(r, app);                   // GET /tags/{path}

@@ -1,11 +1,12 @@
 #pragma once
 // Shared pieces of the tag API's route files.
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -63,6 +64,23 @@ void check_tag_roles(app::AppState& app, const http::Request& req, tags::TagEngi
 // NaN or Infinity, and one such value must not break a whole answer.
 void finite_only(Json& v);
 
+// Checks a path that is about to receive a new tag (`me` empty) or to become
+// the path of the tag with id `me`; throws TagError to refuse it.
+using PathGuard = std::function<void(const Json& path, std::optional<std::int64_t> me)>;
+// The guard of the routes that place many tags (paste, import).
+// Cheap per path: it follows the engine's changes while it lives (the engine
+// must outlive it).
+PathGuard path_guard(tags::TagEngine& engine);
+
+// Runs a change of many tags. When it stops part way with an error, what it
+// had already changed is saved before the error goes on, so that the
+// definitions file never lacks a change the engine holds.
+Json saving_partial_work(app::AppState& app, tags::TagEngine& engine, const std::function<Json()>& change);
+
+// A pasted name free among `taken` (lower-cased names): `base` itself, else
+// its stem (a trailing "_" and digits dropped) with "_1", "_2", ...
+std::string free_name(const std::unordered_set<std::string>& taken, const std::string& base);
+
 // Runs one change of the tag engine; its refusals (tag errors, invalid
 // definitions, values of the wrong type) leave as the HTTP error of `fail`.
 TagPtr engine_call(const std::function<TagPtr()>& change);
@@ -83,10 +101,15 @@ void save_tags(app::AppState& app, const tags::TagEngine& engine);
 // Route groups, registered by tags_router in the order of the route table.
 void add_list_route(http::Router& r, app::AppState& app);        // GET /tags
 void add_write_route(http::Router& r, app::AppState& app);       // POST /tags/write
+void add_export_route(http::Router& r, app::AppState& app);      // GET /tags/export
+void add_import_route(http::Router& r, app::AppState& app);      // POST /tags/import
+void add_expression_test_route(http::Router& r, app::AppState& app);  // POST /tags/expression-test
 void add_read_route(http::Router& r, app::AppState& app);        // POST /tags/read
 void add_write_many_route(http::Router& r, app::AppState& app);  // POST /tags/write-many
 void add_snapshots_route(http::Router& r, app::AppState& app);   // POST /tags/snapshots
 void add_create_tag_route(http::Router& r, app::AppState& app);  // POST /tags
+void add_copy_route(http::Router& r, app::AppState& app);        // POST /tags/copy
+void add_batch_delete_route(http::Router& r, app::AppState& app);  // POST /tags/batch-delete
 void add_rename_folder_route(http::Router& r, app::AppState& app);  // POST /tags/rename-folder
 void add_batch_update_route(http::Router& r, app::AppState& app);   // POST /tags/batch-update
 void add_get_tag_route(http::Router& r, app::AppState& app);     // GET /tags/{path}
