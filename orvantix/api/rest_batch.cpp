@@ -49,10 +49,7 @@ Json error_entry(const std::string& path, const tags::TagError& e) {
 }
 
 std::size_t member_count(tags::TagEngine& engine, const std::string& instance) {
-  std::size_t n = 0;
-  for (const auto& t : engine.all_tags())
-    if (t->instance && *t->instance == instance) ++n;
-  return n;
+  return engine.instance_tags(Json(instance)).size();
 }
 
 bool is_system_or_remote(const tags::Tag& t) { return t.kind == tags::SYSTEM_KIND || t.kind == tags::REMOTE_KIND; }
@@ -167,9 +164,7 @@ Json batch_delete(app::AppState& app, tags::TagEngine& engine, const Json& body)
     for (const auto& inst : instances) {
       if (!seen.insert(inst).second) continue;
       try {
-        if (engine.instances.find(inst) == nullptr)
-          throw tags::TagError("not_found", "instância não encontrada: " + inst);
-        tags::instances_unavailable();
+        deleted.push_back(engine.remove_instance(Json(inst)));
       } catch (const tags::TagError& e) {
         errors.push_back(error_entry(inst, e));
       }
@@ -235,14 +230,13 @@ Json copy_tags(app::AppState& app, tags::TagEngine& engine, const Json& body, co
     const std::string name = free_name(taken, last);
     taken.insert(text::lower(name));
     new_folders.push_back(prefix + name);
-    if (const Json* rec = engine.instances.find(tags::full_path(src_coll, src_folder))) {
-      inst_plan.push_back({*rec, prefix + name});
+    if (const auto* rec = engine.instances.find(tags::full_path(src_coll, src_folder))) {
+      inst_plan.push_back({engine.instance_def(**rec), prefix + name});
       continue;
     }
-    for (auto it = engine.instances.begin(); it != engine.instances.end(); ++it) {
-      const auto [ipath, rec] = *it;
-      if (ipath.starts_with(src)) inst_plan.push_back({rec, prefix + name + "/" + ipath.substr(src.size())});
-    }
+    for (const auto& [ipath, rec] : engine.instances)
+      if (ipath.starts_with(src))
+        inst_plan.push_back({engine.instance_def(*rec), prefix + name + "/" + ipath.substr(src.size())});
     for (const auto& t : candidates)
       if (t->path.starts_with(src) && (!t->instance || t->instance->empty()))
         plan.push_back({engine.to_def(*t), prefix + name + "/" + t->path.substr(src.size())});
@@ -277,10 +271,12 @@ Json copy_tags(app::AppState& app, tags::TagEngine& engine, const Json& body, co
     try {
       if (guard) guard(Json(item.path), std::nullopt);
       item.def["path"] = item.path;
-      tags::instances_unavailable();
+      for (const auto& member : engine.add_instance(item.def)) created.push_back(member->path);
     } catch (const tags::TagError& e) {
       refused(item.path, e.message());
     } catch (const std::invalid_argument& e) {
+      refused(item.path, e.what());
+    } catch (const nlohmann::json::type_error& e) {
       refused(item.path, e.what());
     }
   }

@@ -316,10 +316,6 @@ class CaselessPaths {
 
 }  // namespace
 
-void instances_unavailable() {
-  throw TagError("unavailable", "instâncias de UDT ainda não são tratadas por este servidor");
-}
-
 std::string fmt_cell(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return {};
@@ -431,13 +427,31 @@ Json import_defs(TagEngine& engine, const Json& defs, const ImportGuard& guard) 
   {
     auto scope = engine.derived->bulk_changes();
     CaselessPaths caseless(engine);
+    // Instance paths by their lower-cased form, kept up to date as the import
+    // adds instances.
+    std::unordered_map<std::string, std::string> instances;
+    for (const auto& [path, rec] : engine.instances) instances.emplace(text::lower(path), path);
     std::int64_t line = 0;
     for (const auto& item : defs) {
       ++line;
       try {
         if (!item.is_object() || !text::truthy(member(item, "path"))) throw InvalidValue("linha sem 'path'");
         const std::string norm = normalize_path(item["path"]);
-        if (member(item, "kind") == "instance") instances_unavailable();
+        if (member(item, "kind") == "instance") {
+          if (auto it = instances.find(text::lower(norm)); it != instances.end()) {
+            Json changes = Json::object();
+            for (const char* key : {"params", "udt", "description", "overrides"})
+              if (item.contains(key)) changes[key] = item[key];
+            engine.update_instance(Json(it->second), changes);
+            ++updated;
+          } else {
+            if (guard) guard(item["path"], std::nullopt);
+            engine.add_instance(item);
+            instances.emplace(text::lower(norm), norm);
+            ++created;
+          }
+          continue;
+        }
         const std::string* existing = nullptr;
         if (engine.tags_by_path.find(norm) != nullptr)
           existing = &norm;

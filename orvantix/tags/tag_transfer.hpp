@@ -50,16 +50,12 @@ Json parse_csv(std::string_view text);
 using ImportGuard = std::function<void(const Json& path, std::optional<std::int64_t> me)>;
 
 // Applies the records in order inside one bulk-change block: an existing tag
-// (path compared without letter case) is changed, a new one created. A record
+// or UDT instance (path compared without letter case) is changed, a new one
+// created. A record
 // refused by a tag error or an invalid or wrong-typed value becomes an entry
 // of `errors` ({line, path, error}) and the next record follows. Returns
 // {created, updated, errors}.
 Json import_defs(TagEngine& engine, const Json& defs, const ImportGuard& guard = {});
-
-// The UDT half of the engine (creating, changing and removing instances) is
-// not part of this server yet: the routes that would touch an instance refuse
-// that one item with TagError "unavailable".
-[[noreturn]] void instances_unavailable();
 
 // Cell forms of the export: the text form of a value, the expression cell,
 // and the number reader of the deadband column (nullopt for an empty text;
