@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvantix/api/rest_internal.hpp"
+#include "orvantix/async/blocking.hpp"
 #include "orvantix/app/state.hpp"
 #include "orvantix/http/request.hpp"
 #include "orvantix/http/response.hpp"
@@ -61,10 +62,19 @@ void add_list_route(http::Router& r, app::AppState& app) {
      for (const auto& [key, tag] : keyed) {
        Json snap = lite ? tag->lite_snapshot() : tag->snapshot();
        if (!caller.may_read(tag)) snap = tags::mask_snapshot(snap);
-       finite_only(snap);
        out.push_back(std::move(snap));
      }
-     co_return Response::json_text(ox::json::dump_compact(out));
+     // The snapshots are taken on the loop; writing several megabytes of
+     // text (and freeing the objects) would hold up the scans, so a worker
+     // does it.
+     auto text = [out = std::move(out)]() mutable {
+       finite_only(out);
+       std::string body = ox::json::dump_compact(out);
+       out = Json();
+       return body;
+     };
+     std::string body = app.workers != nullptr ? co_await ox::run_blocking(*app.workers, std::move(text)) : text();
+     co_return Response::json_text(std::move(body));
    }).name("list_tags").require("read");
 }
 
