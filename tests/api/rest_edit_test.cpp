@@ -813,6 +813,16 @@ TEST_F(EditRoutes, BatchUpdateAppliesInstanceMembersLast) {
       EXPECT_EQ(d["overrides"]["Est/Liga"]["description"], "liga") << d.dump();
     }
   EXPECT_TRUE(found);
+
+  // The same member twice: both edits stand, in item order.
+  r = call("POST", "/api/tags/batch-update", {{"changes", Json::parse(R"([
+    {"path": "P/B2/Vaz", "set": {"description": "primeira"}},
+    {"path": "P/B2/Vaz", "set": {"eng_unit": "m3/h"}}])")}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["saved"], 2);
+  const tags::TagPtr vaz = engine->get(std::string_view("P/B2/Vaz"));
+  EXPECT_EQ(vaz->description, "primeira");
+  EXPECT_EQ(vaz->eng_unit, "m3/h");
 }
 
 // --- references follow the moves ---------------------------------------------------------
