@@ -581,7 +581,8 @@ TEST_F(EditRoutes, FolderRenameMovesInstancesWithTheirMembers) {
 TEST_F(EditRoutes, FolderRenameUndoesInstanceMovesWhenAMoveFails) {
   add_pump_udt();
   engine->save_udt("default", json::parse(R"({"name": "Vazio", "members": []})"));
-  engine->add_instance(json::parse(R"({"path": "R/B1", "udt": "Bomba", "overrides": {"Vaz": {"description": "mantida"}}})"));
+  engine->add_instance(
+      json::parse(R"({"path": "R/B1", "udt": "Bomba", "overrides": {"Vaz": {"description": "mantida"}}})"));
   engine->add_tag(Json{{"path", "R/t1"}, {"datatype", "Float"}});
   // Under the new name this tag would read itself: the engine refuses its move
   // after the instance and the first tag have moved.
@@ -610,7 +611,8 @@ TEST_F(EditRoutes, FolderRenameUndoesInstanceMovesWhenAMoveFails) {
     EXPECT_NE(r.message().find(c.message), std::string::npos) << c.name << " " << r.raw;
     EXPECT_TRUE(has_instance("R/B1")) << c.name;
     EXPECT_TRUE(has_instance("R/V")) << c.name;
-    for (const char* p : {"R/B1/Vaz", "R/B1/Est/Liga", "R/B1/Dobro", "R/t1", "R/x"}) EXPECT_TRUE(has(p)) << c.name << " " << p;
+    for (const char* p : {"R/B1/Vaz", "R/B1/Est/Liga", "R/B1/Dobro", "R/t1", "R/x"})
+      EXPECT_TRUE(has(p)) << c.name << " " << p;
     EXPECT_EQ(engine->tags_by_path.size(), count) << c.name;
     EXPECT_EQ(engine->instances.size(), 3u) << c.name;
     // The member is the instance's own again, with its settings.
