@@ -576,6 +576,14 @@ TEST_F(EditRoutes, FolderRenameMovesInstancesWithTheirMembers) {
   EXPECT_EQ(r.body["renamed"], Json::array());
   EXPECT_TRUE(has("Usina/B2/Est/Liga"));
   EXPECT_FALSE(fs::exists(tags_file()));
+
+  // Only the letter case of the instance changes.
+  r = call("POST", "/api/tags/rename-folder", {{"folder", "Usina/B2"}, {"name", "b2"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["renamed"][0], Json::array({"[default]Usina/B2/Vaz", "[default]Usina/b2/Vaz"}));
+  EXPECT_TRUE(has_instance("Usina/b2"));
+  EXPECT_FALSE(has_instance("Usina/B2"));
+  EXPECT_EQ(code_of("Uso"), "{Usina/b2/Vaz} + {Usina/x}");
 }
 
 TEST_F(EditRoutes, FolderRenameUndoesInstanceMovesWhenAMoveFails) {
