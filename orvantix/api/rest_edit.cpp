@@ -193,6 +193,7 @@ void add_batch_update_route(http::Router& r, app::AppState& app) {
      struct Member {
        std::size_t index;
        std::string path;
+       TagPtr tag;
        const Json* set;
      };
      std::vector<Member> members;
@@ -224,7 +225,7 @@ void add_batch_update_route(http::Router& r, app::AppState& app) {
          per_item(i, path, [&] {
            const TagPtr tag = engine.get(std::string_view(path));
            if (tag->instance && !tag->instance->empty() && engine.instances.find(*tag->instance) != nullptr) {
-             members.push_back({i, path, set});
+             members.push_back({i, path, tag, set});
              return;
            }
            // The same guard as for one tag: no tag where a folder is, no
@@ -244,14 +245,21 @@ void add_batch_update_route(http::Router& r, app::AppState& app) {
            }
          });
        }
-       // Members of UDT instances go last, in item order, through the
-       // engine's member edit.
-       for (const Member& m : members) {
-         per_item(m.index, m.path, [&] {
-           const TagPtr changed = engine.update_tag(Json(m.path), *m.set);
-           out[m.index] = Json{{"path", m.path}, {"ok", true}, {"tag", view(changed)}};
-           ++done;
-         });
+       // Members of UDT instances go last, all in one call, so that each
+       // instance is rebuilt once however many of its members change.
+       if (!members.empty()) {
+         std::vector<std::pair<TagPtr, Json>> pairs;
+         pairs.reserve(members.size());
+         for (const Member& m : members) pairs.emplace_back(m.tag, *m.set);
+         const auto outcomes = engine.update_members(pairs);
+         for (std::size_t k = 0; k < members.size(); ++k) {
+           const Member& m = members[k];
+           per_item(m.index, m.path, [&] {
+             if (outcomes[k].error) std::rethrow_exception(outcomes[k].error);
+             out[m.index] = Json{{"path", m.path}, {"ok", true}, {"tag", view(outcomes[k].tag)}};
+             ++done;
+           });
+         }
        }
      }
      if (done > 0) save_tags(app, engine);

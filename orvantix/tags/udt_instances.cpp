@@ -697,9 +697,19 @@ std::vector<TagEngine::MemberOutcome> TagEngine::update_members(
   std::vector<MemberOutcome> out(items.size());
   std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
   std::map<std::string, std::map<std::string, Json>> saved;
+  // The changes accepted so far for each member: a member edited twice is
+  // not rebuilt in between, so its second edit starts from the first one
+  // instead of replacing it.
+  std::map<std::int64_t, Json> accepted;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const auto& [tag, d] = items[i];
+    const auto& [tag, given] = items[i];
     try {
+      Json d = given;
+      if (auto prior = accepted.find(tag->id); prior != accepted.end() && d.is_object()) {
+        Json both = prior->second;
+        for (const auto& [k, v] : d.items()) both[k] = v;
+        d = std::move(both);
+      }
       auto [rec, ov] = member_override(tag, d);
       const std::string path = (*rec)["path"].get<std::string>();
       const std::string member = tag->member.value_or("");
@@ -715,6 +725,7 @@ std::vector<TagEngine::MemberOutcome> TagEngine::update_members(
                             [&](const auto& x) { return x.first == path; });
       if (g == groups.end()) g = groups.insert(groups.end(), {path, {}});
       g->second.push_back(i);
+      if (d.is_object()) accepted[tag->id] = std::move(d);
     } catch (const TagError&) {
       out[i].error = std::current_exception();
     } catch (const std::invalid_argument&) {

@@ -29,6 +29,7 @@
 #include "orvantix/http/response.hpp"
 #include "orvantix/json.hpp"
 #include "orvantix/store.hpp"
+#include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "tests/support/co_test.hpp"
@@ -59,9 +60,12 @@ class EditRoutes : public ::testing::Test {
     auth = std::make_unique<auth::AuthManager>(dir / "data/users.json", true, 8, dir / "data/roles.json",
                                                dir / "data/security.json", dir / "data/ldap.json", opts);
     store = std::make_unique<audit::AuditStore>(dir / "data/audit");
-    auto colls = std::make_shared<tags::MemoryCollections>();
-    colls->entries.push_back({"Plant", true, Json()});
-    colls->entries.push_back({"Remota", true, Json{{"server", "s1"}, {"server_name", "Outro"}}});
+    // A collection store in memory, which also holds the UDTs.
+    auto colls = std::make_shared<tags::TagCollections>();
+    colls->load();
+    colls->create(Json("Plant"));
+    colls->create(Json("Remota"));
+    colls->items()["Remota"]["remote"] = Json{{"server", "s1"}, {"server_name", "Outro"}};
     engine = std::make_unique<tags::TagEngine>(json::parse(R"({"Normal": 1000})"), colls);
     for (const char* d : {
              R"({"path": "Area/alpha", "datatype": "Float", "value": 1.0})",
@@ -139,6 +143,17 @@ class EditRoutes : public ::testing::Test {
   }
   bool has(const std::string& path) const { return engine->tags_by_path.find(path) != nullptr; }
   std::int64_t id_of(const std::string& path) const { return engine->get(std::string_view(path))->id; }
+  // A pump type whose members read each other through the instance path.
+  void add_pump_udt() {
+    engine->save_udt("default", json::parse(R"({"name": "Bomba", "members": [
+      {"name": "Vaz", "datatype": "Float", "value": 1.5},
+      {"name": "Est/Liga", "datatype": "Bool"},
+      {"name": "Dobro", "kind": "expression", "datatype": "Float", "expression": {"code": "{{Caminho}/Vaz} * 2"}}]})"));
+  }
+  bool has_instance(const std::string& path) const { return engine->instances.find(path) != nullptr; }
+  std::string code_of(const std::string& path) const {
+    return engine->get(std::string_view(path))->expression["code"].get<std::string>();
+  }
 
   test::TempDir dir;
   WorkerPool pool{"rest-edit", 2};
@@ -512,6 +527,127 @@ TEST_F(EditRoutes, FolderRenameThatCannotBeSavedIsUndone) {
   EXPECT_TRUE(events().empty());
 }
 
+TEST_F(EditRoutes, FolderRenameMovesInstancesWithTheirMembers) {
+  add_pump_udt();
+  engine->add_instance(json::parse(R"({"path": "Planta/B1", "udt": "Bomba"})"));
+  engine->add_tag(json::parse(R"({"path": "Planta/x", "datatype": "Float"})"));
+  engine->add_tag(json::parse(R"({"path": "Uso", "kind": "expression", "datatype": "Float",
+                                  "expression": "{Planta/B1/Vaz} + {Planta/x}"})"));
+  // A folder holding an instance and a plain tag: the instance moves first,
+  // its members never as tags of their own.
+  Reply r = call("POST", "/api/tags/rename-folder", {{"folder", "Planta"}, {"name", "Usina"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["renamed"], Json::parse(R"([
+    ["[default]Planta/B1/Vaz", "[default]Usina/B1/Vaz"],
+    ["[default]Planta/B1/Est/Liga", "[default]Usina/B1/Est/Liga"],
+    ["[default]Planta/B1/Dobro", "[default]Usina/B1/Dobro"],
+    ["[default]Planta/x", "[default]Usina/x"]])"));
+  EXPECT_TRUE(has_instance("Usina/B1"));
+  EXPECT_FALSE(has_instance("Planta/B1"));
+  for (const char* p : {"Usina/B1/Vaz", "Usina/B1/Est/Liga", "Usina/B1/Dobro", "Usina/x"}) EXPECT_TRUE(has(p)) << p;
+  EXPECT_FALSE(has("Planta/B1/Vaz"));
+  EXPECT_EQ(engine->get(std::string_view("Usina/B1/Vaz"))->instance, "[default]Usina/B1");
+  EXPECT_EQ(code_of("Usina/B1/Dobro"), "{[default]Usina/B1/Vaz} * 2");
+  EXPECT_EQ(code_of("Uso"), "{Usina/B1/Vaz} + {Usina/x}");
+  EXPECT_EQ(r.body["updated"]["tags"], Json::array({"[default]Uso"})) << r.raw;
+  auto on_file = saved_paths();
+  EXPECT_NE(std::find(on_file.begin(), on_file.end(), "[default]Usina/B1"), on_file.end());
+  EXPECT_EQ(std::find(on_file.begin(), on_file.end(), "[default]Planta/B1"), on_file.end());
+
+  // A folder that is an instance: the instance itself moves.
+  fs::remove(tags_file());
+  r = call("POST", "/api/tags/rename-folder", {{"folder", "Usina/B1"}, {"name", "B2"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["renamed"], Json::parse(R"([
+    ["[default]Usina/B1/Vaz", "[default]Usina/B2/Vaz"],
+    ["[default]Usina/B1/Est/Liga", "[default]Usina/B2/Est/Liga"],
+    ["[default]Usina/B1/Dobro", "[default]Usina/B2/Dobro"]])"));
+  EXPECT_EQ(r.body["folder"], "[default]Usina/B2");
+  EXPECT_TRUE(has_instance("Usina/B2"));
+  EXPECT_FALSE(has_instance("Usina/B1"));
+  EXPECT_EQ(code_of("Uso"), "{Usina/B2/Vaz} + {Usina/x}");
+  on_file = saved_paths();
+  EXPECT_NE(std::find(on_file.begin(), on_file.end(), "[default]Usina/B2"), on_file.end());
+
+  // A folder inside an instance holds only members: nothing moves.
+  fs::remove(tags_file());
+  r = call("POST", "/api/tags/rename-folder", {{"folder", "Usina/B2/Est"}, {"name", "Estado"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["renamed"], Json::array());
+  EXPECT_TRUE(has("Usina/B2/Est/Liga"));
+  EXPECT_FALSE(fs::exists(tags_file()));
+
+  // Only the letter case of the instance changes.
+  r = call("POST", "/api/tags/rename-folder", {{"folder", "Usina/B2"}, {"name", "b2"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["renamed"][0], Json::array({"[default]Usina/B2/Vaz", "[default]Usina/b2/Vaz"}));
+  EXPECT_TRUE(has_instance("Usina/b2"));
+  EXPECT_FALSE(has_instance("Usina/B2"));
+  EXPECT_EQ(code_of("Uso"), "{Usina/b2/Vaz} + {Usina/x}");
+}
+
+TEST_F(EditRoutes, FolderRenameUndoesInstanceMovesWhenAMoveFails) {
+  add_pump_udt();
+  engine->save_udt("default", json::parse(R"({"name": "Vazio", "members": []})"));
+  engine->add_instance(
+      json::parse(R"({"path": "R/B1", "udt": "Bomba", "overrides": {"Vaz": {"description": "mantida"}}})"));
+  engine->add_tag(Json{{"path", "R/t1"}, {"datatype", "Float"}});
+  // Under the new name this tag would read itself: the engine refuses its move
+  // after the instance and the first tag have moved.
+  engine->add_tag(json::parse(R"({"path": "R/x", "kind": "expression", "datatype": "Float",
+                                  "expression": "{S/x} + 1"})"));
+  // Instances without members: nothing may be placed inside or over them.
+  engine->add_instance(json::parse(R"({"path": "R/V", "udt": "Vazio"})"));
+  engine->add_instance(json::parse(R"({"path": "G", "udt": "Vazio"})"));
+  const std::int64_t vaz_id = id_of("R/B1/Vaz");
+  const std::size_t count = engine->tags_by_path.size();
+  struct Case {
+    const char* folder;
+    const char* name;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"R", "S", 409, "referência circular"},
+      {"R", "G", 409, " fica dentro de outra instância ([default]G)"},
+      {"R/B1", "V", 409, "já existe a instância [default]R/V"},
+  };
+  for (const Case& c : cases) {
+    Reply r = call("POST", "/api/tags/rename-folder", {{"folder", c.folder}, {"name", c.name}});
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.raw;
+    EXPECT_EQ(r.code(), "conflict") << c.name << " " << r.raw;
+    EXPECT_NE(r.message().find(c.message), std::string::npos) << c.name << " " << r.raw;
+    EXPECT_TRUE(has_instance("R/B1")) << c.name;
+    EXPECT_TRUE(has_instance("R/V")) << c.name;
+    for (const char* p : {"R/B1/Vaz", "R/B1/Est/Liga", "R/B1/Dobro", "R/t1", "R/x"})
+      EXPECT_TRUE(has(p)) << c.name << " " << p;
+    EXPECT_EQ(engine->tags_by_path.size(), count) << c.name;
+    EXPECT_EQ(engine->instances.size(), 3u) << c.name;
+    // The member is the instance's own again, with its settings.
+    const tags::TagPtr vaz = engine->get(std::string_view("R/B1/Vaz"));
+    EXPECT_EQ(vaz->instance, "[default]R/B1") << c.name;
+    EXPECT_EQ(vaz->description, "mantida") << c.name;
+    EXPECT_EQ(vaz->id, vaz_id) << c.name;
+    EXPECT_EQ(code_of("R/B1/Dobro"), "{[default]R/B1/Vaz} * 2") << c.name;
+  }
+  EXPECT_FALSE(fs::exists(tags_file()));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(EditRoutes, FolderRenameOfAnInstanceThatCannotBeSavedIsUndone) {
+  add_pump_udt();
+  engine->add_instance(json::parse(R"({"path": "P/B1", "udt": "Bomba"})"));
+  fs::create_directories(dir / "data" / "blocked.json");
+  cfg["tags_file"] = (dir / "data" / "blocked.json").string();
+  for (const char* folder : {"P", "P/B1"}) {
+    Reply r = call("POST", "/api/tags/rename-folder", {{"folder", folder}, {"name", "Q"}});
+    EXPECT_EQ(r.status, 500) << folder << " " << r.raw;
+    EXPECT_TRUE(has_instance("P/B1")) << folder;
+    EXPECT_TRUE(has("P/B1/Vaz")) << folder;
+    EXPECT_EQ(engine->instances.size(), 1u) << folder;
+  }
+}
+
 // --- batch update ----------------------------------------------------------------------
 
 TEST_F(EditRoutes, BatchUpdateRefusesBadBodiesBeforeAnyItem) {
@@ -621,6 +757,82 @@ TEST_F(EditRoutes, BatchUpdateAnswersEachItemInItsPlace) {
   EXPECT_EQ(r.body["saved"], 0);
   EXPECT_FALSE(r.body.contains("updated"));
   EXPECT_FALSE(fs::exists(tags_file()));
+}
+
+TEST_F(EditRoutes, BatchUpdateAppliesInstanceMembersLast) {
+  add_pump_udt();
+  engine->add_instance(json::parse(R"({"path": "P/B1", "udt": "Bomba"})"));
+  engine->add_instance(json::parse(R"({"path": "P/B2", "udt": "Bomba"})"));
+  std::vector<std::string> rebuilt;
+  engine->add_struct_listener([&](std::string_view event, const tags::TagPtr& t) {
+    if (event == "updated") rebuilt.push_back(t->path);
+  });
+  Reply r = call("POST", "/api/tags/batch-update", {{"changes", Json::parse(R"([
+    {"path": "P/B1/Vaz", "set": {"description": "vazão"}},
+    {"path": "Motor", "set": {"description": "m"}},
+    {"path": "P/B1/Vaz", "set": {"path": "P/B1/Outro"}},
+    {"path": "[default]P/B1/Est/Liga", "set": {"description": "liga"}},
+    {"path": "P/B2/Vaz", "set": {"datatype": "Nope"}},
+    {"path": "P/B2/Dobro", "set": {"description": "d2"}}])")}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  struct Want {
+    const char* path;
+    const char* code;  // "" for success
+    const char* message;
+  };
+  const Want want[] = {
+      {"P/B1/Vaz", "", "vazão"},
+      {"Motor", "", "m"},
+      {"P/B1/Vaz", "read_only",
+       "[default]P/B1/Vaz é membro da instância [default]P/B1: renomeie a instância ou o membro no UDT Bomba"},
+      {"[default]P/B1/Est/Liga", "", "liga"},
+      {"P/B2/Vaz", "invalid", ""},
+      {"P/B2/Dobro", "", "d2"},
+  };
+  const Json& results = r.body["results"];
+  ASSERT_EQ(results.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const Json& e = results[i];
+    EXPECT_EQ(e["path"], want[i].path) << i;
+    if (*want[i].code == 0) {
+      EXPECT_EQ(e["ok"], true) << i << e.dump();
+      EXPECT_EQ(e["tag"]["description"], want[i].message) << i << e.dump();
+      continue;
+    }
+    EXPECT_EQ(e["ok"], false) << i;
+    EXPECT_EQ(e["code"], want[i].code) << i << e.dump();
+    if (*want[i].message) EXPECT_EQ(e["message"], want[i].message) << i;
+    EXPECT_FALSE(e["message"].get<std::string>().empty()) << i;
+  }
+  EXPECT_EQ(r.body["saved"], 4);
+  EXPECT_EQ(r.body["ok"], false);
+  EXPECT_FALSE(r.body.contains("updated"));
+  // The plain tag first, then each instance rebuilt once with all its edits.
+  EXPECT_EQ(rebuilt, (std::vector<std::string>{"[default]Motor", "[default]P/B1/Vaz", "[default]P/B1/Est/Liga",
+                                               "[default]P/B1/Dobro", "[default]P/B2/Vaz", "[default]P/B2/Est/Liga",
+                                               "[default]P/B2/Dobro"}));
+  EXPECT_TRUE(has("P/B1/Vaz"));
+  EXPECT_FALSE(has("P/B1/Outro"));
+  EXPECT_EQ(engine->get(std::string_view("P/B2/Vaz"))->datatype, "Float");
+  // The member edits are kept as overrides of their instances, on file too.
+  bool found = false;
+  for (const auto& d : saved())
+    if (tags::normalize_path(d["path"].get<std::string>()) == "[default]P/B1") {
+      found = true;
+      EXPECT_EQ(d["overrides"]["Vaz"]["description"], "vazão") << d.dump();
+      EXPECT_EQ(d["overrides"]["Est/Liga"]["description"], "liga") << d.dump();
+    }
+  EXPECT_TRUE(found);
+
+  // The same member twice: both edits stand, in item order.
+  r = call("POST", "/api/tags/batch-update", {{"changes", Json::parse(R"([
+    {"path": "P/B2/Vaz", "set": {"description": "primeira"}},
+    {"path": "P/B2/Vaz", "set": {"eng_unit": "m3/h"}}])")}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["saved"], 2);
+  const tags::TagPtr vaz = engine->get(std::string_view("P/B2/Vaz"));
+  EXPECT_EQ(vaz->description, "primeira");
+  EXPECT_EQ(vaz->eng_unit, "m3/h");
 }
 
 // --- references follow the moves ---------------------------------------------------------

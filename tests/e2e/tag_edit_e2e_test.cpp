@@ -161,4 +161,43 @@ TEST_F(TagEdits, FolderRenameAndBatchUpdateFollowReferences) {
   EXPECT_EQ(server.stop(), 0);
 }
 
+TEST_F(TagEdits, InstancesMoveWithTheirFolderAndKeepMemberEdits) {
+  ASSERT_EQ(server.stop(), 0);
+  write_text(server.root() / "data" / "tag_collections.json", R"([
+    {"name": "default", "description": "", "enabled": true, "links": [],
+     "udts": [{"name": "Bomba", "members": [{"name": "Vaz", "datatype": "Float", "value": 1.5},
+                                            {"name": "Liga", "datatype": "Bool"}]}]}])");
+  write_text(server.root() / "data" / "tags.json", R"([
+    {"path": "Linha/B1", "kind": "instance", "udt": "Bomba", "params": {}},
+    {"path": "Linha/x", "kind": "memory", "datatype": "Float"},
+    {"path": "Uso", "kind": "expression", "datatype": "Float", "expression": "{Linha/B1/Vaz} + {Linha/x}"}])");
+  port = server.start_listening();
+  ASSERT_EQ(call("GET", "/api/tags/Linha/B1/Vaz").status, 200);
+
+  auto renamed = call("POST", "/api/tags/rename-folder", {{"folder", "Linha"}, {"name", "Usina"}});
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(renamed.json()["renamed"], Json::parse(R"([["[default]Linha/B1/Vaz", "[default]Usina/B1/Vaz"],
+                                                       ["[default]Linha/B1/Liga", "[default]Usina/B1/Liga"],
+                                                       ["[default]Linha/x", "[default]Usina/x"]])"));
+  EXPECT_EQ(definition("Uso")["expression"]["code"], "{Usina/B1/Vaz} + {Usina/x}");
+
+  auto batch = call("POST", "/api/tags/batch-update", {{"changes", Json::parse(R"([
+    {"path": "Usina/B1/Vaz", "set": {"description": "vazão"}},
+    {"path": "Usina/B1/Liga", "set": {"path": "Usina/Liga"}},
+    {"path": "Usina/x", "set": {"description": "x"}}])")}});
+  ASSERT_EQ(batch.status, 200) << batch.body;
+  const Json b = batch.json();
+  EXPECT_EQ(b["saved"], 2);
+  EXPECT_EQ(b["results"][1]["code"], "read_only") << batch.body;
+
+  // Kept across a restart: the instance at its new place with its member edit.
+  ASSERT_EQ(server.stop(), 0);
+  port = server.start_listening();
+  EXPECT_EQ(call("GET", "/api/tags/Linha/B1/Vaz").status, 404);
+  EXPECT_EQ(definition("Usina/B1/Vaz")["description"], "vazão");
+  EXPECT_EQ(call("GET", "/api/tags/Usina/B1/Liga").status, 200);
+  EXPECT_EQ(definition("Uso")["expression"]["code"], "{Usina/B1/Vaz} + {Usina/x}");
+  EXPECT_EQ(server.stop(), 0);
+}
+
 }  // namespace
