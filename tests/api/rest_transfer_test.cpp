@@ -81,6 +81,14 @@ TEST_F(TransferRoutes, ExportLeavesOutValuesTheCallerMayNotRead) {
     EXPECT_EQ(csv.find("Hidden;memory;Int;;;;true;77;") != std::string::npos, all);
     EXPECT_EQ(csv.find("Hidden;memory;Int;;;;true;;") != std::string::npos, !all);
   }
+  // The instance record of a masked download, uploaded back, keeps the hidden member value.
+  Json masked = json::parse(call("GET", "/api/tags/export", Json(), "dev").raw);
+  Json only_instance = Json::array();
+  for (const auto& d : masked)
+    if (d.value("kind", "") == "instance") only_instance.push_back(d);
+  EXPECT_EQ(import({{"content", only_instance}}).dump(), R"({"created":0,"updated":1,"errors":[]})");
+  EXPECT_EQ(engine->get(std::string_view("P1/m1"))->value, 5);
+  EXPECT_EQ(engine->get(std::string_view("P1/m2"))->value, 6.0);
 }
 
 TEST_F(TransferRoutes, CsvDownloadComesBackUnchanged) {
