@@ -447,7 +447,12 @@ Json import_defs(TagEngine& engine, const Json& defs, const ImportGuard& guard) 
           } else {
             if (guard) guard(item["path"], std::nullopt);
             engine.add_instance(item);
-            instances.emplace(text::lower(norm), norm);
+            // Kept under the path the engine stored, whose collection is
+            // written canonically, so that a later row in another letter
+            // case changes this very instance.
+            const auto [coll, rel] = split_path(norm);
+            const std::string stored = full_path(engine.user_collection(coll), rel);
+            instances.emplace(text::lower(stored), stored);
             ++created;
           }
           continue;

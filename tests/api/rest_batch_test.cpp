@@ -21,16 +21,11 @@ class BatchRoutes : public RestFixture {
          R"({"path": "Dst/_5", "datatype": "Float", "value": 0.0})",
          R"({"path": "Src/Motor", "datatype": "Float", "value": 5.0, "eng_unit": "rpm"})",
          R"({"path": "Src/Motor_7", "datatype": "Float", "value": 7.0})",
-         R"({"path": "Src/_5", "datatype": "Float", "value": 5.0})",
-         R"({"path": "M1", "datatype": "Float", "value": 0.0})",
-         R"({"path": "M2", "datatype": "Float", "value": 0.0})"});
+         R"({"path": "Src/_5", "datatype": "Float", "value": 5.0})"});
     engine->add_system_tag("Server/Uptime", "Int", "", 1);
+    add_pump_instances({R"({"path": "P1", "udt": "Pump", "params": {"N": 3}})"});
   }
-  // Makes M1 and M2 the members of an instance [default]P1.
-  void make_instance() {
-    engine->instances.set("[default]P1", Json{{"path", "[default]P1"}, {"kind", "instance"}, {"udt", "Pump"}});
-    for (const char* m : {"M1", "M2"}) engine->get(std::string_view(m))->instance = "[default]P1";
-  }
+  bool has_instance(const std::string& path) const { return engine->instances.contains(path); }
 };
 
 TEST_F(BatchRoutes, BatchDeleteReportsEachItem) {
@@ -78,32 +73,55 @@ TEST_F(BatchRoutes, BatchDeleteRecalculatesDerivedTagsOnce) {
   EXPECT_EQ(engine->get(std::string_view("Calc"))->quality, tags::Quality::BAD);
 }
 
-TEST_F(BatchRoutes, BatchDeleteKeepsPartlySelectedInstances) {
-  make_instance();
+TEST_F(BatchRoutes, BatchDeleteTakesWholeInstancesOnly) {
+  const char* m1_refused =
+      R"({"path":"[default]P1/m1","code":"read_only","message":"[default]P1/m1 é membro da instância [default]P1: exclua a instância"})";
   struct Case {
     Json body;
+    bool instance_gone;
     const char* errors;
   };
   const Case cases[] = {
-      {{{"paths", {"M1", "[default]M1"}}},
-       R"([{"path":"[default]M1","code":"read_only","message":"[default]M1 é membro da instância [default]P1: exclua a instância"},)"
-       R"({"path":"[default]M1","code":"read_only","message":"[default]M1 é membro da instância [default]P1: exclua a instância"}])"},
-      {{{"instances", {"Nope", "[default]P1", "[default]P1"}}},
+      // Part of the instance, one member twice: refused per listed member.
+      {{{"paths", {"P1/m1", "[default]P1/m1"}}}, false, nullptr},
+      // Every member, under any form of its path: the instance goes once, first.
+      {{{"paths", {"Area/alpha", "P1/m1", "[default]P1/m2", "P1/m1"}}}, true, "[]"},
+      // Named whole, twice, and in another form: the second form finds nothing.
+      {{{"instances", {"Nope", "[default]P1", "[default]P1", "P1"}}},
+       true,
        R"([{"path":"Nope","code":"not_found","message":"instância não encontrada: Nope"},)"
-       R"({"path":"[default]P1","code":"unavailable","message":"instâncias de UDT ainda não são tratadas por este servidor"}])"},
-      // Every member selected: the instance itself is what goes.
-      {{{"paths", {"M1", "M2"}}},
-       R"([{"path":"[default]P1","code":"unavailable","message":"instâncias de UDT ainda não são tratadas por este servidor"}])"},
+       R"({"path":"P1","code":"not_found","message":"instância não encontrada: P1"}])"},
+      // Named whole with part of it listed: deleted, the listed member still refused.
+      {{{"instances", {"P1"}}, {"paths", {"P1/m1"}}}, true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());
+    if (!has_instance("[default]P1")) add_pump_instances({R"({"path": "P1", "udt": "Pump", "params": {"N": 3}})"});
     auto r = call("POST", "/api/tags/batch-delete", c.body);
     ASSERT_EQ(r.status, 200) << r.raw;
-    EXPECT_EQ(r.body["errors"].dump(), json::parse(c.errors).dump());
-    EXPECT_TRUE(has("M1"));
-    EXPECT_TRUE(has("M2"));
+    const std::string errors = c.errors ? json::parse(c.errors).dump() : "";
+    if (c.errors)
+      EXPECT_EQ(r.body["errors"].dump(), errors);
+    else
+      for (const auto& e : r.body["errors"]) EXPECT_EQ(e.dump(), json::parse(m1_refused).dump());
+    EXPECT_EQ(has_instance("[default]P1"), !c.instance_gone);
+    EXPECT_EQ(has("[default]P1/m1"), !c.instance_gone);
+    EXPECT_EQ(has("[default]P1/m2"), !c.instance_gone);
+    if (!c.instance_gone) {
+      EXPECT_EQ(r.body["errors"].size(), 2u);
+      EXPECT_EQ(r.body["deleted"], Json::array());
+      EXPECT_FALSE(saved());
+      continue;
+    }
+    // The instance's definition comes before any tag's.
+    ASSERT_FALSE(r.body["deleted"].empty());
+    EXPECT_EQ(r.body["deleted"][0]["path"], "[default]P1");
+    EXPECT_EQ(r.body["deleted"][0]["kind"], "instance");
+    EXPECT_EQ(r.body["deleted"][0]["params"], (Json{{"N", 3}}));
+    for (std::size_t i = 1; i < r.body["deleted"].size(); ++i) EXPECT_NE(r.body["deleted"][i]["kind"], "instance");
+    for (const auto& d : saved_defs()) EXPECT_NE(tags::normalize_path(d["path"]), "[default]P1");
   }
-  EXPECT_FALSE(saved());
+  EXPECT_FALSE(has("Area/alpha"));
 }
 
 TEST_F(BatchRoutes, PasteChoosesFreeNames) {
@@ -163,20 +181,62 @@ TEST_F(BatchRoutes, PasteRefusesDestinationsOutsideUserCollections) {
 }
 
 TEST_F(BatchRoutes, PastedFoldersBringTheirContents) {
-  engine->instances.set("[default]Area/P9", Json{{"path", "[default]Area/P9"}, {"kind", "instance"}, {"udt", "Pump"}});
+  add_pump_instances({R"({"path": "Area/P9", "udt": "Pump", "params": {"N": 9}, "description": "nove"})"});
+  engine->update_tag(Json("Area/P9/m2"), json::parse(R"({"value": 4.5})"));
   auto r = call("POST", "/api/tags/copy",
                 {{"dest", "Copia"}, {"folders", {"Area", "Area", "[default]", "", "[System]Server"}}});
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body["folders"].dump(), R"(["[default]Copia/Area","[default]Copia/Area_1","[default]Copia/Server"])");
+  // The instance inside the folder is created as an instance, before the plain tags.
   EXPECT_EQ(r.body["created"].dump(),
-            R"(["[default]Copia/Area/alpha","[default]Copia/Area/Beta","[default]Copia/Area/Sub/deep",)"
+            R"(["[default]Copia/Area/P9/m1","[default]Copia/Area/P9/m2",)"
+            R"("[default]Copia/Area_1/P9/m1","[default]Copia/Area_1/P9/m2",)"
+            R"("[default]Copia/Area/alpha","[default]Copia/Area/Beta","[default]Copia/Area/Sub/deep",)"
             R"("[default]Copia/Area_1/alpha","[default]Copia/Area_1/Beta","[default]Copia/Area_1/Sub/deep"])");
-  // The instance inside the folder is planned as an instance, first.
-  const char* no_udt = "instâncias de UDT ainda não são tratadas por este servidor";
-  EXPECT_EQ(r.body["errors"], (Json{{{"path", "[default]Copia/Area/P9"}, {"message", no_udt}},
-                                    {{"path", "[default]Copia/Area_1/P9"}, {"message", no_udt}}}));
+  EXPECT_EQ(r.body["errors"], Json::array());
   EXPECT_EQ(r.body["skipped"], 1);
   EXPECT_EQ(engine->get(std::string_view("Copia/Area_1/Sub/deep"))->value, 3);
+  // The copy keeps UDT, parameters, description and member values.
+  const Json copy = engine->instance_def(*engine->get_instance(Json("Copia/Area_1/P9")));
+  EXPECT_EQ(copy["udt"], "Pump");
+  EXPECT_EQ(copy["params"], (Json{{"N", 9}}));
+  EXPECT_EQ(copy["description"], "nove");
+  EXPECT_EQ(engine->get(std::string_view("Copia/Area_1/P9/m1"))->value, 9);
+  EXPECT_EQ(engine->get(std::string_view("Copia/Area_1/P9/m2"))->value, 4.5);
+  EXPECT_EQ(engine->get(std::string_view("Copia/Area_1/P9/m2"))->instance, "[default]Copia/Area_1/P9");
+  bool stored = false;
+  for (const auto& d : saved_defs()) stored = stored || d["path"] == "[default]Copia/Area_1/P9";
+  EXPECT_TRUE(stored);
+}
+
+TEST_F(BatchRoutes, PasteOfAndIntoInstances) {
+  // Into an instance: the engine refuses every copy; nothing is written.
+  auto into = call("POST", "/api/tags/copy", {{"dest", "P1"}, {"paths", {"Area/alpha"}}, {"folders", {"P1"}}});
+  ASSERT_EQ(into.status, 200) << into.raw;
+  EXPECT_EQ(into.body["created"], Json::array());
+  ASSERT_EQ(into.body["errors"].size(), 2u) << into.raw;
+  EXPECT_EQ(into.body["errors"][0]["path"], "[default]P1/P1");
+  EXPECT_EQ(into.body["errors"][1],
+            (Json{{"path", "[default]P1/alpha"},
+                  {"message", "[default]P1/alpha fica dentro da instância [default]P1: acrescente o membro no UDT"}}));
+  EXPECT_FALSE(saved());
+
+  // A folder that is an instance is pasted as one instance under a free name;
+  // a member pasted alone becomes an ordinary tag.
+  add({R"({"path": "Dst/p1", "datatype": "Float", "value": 0.0})"});
+  auto r = call("POST", "/api/tags/copy", {{"dest", "Dst"}, {"paths", {"P1/m2"}}, {"folders", {"P1", "[default]P1"}}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["folders"].dump(), R"(["[default]Dst/P1_1","[default]Dst/P1_2"])");
+  EXPECT_EQ(r.body["created"].dump(),
+            R"(["[default]Dst/P1_1/m1","[default]Dst/P1_1/m2","[default]Dst/P1_2/m1","[default]Dst/P1_2/m2",)"
+            R"("[default]Dst/m2"])");
+  EXPECT_EQ(r.body["errors"], Json::array());
+  EXPECT_EQ(r.body["skipped"], 0);
+  EXPECT_EQ(engine->get_instance(Json("Dst/P1_2"))->at("params"), (Json{{"N", 3}}));
+  EXPECT_EQ(engine->get(std::string_view("Dst/P1_1/m1"))->value, 3);
+  const tags::TagPtr loose = engine->get(std::string_view("Dst/m2"));
+  EXPECT_TRUE(!loose->instance || loose->instance->empty());
+  EXPECT_TRUE(saved());
 }
 
 TEST_F(BatchRoutes, PastedTagsPassTheFolderGuard) {

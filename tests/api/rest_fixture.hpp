@@ -28,6 +28,7 @@
 #include "orvantix/http/response.hpp"
 #include "orvantix/json.hpp"
 #include "orvantix/store.hpp"
+#include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "tests/support/co_test.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -60,9 +61,12 @@ class RestFixture : public ::testing::Test {
     auth = std::make_unique<auth::AuthManager>(dir / "data/users.json", true, 8, dir / "data/roles.json",
                                                dir / "data/security.json", dir / "data/ldap.json", opts);
     store = std::make_unique<audit::AuditStore>(dir / "data/audit");
-    auto colls = std::make_shared<tags::MemoryCollections>();
-    colls->entries.push_back({"Plant", true, Json()});
-    colls->entries.push_back({"Remota", true, Json{{"server", "s1"}, {"server_name", "Outro"}}});
+    // A collection store in memory, so that the collections can hold UDTs.
+    auto colls = std::make_shared<tags::TagCollections>();
+    colls->load();
+    colls->create(Json("Plant"));
+    colls->create(Json("Remota"));
+    colls->items()["Remota"]["remote"] = Json{{"server", "s1"}, {"server_name", "Outro"}};
     engine = std::make_unique<tags::TagEngine>(json::parse(R"({"Normal": 1000})"), colls);
 
     state.auth = auth.get();
@@ -86,6 +90,17 @@ class RestFixture : public ::testing::Test {
 
   void add(std::initializer_list<const char*> defs) {
     for (const char* d : defs) engine->add_tag(json::parse(d));
+  }
+
+  // A UDT "Pump" in the default collection: member m1 takes the parameter N,
+  // m2 is a plain memory value; then the instances given.
+  void add_pump_instances(std::initializer_list<const char*> defs) {
+    if (!engine->udts("default").contains("Pump"))
+      engine->save_udt("default", json::parse(R"({"name": "Pump",
+          "params": [{"name": "N", "type": "number", "default": 1}],
+          "members": [{"name": "m1", "datatype": "Int", "value": "{N}"},
+                      {"name": "m2", "datatype": "Float", "value": 0.5}]})"));
+    for (const char* d : defs) engine->add_instance(json::parse(d));
   }
 
   fs::path tags_file() const { return dir / "data" / "tags.json"; }

@@ -21,17 +21,11 @@ class TransferRoutes : public RestFixture {
          R"({"path": "Hidden", "datatype": "Int", "value": 77, "read_roles": ["Supervisor"]})",
          R"({"path": "Pasta/Sel", "datatype": "String", "value": "Secret"})"});
   }
-  // A UDT instance whose members keep their values in its record.
+  // A UDT instance whose member m1 only the role "Supervisor" may read; the
+  // memory members' values are kept in its record.
   void make_instance() {
-    add({R"({"path": "P1/m1", "datatype": "Int", "value": 5, "read_roles": ["Supervisor"]})",
-         R"({"path": "P1/m2", "datatype": "Int", "value": 6})"});
-    for (const char* m : {"P1/m1", "P1/m2"}) {
-      auto t = engine->get(std::string_view(m));
-      t->instance = "[default]P1";
-      t->member = std::string(m).substr(3);
-    }
-    engine->instances.set("[default]P1", json::parse(R"({"path": "[default]P1", "kind": "instance", "udt": "Pump",
-                                                         "values": {"m1": 5, "m2": 6}})"));
+    add_pump_instances({R"({"path": "P1", "udt": "Pump", "params": {"N": 5}, "values": {"m2": 6},
+                            "overrides": {"m1": {"read_roles": ["Supervisor"]}}})"});
   }
   Json import(const Json& body, int status = 200) {
     auto r = call("POST", "/api/tags/import", body);
@@ -79,7 +73,7 @@ TEST_F(TransferRoutes, ExportLeavesOutValuesTheCallerMayNotRead) {
     EXPECT_EQ(by_path["[default]Secret"].contains("value"), all);
     EXPECT_EQ(by_path["[default]Hidden"].contains("value"), all);
     EXPECT_EQ(by_path["[default]Area/Beta"]["value"], 2.0);
-    EXPECT_EQ(by_path["[default]P1"]["values"].dump(), all ? R"({"m1":5,"m2":6})" : R"({"m2":6})");
+    EXPECT_EQ(by_path["[default]P1"]["values"].dump(), all ? R"({"m2":6.0,"m1":5})" : R"({"m2":6.0})");
     const std::string csv = call("GET", "/api/tags/export?fmt=csv", Json(), user).raw;
     EXPECT_EQ(csv.find("4242.5") != std::string::npos, all);
     EXPECT_EQ(csv.find("9911") != std::string::npos, all);
@@ -87,6 +81,14 @@ TEST_F(TransferRoutes, ExportLeavesOutValuesTheCallerMayNotRead) {
     EXPECT_EQ(csv.find("Hidden;memory;Int;;;;true;77;") != std::string::npos, all);
     EXPECT_EQ(csv.find("Hidden;memory;Int;;;;true;;") != std::string::npos, !all);
   }
+  // The instance record of a masked download, uploaded back, keeps the hidden member value.
+  Json masked = json::parse(call("GET", "/api/tags/export", Json(), "dev").raw);
+  Json only_instance = Json::array();
+  for (const auto& d : masked)
+    if (d.value("kind", "") == "instance") only_instance.push_back(d);
+  EXPECT_EQ(import({{"content", only_instance}}).dump(), R"({"created":0,"updated":1,"errors":[]})");
+  EXPECT_EQ(engine->get(std::string_view("P1/m1"))->value, 5);
+  EXPECT_EQ(engine->get(std::string_view("P1/m2"))->value, 6.0);
 }
 
 TEST_F(TransferRoutes, CsvDownloadComesBackUnchanged) {
@@ -100,6 +102,34 @@ TEST_F(TransferRoutes, CsvDownloadComesBackUnchanged) {
     full.insert(at + 2, "[default]");
   EXPECT_EQ(call("GET", "/api/tags/export?fmt=csv").raw, full);
   EXPECT_EQ(events(), (std::vector<std::string>{"config|tags/import|Tags importadas"}));
+}
+
+TEST_F(TransferRoutes, InstanceRowsCreateAndChangeInstances) {
+  make_instance();
+  // CSV: the existing instance in another letter case, and a new one.
+  const std::string csv =
+      "path;kind;udt;params;description\n"
+      "[DEFAULT]p1;instance;Pump;\"{\"\"N\"\": 8}\";primeira\n"
+      "Linha/P2;instance;Pump;;\n";
+  EXPECT_EQ(import({{"format", "csv"}, {"content", csv}}).dump(), R"({"created":1,"updated":1,"errors":[]})");
+  EXPECT_EQ(engine->get_instance(Json("P1"))->at("params"), (Json{{"N", 8}}));
+  EXPECT_EQ(engine->get_instance(Json("P1"))->at("description"), "primeira");
+  EXPECT_EQ(engine->get(std::string_view("Linha/P2/m1"))->value, 1);
+  // JSON: an existing instance keeps its member values; a new one takes them.
+  Json result = import({{"content", json::parse(R"([
+      {"path": "p1", "kind": "instance", "udt": "Pump", "values": {"m2": 1.5}},
+      {"path": "Linha/P3", "kind": "instance", "udt": "Pump", "values": {"m2": 2.5}},
+      {"path": "Linha/P4", "kind": "instance", "udt": "Nada"}])")}});
+  EXPECT_EQ(result["created"], 1);
+  EXPECT_EQ(result["updated"], 1);
+  EXPECT_EQ(result["errors"].dump(), R"([{"line":3,"path":"Linha/P4","error":"[default]Linha/P4: UDT não existe: Nada"}])");
+  EXPECT_EQ(engine->get(std::string_view("P1/m2"))->value, 6);
+  EXPECT_EQ(engine->get(std::string_view("Linha/P3/m2"))->value, 2.5);
+  // The instances reach the file.
+  std::vector<std::string> stored;
+  for (const auto& d : saved_defs())
+    if (d.value("kind", "") == "instance") stored.push_back(d["path"].get<std::string>());
+  EXPECT_EQ(stored, (std::vector<std::string>{"[default]Linha/P2", "[default]Linha/P3", "[default]P1"}));
 }
 
 TEST_F(TransferRoutes, JsonUploadAsTextOrAsValue) {

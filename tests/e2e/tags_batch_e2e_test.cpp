@@ -115,6 +115,50 @@ TEST_F(TagBatchRoutes, PasteAndBatchDelete) {
   EXPECT_EQ(server.stop(), 0);
 }
 
+TEST_F(TagBatchRoutes, UdtInstancesMoveAsWholes) {
+  // Restart with a UDT "Pump" and one instance of it in the files.
+  EXPECT_EQ(server.stop(), 0);
+  write_json(server.root() / "data" / "tag_collections.json", Json::parse(R"([{"name": "default", "udts": [
+      {"name": "Pump", "params": [{"name": "N", "type": "number", "default": 1}],
+       "members": [{"name": "m1", "datatype": "Int", "value": "{N}"}, {"name": "m2", "datatype": "Float", "value": 0.5}]}]}])"));
+  Json defs = ox::json::parse(ox::store::read_bytes(server.root() / "data" / "tags.json"));
+  defs.push_back(Json::parse(R"({"path": "[default]P1", "kind": "instance", "udt": "Pump", "params": {"N": 3}})"));
+  write_json(server.root() / "data" / "tags.json", defs);
+  port = server.start_listening();
+  ASSERT_EQ(call("GET", "/api/tags/P1/m1").json()["value"], 3);
+
+  // The download carries the instance; uploaded back it changes it.
+  Json exported = call("GET", "/api/tags/export").json();
+  exported.push_back(Json::parse(R"({"path": "[DEFAULT]p1", "kind": "instance", "udt": "Pump", "params": {"N": 4}})"));
+  auto up = call("POST", "/api/tags/import", {{"content", exported}});
+  EXPECT_EQ(up.json().dump(), R"({"created":0,"updated":5,"errors":[]})");
+  bool changed = false;
+  for (const auto& d : call("GET", "/api/tags/export").json())
+    if (d["path"] == "[default]P1") changed = d["params"] == Json{{"N", 4}};
+  EXPECT_TRUE(changed);
+
+  auto copy = call("POST", "/api/tags/copy", {{"dest", "Copia"}, {"folders", {"P1"}}});
+  ASSERT_EQ(copy.status, 200) << copy.body;
+  EXPECT_EQ(copy.json().dump(), R"({"created":["[default]Copia/P1/m1","[default]Copia/P1/m2"],)"
+                                R"("folders":["[default]Copia/P1"],"errors":[],"skipped":0})");
+
+  auto part = call("POST", "/api/tags/batch-delete", {{"paths", {"P1/m1"}}});
+  EXPECT_EQ(part.json()["errors"][0]["code"], "read_only");
+  EXPECT_EQ(part.json()["deleted"], Json::array());
+  auto whole = call("POST", "/api/tags/batch-delete", {{"paths", {"P1/m1", "P1/m2", "Area/Beta"}}});
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  Json body = whole.json();
+  ASSERT_EQ(body["deleted"].size(), 2u) << whole.body;
+  EXPECT_EQ(body["deleted"][0]["kind"], "instance");
+  EXPECT_EQ(body["deleted"][0]["path"], "[default]P1");
+  EXPECT_EQ(body["errors"], Json::array());
+  EXPECT_EQ(call("GET", "/api/tags/P1/m1").status, 404);
+  const auto paths = stored();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "[default]P1"), 0);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "[default]Copia/P1"), 1);
+  EXPECT_EQ(server.stop(), 0);
+}
+
 TEST_F(TagBatchRoutes, ExpressionTest) {
   auto r = call("POST", "/api/tags/expression-test", {{"code", "{Area/alpha} * 3"}, {"datatype", "Int"}});
   ASSERT_EQ(r.status, 200) << r.body;

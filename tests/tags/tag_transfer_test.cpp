@@ -227,8 +227,11 @@ TEST_F(TransferTest, ImportReportsRefusedRecordsAndGoesOn) {
   EXPECT_EQ(result["errors"][2]["line"], 6);
   EXPECT_EQ(result["errors"][2]["path"], "Bad");
   EXPECT_EQ(result["errors"][3]["error"], "referência circular: [default]Calc → [default]Calc");
-  EXPECT_EQ(errors[4],
-            R"({"line":8,"path":"[default]P1","error":"instâncias de UDT ainda não são tratadas por este servidor"})");
+  // An instance of a UDT the collection lacks is the engine's refusal.
+  EXPECT_EQ(result["errors"][4]["line"], 8);
+  EXPECT_EQ(result["errors"][4]["path"], "[default]P1");
+  EXPECT_NE(result["errors"][4]["error"].get<std::string>().find("Pump"), std::string::npos) << result.dump();
+  EXPECT_FALSE(engine.instances.contains("[default]P1"));
   EXPECT_EQ(errors[5], R"({"line":9,"path":"Blocked","error":"bloqueado: Blocked"})");
   // The differently written path changed the one tag rather than adding one.
   EXPECT_EQ(engine.get(std::string_view("[default]area/ALPHA"))->description, "same tag, other case");
@@ -236,6 +239,73 @@ TEST_F(TransferTest, ImportReportsRefusedRecordsAndGoesOn) {
   // A later record in another letter case changes the tag an earlier one created.
   EXPECT_EQ(engine.get(std::string_view("new1"))->description, "created above");
   EXPECT_EQ(engine.get(std::string_view("new1"))->value, 1);
+}
+
+// UDT instances among the definitions: a UDT "Pump" whose member "a" takes
+// the parameter N and whose member "b" is a plain memory value.
+class InstanceTransfer : public ::testing::Test {
+ protected:
+  static constexpr const char* kPump = R"({"name": "Pump",
+    "params": [{"name": "N", "type": "number", "default": 1}],
+    "members": [{"name": "a", "datatype": "Int", "value": "{N}"}, {"name": "b", "datatype": "Float", "value": 0.5}]})";
+  void SetUp() override {
+    for (TagEngine* e : {&engine, &fresh}) e->save_udt("default", parse(kPump));
+    engine.add_tag(parse(R"({"path": "Linha/alpha", "datatype": "Float", "value": 1.0})"));
+    engine.add_instance(parse(R"({"path": "Linha/P1", "udt": "Pump", "params": {"N": 3}, "description": "bomba"})"));
+    engine.update_tag(Json("Linha/P1/b"), parse(R"({"value": 7.5})"));
+  }
+  Json def_of(TagEngine& e, const char* path) { return e.instance_def(*e.get_instance(Json(path))); }
+  TagEngine engine{parse(R"({"Normal": 1000})")};
+  TagEngine fresh{parse(R"({"Normal": 1000})")};
+};
+
+TEST_F(InstanceTransfer, ExportsRoundTripThroughAFreshEngine) {
+  // JSON carries the member values; CSV leaves them out.
+  const std::string text = export_json(engine);
+  EXPECT_EQ(import_defs(fresh, parse(text)).dump(), R"({"created":2,"updated":0,"errors":[]})");
+  EXPECT_EQ(export_json(fresh), text);
+  EXPECT_EQ(fresh.get(std::string_view("Linha/P1/b"))->value, 7.5);
+  EXPECT_EQ(fresh.get(std::string_view("Linha/P1/a"))->value, 3);
+
+  // Back into the engine it came from: the instance row changes the instance.
+  const std::string csv = export_csv(engine);
+  EXPECT_NE(csv.find("\r\n[default]Linha/P1;instance;;;;bomba;;;;;;;;;;;Pump;\"{\"\"N\"\": 3}\";"), std::string::npos) << csv;
+  for (const Json& defs : {parse_csv(csv), parse(text)}) {
+    EXPECT_EQ(import_defs(engine, defs).dump(), R"({"created":0,"updated":2,"errors":[]})");
+    EXPECT_EQ(engine.instances.size(), 1u);
+    EXPECT_EQ(engine.get(std::string_view("Linha/P1/b"))->value, 7.5);
+  }
+}
+
+TEST_F(InstanceTransfer, InstanceRowsCreateOrChangeWithoutRegardToLetterCase) {
+  const std::string csv =
+      "path;kind;udt;params;overrides;description\r\n"
+      "[DEFAULT]linha/p1;Instance;Pump;\"{\"\"N\"\": 4}\";;nova\r\n"   // the existing one
+      "[DEFAULT]Novo/P2;instance;Pump;;;\r\n"                              // a new one ...
+      "[default]novo/p2;instance;Pump;\"{\"\"N\"\": 8}\";;\r\n"          // ... changed by a later row
+      "Novo/P3;instance;Nada;;;\r\n";
+  Json result = import_defs(engine, parse_csv(csv));
+  EXPECT_EQ(result["created"], 1);
+  EXPECT_EQ(result["updated"], 2);
+  ASSERT_EQ(result["errors"].size(), 1u) << result.dump();
+  EXPECT_EQ(result["errors"][0]["line"], 4);
+  EXPECT_EQ(result["errors"][0]["path"], "Novo/P3");
+  EXPECT_EQ(result["errors"][0]["error"], "[default]Novo/P3: UDT não existe: Nada");
+  EXPECT_EQ(def_of(engine, "[default]Linha/P1")["params"], parse(R"({"N": 4})"));
+  EXPECT_EQ(def_of(engine, "[default]Linha/P1")["description"], "nova");
+  EXPECT_EQ(engine.get(std::string_view("Linha/P1/b"))->value, 7.5);
+  EXPECT_EQ(def_of(engine, "[default]Novo/P2")["params"], parse(R"({"N": 8})"));
+  EXPECT_EQ(engine.instances.size(), 2u);
+
+  // A record for an existing instance does not apply its values; one for a
+  // new instance is taken whole.
+  result = import_defs(engine, parse(R"([
+    {"path": "LINHA/P1", "kind": "instance", "udt": "Pump", "values": {"b": 1.25}},
+    {"path": "Novo/P4", "kind": "instance", "udt": "Pump", "values": {"b": 2.25}}])"));
+  EXPECT_EQ(result.dump(), R"({"created":1,"updated":1,"errors":[]})");
+  EXPECT_EQ(engine.get(std::string_view("Linha/P1/b"))->value, 7.5);
+  EXPECT_EQ(def_of(engine, "[default]Linha/P1")["params"], parse(R"({"N": 4})"));
+  EXPECT_EQ(engine.get(std::string_view("Novo/P4/b"))->value, 2.25);
 }
 
 }  // namespace
