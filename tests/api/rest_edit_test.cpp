@@ -5,143 +5,40 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
-#include <filesystem>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "orvantix/api/audit_api.hpp"
-#include "orvantix/api/rest.hpp"
 #include "orvantix/api/rest_internal.hpp"
-#include "orvantix/api/security.hpp"
-#include "orvantix/app/state.hpp"
-#include "orvantix/async/blocking.hpp"
-#include "orvantix/audit.hpp"
-#include "orvantix/auth.hpp"
-#include "orvantix/auth_manager.hpp"
-#include "orvantix/config.hpp"
-#include "orvantix/http/application.hpp"
-#include "orvantix/http/request.hpp"
-#include "orvantix/http/response.hpp"
-#include "orvantix/json.hpp"
-#include "orvantix/store.hpp"
-#include "orvantix/tags/collections.hpp"
-#include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/paths.hpp"
-#include "tests/support/co_test.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/api/rest_fixture.hpp"
 
 namespace ox::api {
 namespace {
 
-using Json = nlohmann::ordered_json;
-namespace fs = std::filesystem;
-constexpr const char* kPw = "Senha#1234";
+using namespace test_rest;
 
-struct Reply {
-  int status = 0;
-  std::string raw;
-  Json body;
-  std::string code() const { return body.is_object() && body.contains("detail") ? body["detail"].value("code", "") : ""; }
-  std::string message() const {
-    return body.is_object() && body.contains("detail") ? body["detail"].value("message", "") : "";
-  }
-};
-
-class EditRoutes : public ::testing::Test {
+class EditRoutes : public RestFixture {
  protected:
   void SetUp() override {
-    auth::AuthOptions opts;
-    opts.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    auth = std::make_unique<auth::AuthManager>(dir / "data/users.json", true, 8, dir / "data/roles.json",
-                                               dir / "data/security.json", dir / "data/ldap.json", opts);
-    store = std::make_unique<audit::AuditStore>(dir / "data/audit");
-    // A collection store in memory, which also holds the UDTs.
-    auto colls = std::make_shared<tags::TagCollections>();
-    colls->load();
-    colls->create(Json("Plant"));
-    colls->create(Json("Remota"));
-    colls->items()["Remota"]["remote"] = Json{{"server", "s1"}, {"server_name", "Outro"}};
-    engine = std::make_unique<tags::TagEngine>(json::parse(R"({"Normal": 1000})"), colls);
-    for (const char* d : {
-             R"({"path": "Area/alpha", "datatype": "Float", "value": 1.0})",
-             R"({"path": "Area/Beta", "datatype": "Float", "value": 2.0})",
-             R"({"path": "Area/gamma", "datatype": "Int", "value": 3})",
-             R"({"path": "Calc", "kind": "expression", "datatype": "Float", "expression": "{Area/alpha} * 2"})",
-             R"({"path": "Motor", "datatype": "Float", "value": 5.0})",
-             R"({"path": "Secret", "datatype": "Float", "value": 4242.5, "read_roles": ["Supervisor"]})",
-             R"({"path": "[Plant]Line/Speed", "datatype": "Float", "value": 10.0})",
-             R"({"path": "Área/Válvula", "datatype": "Float", "value": 0.5})",
-         })
-      engine->add_tag(json::parse(d));
+    RestFixture::SetUp();
+    add({R"({"path": "Area/alpha", "datatype": "Float", "value": 1.0})",
+         R"({"path": "Area/Beta", "datatype": "Float", "value": 2.0})",
+         R"({"path": "Area/gamma", "datatype": "Int", "value": 3})",
+         R"({"path": "Calc", "kind": "expression", "datatype": "Float", "expression": "{Area/alpha} * 2"})",
+         R"({"path": "Motor", "datatype": "Float", "value": 5.0})",
+         R"({"path": "Secret", "datatype": "Float", "value": 4242.5, "read_roles": ["Supervisor"]})",
+         R"({"path": "[Plant]Line/Speed", "datatype": "Float", "value": 10.0})",
+         R"({"path": "Área/Válvula", "datatype": "Float", "value": 0.5})"});
     engine->add_system_tag("Server/Uptime", "Int", "", 1);
-
-    state.auth = auth.get();
-    state.audit = store.get();
-    state.engine = engine.get();
-    state.workers = &pool;
-    cfg = config::load_config(dir / "config/server.json");
-    cfg["tags_file"] = tags_file().string();
-    cfg["projects_dir"] = (dir / "projects").string();
-    cfg["scripts_dir"] = (dir / "scripts").string();
-    state.config = &cfg;
-    app = std::make_shared<http::Application>();
-    install_security(*app, state);
-    app->use(audit_middleware(state));
-    app->router().include(tags_router(state));
-
-    auth->create_user("admin", kPw, "", std::vector<std::string>{"Administrador"}, true, false);
-    auth->create_user("oper", kPw, "", std::vector<std::string>{"Operador"}, true, false);
-    auth->create_user("dev", kPw, "", std::vector<std::string>{"Desenvolvedor"}, true, false);
-    for (const char* u : {"admin", "oper", "dev"}) tokens[u] = auth->login(u, kPw, "127.0.0.1").token;
   }
-  void TearDown() override { pool.stop(); }
 
-  fs::path tags_file() const { return dir / "data" / "tags.json"; }
-  Json saved() const { return json::parse(store::read_bytes(tags_file())); }
   std::vector<std::string> saved_paths() const {
     std::vector<std::string> out;
     // Stored as written; compared in their full form.
-    for (const auto& d : saved()) out.push_back(tags::normalize_path(d.at("path").get<std::string>()));
+    for (const auto& d : saved_defs()) out.push_back(tags::normalize_path(d.at("path").get<std::string>()));
     return out;
   }
 
-  Reply raw_call(const std::string& method, const std::string& target, const std::string& body,
-                 const std::string& user = "admin") {
-    http::Request req;
-    req.set_method(method);
-    EXPECT_TRUE(req.set_target(target));
-    req.set_client("127.0.0.1", 50000);
-    if (!body.empty()) {
-      req.set_body(body);
-      req.headers().add("content-type", "application/json");
-    }
-    if (!user.empty()) req.headers().add("x-ox-session", tokens.at(user));
-    http::Response res = test::run_co(app->handle(req));
-    Reply r;
-    r.status = res.status();
-    r.raw = res.body();
-    if (!r.raw.empty()) r.body = json::parse(r.raw);
-    return r;
-  }
-  Reply call(const std::string& method, const std::string& target, const Json& body = Json(),
-             const std::string& user = "admin") {
-    return raw_call(method, target, body.is_null() ? std::string() : body.dump(), user);
-  }
-  // The audit events as "kind|target|detail", oldest first.
-  std::vector<std::string> events() {
-    Json items = store->query(audit::QueryOptions{0, INT64_MAX / 2, std::nullopt, "", "", 5000, {}});
-    std::vector<std::string> out;
-    for (auto it = items.rbegin(); it != items.rend(); ++it)
-      out.push_back((*it)["kind"].get<std::string>() + "|" + (*it)["target"].get<std::string>() + "|" +
-                    (*it)["detail"].get<std::string>());
-    return out;
-  }
-  bool has(const std::string& path) const { return engine->tags_by_path.find(path) != nullptr; }
   std::int64_t id_of(const std::string& path) const { return engine->get(std::string_view(path))->id; }
   // A pump type whose members read each other through the instance path.
   void add_pump_udt() {
@@ -154,16 +51,6 @@ class EditRoutes : public ::testing::Test {
   std::string code_of(const std::string& path) const {
     return engine->get(std::string_view(path))->expression["code"].get<std::string>();
   }
-
-  test::TempDir dir;
-  WorkerPool pool{"rest-edit", 2};
-  std::unique_ptr<auth::AuthManager> auth;
-  std::unique_ptr<audit::AuditStore> store;
-  std::unique_ptr<tags::TagEngine> engine;
-  app::AppState state;
-  Json cfg;
-  std::shared_ptr<http::Application> app;
-  std::map<std::string, std::string> tokens;
 };
 
 // --- folder guard --------------------------------------------------------------------
@@ -816,7 +703,7 @@ TEST_F(EditRoutes, BatchUpdateAppliesInstanceMembersLast) {
   EXPECT_EQ(engine->get(std::string_view("P/B2/Vaz"))->datatype, "Float");
   // The member edits are kept as overrides of their instances, on file too.
   bool found = false;
-  for (const auto& d : saved())
+  for (const auto& d : saved_defs())
     if (tags::normalize_path(d["path"].get<std::string>()) == "[default]P/B1") {
       found = true;
       EXPECT_EQ(d["overrides"]["Vaz"]["description"], "vazão") << d.dump();
@@ -867,7 +754,7 @@ TEST_F(EditRoutes, MovesAreFollowedIntoReferences) {
   EXPECT_EQ(engine->get(std::string_view("Sum"))->expression["code"], "{Zona/Beta} + 10 * {Zona/third}") << r.raw;
   // The saved definitions hold the rewritten references.
   bool found = false;
-  for (const auto& d : saved())
+  for (const auto& d : saved_defs())
     if (tags::normalize_path(d["path"].get<std::string>()) == "[default]Sum") {
       found = true;
       EXPECT_EQ(d["expression"]["code"], "{Zona/Beta} + 10 * {Zona/third}");

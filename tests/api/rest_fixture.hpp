@@ -50,7 +50,9 @@ struct Reply {
 };
 
 // Users: admin (Administrador), dev (Desenvolvedor: edits tags, lacks the
-// role "Supervisor" that guards the secret tags), vis (Visualizador: reads).
+// role "Supervisor" that guards the secret tags), vis (Visualizador: reads),
+// oper (Operador: writes values, edits no definitions), sup (Supervisor). Project and script
+// folders lie in the temporary folder too.
 class RestFixture : public ::testing::Test {
  protected:
   static constexpr const char* kPw = "Senha#1234";
@@ -75,6 +77,8 @@ class RestFixture : public ::testing::Test {
     state.workers = &pool;
     cfg = config::load_config(dir / "config/server.json");
     cfg["tags_file"] = tags_file().string();
+    cfg["projects_dir"] = (dir / "projects").string();
+    cfg["scripts_dir"] = (dir / "scripts").string();
     state.config = &cfg;
     app = std::make_shared<http::Application>();
     install_security(*app, state);
@@ -84,7 +88,9 @@ class RestFixture : public ::testing::Test {
     auth->create_user("admin", kPw, "", std::vector<std::string>{"Administrador"}, true, false);
     auth->create_user("dev", kPw, "", std::vector<std::string>{"Desenvolvedor"}, true, false);
     auth->create_user("vis", kPw, "", std::vector<std::string>{"Visualizador"}, true, false);
-    for (const char* u : {"admin", "dev", "vis"}) tokens[u] = auth->login(u, kPw, "127.0.0.1").token;
+    auth->create_user("oper", kPw, "", std::vector<std::string>{"Operador"}, true, false);
+    auth->create_user("sup", kPw, "", std::vector<std::string>{"Supervisor"}, true, false);
+    for (const char* u : {"admin", "dev", "vis", "oper", "sup"}) tokens[u] = auth->login(u, kPw, "127.0.0.1").token;
   }
   void TearDown() override { pool.stop(); }
 

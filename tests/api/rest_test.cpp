@@ -4,138 +4,50 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <limits>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "orvantix/api/rest.hpp"
-#include "orvantix/api/security.hpp"
-#include "orvantix/app/state.hpp"
-#include "orvantix/async/blocking.hpp"
-#include "orvantix/audit.hpp"
-#include "orvantix/auth.hpp"
-#include "orvantix/auth_manager.hpp"
-#include "orvantix/config.hpp"
-#include "orvantix/http/application.hpp"
-#include "orvantix/http/request.hpp"
-#include "orvantix/http/response.hpp"
-#include "orvantix/json.hpp"
-#include "orvantix/tags/engine.hpp"
-#include "tests/support/co_test.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/api/rest_fixture.hpp"
 
 namespace ox::api {
 namespace {
 
-using Json = nlohmann::ordered_json;
-constexpr const char* kPw = "Senha#1234";
+using namespace test_rest;
 
-struct Reply {
-  int status = 0;
-  std::string raw;
-  Json body;
-  std::string code() const { return body.is_object() && body.contains("detail") ? body["detail"].value("code", "") : ""; }
-  std::string message() const {
-    return body.is_object() && body.contains("detail") ? body["detail"].value("message", "") : "";
-  }
-};
-
-class RestTest : public ::testing::Test {
+class RestTest : public RestFixture {
  protected:
   void SetUp() override {
-    auth::AuthOptions opts;
-    opts.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    auth = std::make_unique<auth::AuthManager>(dir / "data/users.json", true, 8, dir / "data/roles.json",
-                                               dir / "data/security.json", dir / "data/ldap.json", opts);
-    store = std::make_unique<audit::AuditStore>(dir / "data/audit");
-    auto colls = std::make_shared<tags::MemoryCollections>();
-    colls->entries.push_back({"Plant", true, Json()});
-    engine = std::make_unique<tags::TagEngine>(json::parse(R"({"Normal": 1000})"), colls);
-    for (const char* d : {
-             R"({"path": "Area/gamma", "datatype": "Int", "value": 3})",
-             R"({"path": "Area/Beta", "datatype": "Float", "value": 2.0})",
-             R"({"path": "Area/alpha", "datatype": "Float", "value": 1.0})",
-             R"({"path": "Secret", "datatype": "Float", "value": 4242.5,
-                 "read_roles": ["Supervisor"], "write_roles": ["Supervisor"]})",
-             R"({"path": "WriteOnly", "datatype": "Float", "value": 7.0, "read_roles": ["Supervisor"]})",
-             R"({"path": "Calc", "kind": "expression", "datatype": "Float", "expression": "{Area/alpha} * 2"})",
-             R"({"path": "12345", "datatype": "Int", "value": 5})",
-             R"({"path": "export", "datatype": "Int", "value": 9})",
-             R"({"path": "Ref", "kind": "reference", "datatype": "Float", "reference": "Area/alpha", "writable": true})",
-             R"({"path": "RefSecret", "kind": "reference", "datatype": "Float", "reference": "Secret", "writable": true})",
-             R"({"path": "RefOff", "kind": "reference", "datatype": "Float", "reference": "Area/alpha"})",
-             R"({"path": "[Plant]Line/Speed", "datatype": "Float", "value": 10.0})",
-         })
-      engine->add_tag(json::parse(d));
+    RestFixture::SetUp();
+    add({R"({"path": "Area/gamma", "datatype": "Int", "value": 3})",
+         R"({"path": "Area/Beta", "datatype": "Float", "value": 2.0})",
+         R"({"path": "Area/alpha", "datatype": "Float", "value": 1.0})",
+         R"({"path": "Secret", "datatype": "Float", "value": 4242.5,
+             "read_roles": ["Supervisor"], "write_roles": ["Supervisor"]})",
+         R"({"path": "WriteOnly", "datatype": "Float", "value": 7.0, "read_roles": ["Supervisor"]})",
+         R"({"path": "Calc", "kind": "expression", "datatype": "Float", "expression": "{Area/alpha} * 2"})",
+         R"({"path": "12345", "datatype": "Int", "value": 5})",
+         R"({"path": "export", "datatype": "Int", "value": 9})",
+         R"({"path": "Ref", "kind": "reference", "datatype": "Float", "reference": "Area/alpha", "writable": true})",
+         R"({"path": "RefSecret", "kind": "reference", "datatype": "Float", "reference": "Secret", "writable": true})",
+         R"({"path": "RefOff", "kind": "reference", "datatype": "Float", "reference": "Area/alpha"})",
+         R"({"path": "[Plant]Line/Speed", "datatype": "Float", "value": 10.0})"});
     engine->add_system_tag("Server/Uptime", "Int", "", 1);
-
-    state.auth = auth.get();
-    state.audit = store.get();
-    state.engine = engine.get();
-    state.workers = &pool;
-    cfg = config::load_config(dir / "config/server.json");
-    state.config = &cfg;
-    app = std::make_shared<http::Application>();
-    install_security(*app, state);
-    app->router().include(tags_router(state));
-
-    auth->create_user("admin", kPw, "", std::vector<std::string>{"Administrador"}, true, false);
-    auth->create_user("sup", kPw, "", std::vector<std::string>{"Supervisor"}, true, false);
-    auth->create_user("oper", kPw, "", std::vector<std::string>{"Operador"}, true, false);
-    auth->create_user("vis", kPw, "", std::vector<std::string>{"Visualizador"}, true, false);
-    for (const char* u : {"admin", "sup", "oper", "vis"}) tokens[u] = auth->login(u, kPw, "127.0.0.1").token;
   }
-  void TearDown() override { pool.stop(); }
 
-  Reply raw_call(const std::string& method, const std::string& target, const std::string& body,
-                 const std::string& user) {
-    http::Request req;
-    req.set_method(method);
-    EXPECT_TRUE(req.set_target(target));
-    req.set_client("127.0.0.1", 50000);
-    if (!body.empty()) {
-      req.set_body(body);
-      req.headers().add("content-type", "application/json");
-    }
-    if (!user.empty()) req.headers().add("x-ox-session", tokens.at(user));
-    http::Response res = test::run_co(app->handle(req));
-    Reply r;
-    r.status = res.status();
-    r.raw = res.body();
-    if (!r.raw.empty()) r.body = json::parse(r.raw);
-    return r;
-  }
-  Reply call(const std::string& method, const std::string& target, const Json& body = Json(),
-             const std::string& user = "admin") {
-    return raw_call(method, target, body.is_null() ? std::string() : body.dump(), user);
-  }
   static std::vector<std::string> paths(const Json& arr) {
     std::vector<std::string> out;
     for (const auto& x : arr) out.push_back(x.at("path").get<std::string>());
     return out;
   }
-  Json events() {
+  // The audit events, oldest first.
+  Json audit_rows() {
     Json items = store->query(audit::QueryOptions{0, INT64_MAX / 2, std::nullopt, "", "", 5000, {}});
     std::reverse(items.begin(), items.end());
     return items;
   }
   Json value(const std::string& path) { return engine->get(std::string_view(path))->value; }
-
-  test::TempDir dir;
-  WorkerPool pool{"rest", 2};
-  std::unique_ptr<auth::AuthManager> auth;
-  std::unique_ptr<audit::AuditStore> store;
-  std::unique_ptr<tags::TagEngine> engine;
-  app::AppState state;
-  Json cfg;
-  std::shared_ptr<http::Application> app;
-  std::map<std::string, std::string> tokens;
 };
 
 // --- frame -------------------------------------------------------------------------
@@ -200,7 +112,7 @@ TEST_F(RestTest, NullValueIsAcceptedByTheWriteModel) {
   EXPECT_EQ(r.status, 400) << r.raw;
   EXPECT_EQ(r.code(), "bad_value");
   EXPECT_EQ(r.message(), "valor inválido para Float: None");
-  Json ev = events();
+  Json ev = audit_rows();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]["kind"], "write_denied");
   EXPECT_TRUE(ev[0]["after"].is_null());
@@ -418,12 +330,12 @@ TEST_F(RestTest, SingleWriteOutcomes) {
       {"admin", "[System]Server/Uptime", 1, 400, "read_only", "[System]Server/Uptime é uma tag de sistema (mantida pelo Server)"},
   };
   for (const auto& c : cases) {
-    const auto before = events().size();
+    const auto before = audit_rows().size();
     Reply r = call("POST", "/api/tags/write", Json{{"path", c.path}, {"value", c.value}}, c.user);
     EXPECT_EQ(r.status, c.status) << c.path << r.raw;
     EXPECT_EQ(r.code(), c.code) << c.path;
     if (c.message) EXPECT_EQ(r.message(), c.message);
-    Json ev = events();
+    Json ev = audit_rows();
     ASSERT_EQ(ev.size(), before + 1) << c.path;
     EXPECT_EQ(ev.back()["kind"], "write_denied");
     EXPECT_EQ(ev.back()["target"], c.path);
@@ -442,7 +354,7 @@ TEST_F(RestTest, CompletedWriteIsRecordedWithTheTagsOwnPath) {
   EXPECT_EQ(r.body["tag"]["value"], 5.0);
   EXPECT_TRUE(r.body["tag"]["value"].is_number_float());
   EXPECT_EQ(value("Area/alpha"), 5.0);
-  Json ev = events();
+  Json ev = audit_rows();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]["kind"], "write");
   EXPECT_EQ(ev[0]["target"], "[default]Area/alpha");
@@ -467,7 +379,7 @@ TEST_F(RestTest, ReferenceWritesThroughToItsTarget) {
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body["tag"]["path"], "[default]Ref");
   EXPECT_EQ(value("Area/alpha"), 6.0);
-  Json ev = events();
+  Json ev = audit_rows();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]["target"], "[default]Ref");
 }
@@ -513,7 +425,7 @@ TEST_F(RestTest, WriteManyReportsEachElementInOrder) {
                {"path":" Area/gamma ","ok":true},{"path":"Area/gamma","ok":true}])J"));
   EXPECT_EQ(value("Area/Beta"), 2.5);
   EXPECT_EQ(value("Area/gamma"), 4);
-  Json ev = events();
+  Json ev = audit_rows();
   ASSERT_EQ(ev.size(), 4u);
   const char* kinds[] = {"write", "write_denied", "write", "write"};
   const char* targets[] = {"Area/Beta", "Calc", " Area/gamma ", "Area/gamma"};
@@ -527,7 +439,7 @@ TEST_F(RestTest, WriteManyReportsEachElementInOrder) {
 
   Reply empty = call("POST", "/api/tags/write-many", Json{{"writes", Json::array()}});
   EXPECT_EQ(empty.body, json::parse(R"({"results":[],"ok":true})"));
-  EXPECT_EQ(events().size(), 4u);
+  EXPECT_EQ(audit_rows().size(), 4u);
 }
 
 // --- scan classes -------------------------------------------------------------------
