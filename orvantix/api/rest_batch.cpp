@@ -267,11 +267,13 @@ Json copy_tags(app::AppState& app, tags::TagEngine& engine, const Json& body, co
   auto refused = [&](const std::string& path, const std::string& message) {
     errors.push_back(Json{{"path", path}, {"message", message}});
   };
-  for (auto& item : inst_plan) {
+  // One planned item through the guard and its creation; a refusal is
+  // recorded and the next item follows.
+  auto create = [&](Planned& item, const auto& make) {
     try {
       if (guard) guard(Json(item.path), std::nullopt);
       item.def["path"] = item.path;
-      for (const auto& member : engine.add_instance(item.def)) created.push_back(member->path);
+      make(item);
     } catch (const tags::TagError& e) {
       refused(item.path, e.message());
     } catch (const std::invalid_argument& e) {
@@ -279,21 +281,16 @@ Json copy_tags(app::AppState& app, tags::TagEngine& engine, const Json& body, co
     } catch (const nlohmann::json::type_error& e) {
       refused(item.path, e.what());
     }
-  }
-  for (auto& item : plan) {
-    try {
-      if (guard) guard(Json(item.path), std::nullopt);
-      item.def["path"] = item.path;
-      engine.add_tag(item.def);
-      created.push_back(item.path);
-    } catch (const tags::TagError& e) {
-      refused(item.path, e.message());
-    } catch (const std::invalid_argument& e) {
-      refused(item.path, e.what());
-    } catch (const nlohmann::json::type_error& e) {
-      refused(item.path, e.what());
-    }
-  }
+  };
+  for (auto& item : inst_plan)
+    create(item, [&](const Planned& p) {
+      for (const auto& member : engine.add_instance(p.def)) created.push_back(member->path);
+    });
+  for (auto& item : plan)
+    create(item, [&](const Planned& p) {
+      engine.add_tag(p.def);
+      created.push_back(p.path);
+    });
   if (!created.empty()) save_tags(app, engine);
   return Json{{"created", std::move(created)},
               {"folders", std::move(new_folders)},
