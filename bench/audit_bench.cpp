@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvantix/api/audit_api.hpp"
-#include "orvantix/audit.hpp"
+#include "orvantix/api/audit/audit_api.hpp"
+#include "orvantix/audit/audit.hpp"
 #include "bench/bench_support.hpp"
 
 namespace {

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvantix/auth_manager.hpp"
-#include "orvantix/auth_passwords.hpp"
-#include "orvantix/logging.hpp"
+#include "orvantix/auth/manager.hpp"
+#include "orvantix/auth/passwords.hpp"
+#include "orvantix/logging/logging.hpp"
 
 namespace {
 

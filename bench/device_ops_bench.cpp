@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_support.hpp"
-#include "drivers/device_ops.hpp"
+#include "orvantix/devices/device_ops.hpp"
 #include "drivers/manager.hpp"
-#include "drivers/variables.hpp"
-#include "drivers/variables_edit.hpp"
-#include "orvantix/json.hpp"
-#include "orvantix/store.hpp"
+#include "orvantix/devices/variables.hpp"
+#include "orvantix/devices/variables_edit.hpp"
+#include "orvantix/base/json.hpp"
+#include "orvantix/files/store.hpp"
 #include "orvantix/tags/engine.hpp"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_support.hpp"
-#include "drivers/io_plan.hpp"
-#include "drivers/io_read.hpp"
+#include "orvantix/devices/io_plan.hpp"
+#include "orvantix/devices/io_read.hpp"
 #include "drivers/manager.hpp"
-#include "drivers/variables.hpp"
+#include "orvantix/devices/variables.hpp"
 #include "orvantix/tags/engine.hpp"
 
 namespace {

@@ -27,7 +27,7 @@
 
 #include "orvantix/http/application.hpp"
 #include "orvantix/http/server.hpp"
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "orvantix/json.hpp"
-#include "orvantix/msgpack.hpp"
+#include "orvantix/base/json.hpp"
+#include "orvantix/base/msgpack.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvantix/logging.hpp"
-#include "orvantix/logstore.hpp"
+#include "orvantix/logging/logging.hpp"
+#include "orvantix/logging/logstore.hpp"
 #include "bench/bench_support.hpp"
 
 namespace {

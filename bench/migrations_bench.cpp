@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "orvantix/config.hpp"
-#include "orvantix/migrations.hpp"
-#include "orvantix/store.hpp"
+#include "orvantix/config/config.hpp"
+#include "orvantix/config/migrations/migrations.hpp"
+#include "orvantix/files/store.hpp"
 #include "bench/bench_support.hpp"
 
 namespace fs = std::filesystem;

@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "orvantix/app/state.hpp"
-#include "orvantix/auth_manager.hpp"
+#include "orvantix/auth/manager.hpp"
 #include "orvantix/http/application.hpp"
 #include "orvantix/http/server.hpp"
-#include "orvantix/json.hpp"
-#include "orvantix/logging.hpp"
+#include "orvantix/base/json.hpp"
+#include "orvantix/logging/logging.hpp"
 #include "orvantix/realtime/endpoint.hpp"
 #include "orvantix/realtime/hub.hpp"
 #include "orvantix/tags/engine.hpp"

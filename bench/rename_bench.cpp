@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_support.hpp"
-#include "orvantix/logging.hpp"
+#include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/rename_refs.hpp"
 

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "orvantix/app/state.hpp"
-#include "orvantix/logging.hpp"
-#include "orvantix/overview.hpp"
-#include "orvantix/system_info.hpp"
+#include "orvantix/logging/logging.hpp"
+#include "orvantix/admin/overview.hpp"
+#include "orvantix/perf/system_info.hpp"
 #include "orvantix/tags/engine.hpp"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "orvantix/config.hpp"
-#include "orvantix/safe_files.hpp"
-#include "orvantix/store.hpp"
+#include "orvantix/config/config.hpp"
+#include "orvantix/config/safe_files.hpp"
+#include "orvantix/files/store.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "bench/bench_support.hpp"
 

@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_support.hpp"
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 
 namespace {
 

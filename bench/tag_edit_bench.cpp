@@ -16,13 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_support.hpp"
-#include "orvantix/api/rest.hpp"
-#include "orvantix/api/rest_internal.hpp"
+#include "orvantix/api/rest/rest.hpp"
+#include "orvantix/api/rest/internal.hpp"
 #include "orvantix/app/state.hpp"
 #include "orvantix/http/application.hpp"
 #include "orvantix/http/request.hpp"
 #include "orvantix/http/response.hpp"
-#include "orvantix/logging.hpp"
+#include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
 
 namespace {

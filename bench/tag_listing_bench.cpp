@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "orvantix/json.hpp"
-#include "orvantix/logging.hpp"
+#include "orvantix/base/json.hpp"
+#include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "orvantix/api/rest_internal.hpp"
-#include "orvantix/logging.hpp"
+#include "orvantix/api/rest/internal.hpp"
+#include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/tag_transfer.hpp"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "orvantix/logging.hpp"
+#include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/engine.hpp"
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::drivers {
 

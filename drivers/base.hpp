@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "orvantix/async/asio.hpp"
-#include "orvantix/error.hpp"
+#include "orvantix/base/error.hpp"
 
 namespace ox::drivers {
 

@@ -7,12 +7,12 @@
 
 #include "drivers/manager_text.hpp"
 #include "drivers/modbus/config.hpp"
-#include "drivers/opcua/pki.hpp"
+#include "orvantix/secrets/pki.hpp"
 #include "drivers/simulator/simulator.hpp"
-#include "orvantix/json.hpp"
-#include "orvantix/logging.hpp"
-#include "orvantix/store.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/base/json.hpp"
+#include "orvantix/logging/logging.hpp"
+#include "orvantix/files/store.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::drivers {
 

@@ -9,8 +9,8 @@
 
 #include "drivers/manager.hpp"
 #include "drivers/manager_text.hpp"
-#include "orvantix/logging.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/logging/logging.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::drivers {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::drivers {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "orvantix/logging.hpp"
-#include "orvantix/opcua_child.hpp"
-#include "orvantix/selftest.hpp"
-#include "orvantix/server_main.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/logging/logging.hpp"
+#include "orvantix/opcua_server/child.hpp"
+#include "orvantix/startup/selftest.hpp"
+#include "orvantix/startup/server_main.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace {
 

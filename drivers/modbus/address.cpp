@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::drivers::modbus {
 

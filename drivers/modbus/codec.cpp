@@ -11,7 +11,7 @@
 #include <cstring>
 #include <limits>
 
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::drivers::modbus {
 

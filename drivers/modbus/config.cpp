@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::drivers::modbus {
 

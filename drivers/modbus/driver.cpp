@@ -11,7 +11,7 @@
 
 #include "drivers/modbus/client.hpp"
 #include "orvantix/async/timeout.hpp"
-#include "orvantix/logging.hpp"
+#include "orvantix/logging/logging.hpp"
 
 namespace ox::drivers::modbus {
 

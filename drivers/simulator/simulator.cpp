@@ -9,7 +9,7 @@
 #include <random>
 
 #include "drivers/manager_text.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::drivers::simulator {
 

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "orvantix/async/blocking.hpp"
-#include "orvantix/error.hpp"
+#include "orvantix/base/error.hpp"
 #include "orvantix/http/errors.hpp"
 #include "orvantix/http/model.hpp"
-#include "orvantix/logstore.hpp"
+#include "orvantix/logging/logstore.hpp"
 
 namespace ox::api {
 

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "orvantix/app/state.hpp"
-#include "orvantix/config.hpp"
-#include "orvantix/json.hpp"
+#include "orvantix/config/config.hpp"
+#include "orvantix/base/json.hpp"
 #include "orvantix/realtime/hub.hpp"
-#include "orvantix/store.hpp"
+#include "orvantix/files/store.hpp"
 
 namespace ox::api {
 

@@ -1,9 +1,9 @@
 #include "orvantix/api/security.hpp"
 
 #include "orvantix/app/state.hpp"
-#include "orvantix/auth.hpp"
-#include "orvantix/auth_manager.hpp"
-#include "orvantix/error.hpp"
+#include "orvantix/auth/model.hpp"
+#include "orvantix/auth/manager.hpp"
+#include "orvantix/base/error.hpp"
 #include "orvantix/http/application.hpp"
 #include "orvantix/http/request.hpp"
 

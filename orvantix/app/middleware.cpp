@@ -8,12 +8,12 @@
 #include "orvantix/api/security.hpp"
 #include "orvantix/app/state.hpp"
 #include "orvantix/async/blocking.hpp"
-#include "orvantix/auth_manager.hpp"
+#include "orvantix/auth/manager.hpp"
 #include "orvantix/http/gzip.hpp"
 #include "orvantix/http/url.hpp"
-#include "orvantix/https_manager.hpp"
-#include "orvantix/page_presence.hpp"
-#include "orvantix/perf.hpp"
+#include "orvantix/https/manager.hpp"
+#include "orvantix/realtime/page_presence.hpp"
+#include "orvantix/perf/perf.hpp"
 
 namespace ox::app {
 

@@ -7,8 +7,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "orvantix/error.hpp"
-#include "orvantix/logging.hpp"
+#include "orvantix/base/error.hpp"
+#include "orvantix/logging/logging.hpp"
 
 namespace ox {
 

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "orvantix/async/asio.hpp"
-#include "orvantix/error.hpp"
+#include "orvantix/base/error.hpp"
 
 namespace ox {
 

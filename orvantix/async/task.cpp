@@ -10,8 +10,8 @@
 
 #include "orvantix/async/sync.hpp"
 #include "orvantix/async/timeout.hpp"
-#include "orvantix/error.hpp"
-#include "orvantix/logging.hpp"
+#include "orvantix/base/error.hpp"
+#include "orvantix/logging/logging.hpp"
 
 namespace ox {
 

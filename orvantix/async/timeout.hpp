@@ -6,7 +6,7 @@
 #include <string>
 
 #include "orvantix/async/asio.hpp"
-#include "orvantix/error.hpp"
+#include "orvantix/base/error.hpp"
 
 namespace ox {
 

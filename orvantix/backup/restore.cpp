@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvantix/logging.hpp"
-#include "orvantix/store.hpp"
+#include "orvantix/logging/logging.hpp"
+#include "orvantix/files/store.hpp"
 
 namespace ox::backup {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "orvantix/config.hpp"
-#include "orvantix/json.hpp"
+#include "orvantix/config/config.hpp"
+#include "orvantix/base/json.hpp"
 
 namespace ox::backup {
 

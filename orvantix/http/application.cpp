@@ -2,14 +2,14 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "orvantix/error.hpp"
+#include "orvantix/base/error.hpp"
 #include "orvantix/http/errors.hpp"
 #include "orvantix/http/openapi.hpp"
 #include "orvantix/http/route.hpp"
 #include "orvantix/http/static_files.hpp"
 #include "orvantix/http/websocket.hpp"
-#include "orvantix/json.hpp"
-#include "orvantix/logging.hpp"
+#include "orvantix/base/json.hpp"
+#include "orvantix/logging/logging.hpp"
 
 namespace ox::http {
 

@@ -1,6 +1,6 @@
 #include "orvantix/http/errors.hpp"
 
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 
 namespace ox::http {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "orvantix/error.hpp"
+#include "orvantix/base/error.hpp"
 
 namespace ox::http {
 

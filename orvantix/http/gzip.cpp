@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-#include "orvantix/error.hpp"
+#include "orvantix/base/error.hpp"
 
 namespace ox::http {
 

@@ -6,7 +6,7 @@
 
 #include "orvantix/http/errors.hpp"
 #include "orvantix/http/url.hpp"
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 
 namespace ox::http {
 

@@ -5,7 +5,7 @@
 
 #include "orvantix/http/application.hpp"
 #include "orvantix/http/route.hpp"
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 
 namespace ox::http {
 

@@ -6,11 +6,11 @@
 
 #include <boost/url/parse.hpp>
 
-#include "orvantix/error.hpp"
+#include "orvantix/base/error.hpp"
 #include "orvantix/http/errors.hpp"
 #include "orvantix/http/model.hpp"
 #include "orvantix/http/url.hpp"
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 
 namespace ox::http {
 

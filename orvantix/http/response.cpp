@@ -4,9 +4,9 @@
 #include <array>
 #include <cctype>
 
-#include "orvantix/error.hpp"
+#include "orvantix/base/error.hpp"
 #include "orvantix/http/errors.hpp"
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 
 namespace ox::http {
 

@@ -19,13 +19,13 @@
 #include "orvantix/async/sync.hpp"
 #include "orvantix/async/task.hpp"
 #include "orvantix/async/timeout.hpp"
-#include "orvantix/error.hpp"
+#include "orvantix/base/error.hpp"
 #include "orvantix/http/application.hpp"
 #include "orvantix/http/errors.hpp"
 #include "orvantix/http/request.hpp"
 #include "orvantix/http/response.hpp"
 #include "orvantix/http/websocket.hpp"
-#include "orvantix/logging.hpp"
+#include "orvantix/logging/logging.hpp"
 
 namespace ox::http {
 

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvantix/json.hpp"
-#include "orvantix/logging.hpp"
-#include "orvantix/store.hpp"
+#include "orvantix/base/json.hpp"
+#include "orvantix/logging/logging.hpp"
+#include "orvantix/files/store.hpp"
 
 namespace ox::local {
 

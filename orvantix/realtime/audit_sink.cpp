@@ -1,6 +1,6 @@
 #include "orvantix/realtime/audit_sink.hpp"
 
-#include "orvantix/audit.hpp"
+#include "orvantix/audit/audit.hpp"
 #include "orvantix/realtime/hub.hpp"
 
 namespace ox::realtime {

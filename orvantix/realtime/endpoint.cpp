@@ -6,18 +6,18 @@
 #include <string>
 
 #include "orvantix/app/state.hpp"
-#include "orvantix/auth.hpp"
-#include "orvantix/auth_manager.hpp"
-#include "orvantix/error.hpp"
+#include "orvantix/auth/model.hpp"
+#include "orvantix/auth/manager.hpp"
+#include "orvantix/base/error.hpp"
 #include "orvantix/http/request.hpp"
 #include "orvantix/http/router.hpp"
 #include "orvantix/http/websocket.hpp"
-#include "orvantix/json.hpp"
-#include "orvantix/logging.hpp"
-#include "orvantix/msgpack.hpp"
+#include "orvantix/base/json.hpp"
+#include "orvantix/logging/logging.hpp"
+#include "orvantix/base/msgpack.hpp"
 #include "orvantix/realtime/hub.hpp"
 #include "orvantix/realtime/hub_internal.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::realtime {
 

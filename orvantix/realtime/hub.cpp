@@ -5,16 +5,16 @@
 #include <boost/system/system_error.hpp>
 
 #include "orvantix/async/timeout.hpp"
-#include "orvantix/auth.hpp"
-#include "orvantix/auth_manager.hpp"
-#include "orvantix/error.hpp"
+#include "orvantix/auth/model.hpp"
+#include "orvantix/auth/manager.hpp"
+#include "orvantix/base/error.hpp"
 #include "orvantix/http/websocket.hpp"
-#include "orvantix/logging.hpp"
-#include "orvantix/msgpack.hpp"
+#include "orvantix/logging/logging.hpp"
+#include "orvantix/base/msgpack.hpp"
 #include "orvantix/realtime/hub_internal.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/snapshots.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::realtime {
 

@@ -29,7 +29,7 @@
 #include "orvantix/async/asio.hpp"
 #include "orvantix/async/sync.hpp"
 #include "orvantix/async/task.hpp"
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 #include "orvantix/realtime/ordered_map.hpp"
 
 namespace ox::http {

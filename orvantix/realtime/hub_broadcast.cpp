@@ -3,9 +3,9 @@
 // costs the caller at most one SEND_LIMIT, not one per client.
 #include <boost/system/system_error.hpp>
 
-#include "orvantix/msgpack.hpp"
+#include "orvantix/base/msgpack.hpp"
 #include "orvantix/realtime/hub_internal.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::realtime {
 

@@ -3,9 +3,9 @@
 #include <exception>
 #include <string>
 
-#include "orvantix/logging.hpp"
+#include "orvantix/logging/logging.hpp"
 #include "orvantix/realtime/hub.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::realtime {
 

@@ -2,11 +2,11 @@
 // hello and ping, with their direct replies and the audit of writes.
 #include <fmt/format.h>
 
-#include "orvantix/auth.hpp"
-#include "orvantix/auth_manager.hpp"
+#include "orvantix/auth/model.hpp"
+#include "orvantix/auth/manager.hpp"
 #include "orvantix/realtime/hub_internal.hpp"
 #include "orvantix/tags/engine.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::realtime {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "orvantix/async/timeout.hpp"
-#include "orvantix/auth_manager.hpp"
+#include "orvantix/auth/manager.hpp"
 #include "orvantix/realtime/hub_internal.hpp"
 #include "orvantix/tags/engine.hpp"
 

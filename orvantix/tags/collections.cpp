@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "orvantix/json.hpp"
-#include "orvantix/logging.hpp"
-#include "orvantix/store.hpp"
+#include "orvantix/base/json.hpp"
+#include "orvantix/logging/logging.hpp"
+#include "orvantix/files/store.hpp"
 #include "orvantix/tags/paths.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::tags {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvantix/error.hpp"
+#include "orvantix/base/error.hpp"
 #include "orvantix/tags/engine.hpp"
 
 namespace ox::tags {

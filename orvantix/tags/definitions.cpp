@@ -14,7 +14,7 @@
 #include "orvantix/tags/expr.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/tags/snapshots.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::tags {
 

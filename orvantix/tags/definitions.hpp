@@ -4,7 +4,7 @@
 // cleaned block or throws InvalidValue with the refusal message.
 #include <string>
 
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 
 namespace ox::tags {
 

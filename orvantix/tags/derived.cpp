@@ -18,7 +18,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "orvantix/logging.hpp"
+#include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/paths.hpp"
 

@@ -24,7 +24,7 @@
 
 #include "orvantix/async/asio.hpp"
 #include "orvantix/async/task.hpp"
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 #include "orvantix/tags/expr.hpp"
 #include "orvantix/tags/model.hpp"
 

@@ -5,7 +5,7 @@
 // at most once per collection and each folder follows at most one device.
 #include <string_view>
 
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 
 namespace ox::tags {
 

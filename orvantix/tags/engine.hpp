@@ -22,8 +22,8 @@
 
 #include "orvantix/async/asio.hpp"
 #include "orvantix/async/task.hpp"
-#include "orvantix/error.hpp"
-#include "orvantix/json.hpp"
+#include "orvantix/base/error.hpp"
+#include "orvantix/base/json.hpp"
 #include "orvantix/tags/model.hpp"
 #include "orvantix/tags/path_dict.hpp"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvantix/async/timeout.hpp"
-#include "orvantix/logging.hpp"
+#include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
 
 namespace ox::tags {

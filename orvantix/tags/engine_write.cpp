@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "orvantix/logging.hpp"
+#include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
 
 namespace ox::tags {

@@ -8,7 +8,7 @@
 
 #include "orvantix/tags/expr.hpp"
 #include "orvantix/tags/expr_internal.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::tags::expr {
 

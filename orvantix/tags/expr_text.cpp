@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "orvantix/tags/expr_internal.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::tags::expr::detail {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvantix/tags/expr_internal.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::tags::expr {
 

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "orvantix/logging.hpp"
-#include "orvantix/store.hpp"
+#include "orvantix/logging/logging.hpp"
+#include "orvantix/files/store.hpp"
 #include "orvantix/tags/engine.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::tags {
 

@@ -5,7 +5,7 @@
 #include <unicode/utf8.h>
 
 #include "orvantix/tags/model.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::tags {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 
 namespace ox::tags {
 

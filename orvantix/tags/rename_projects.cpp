@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvantix/logging.hpp"
-#include "orvantix/store.hpp"
+#include "orvantix/logging/logging.hpp"
+#include "orvantix/files/store.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/tags/rename_refs.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::tags {
 

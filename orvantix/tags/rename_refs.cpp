@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvantix/logging.hpp"
+#include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/paths.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::tags {
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 
 namespace ox::tags {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <unicode/utf8.h>
 
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::tags {
 

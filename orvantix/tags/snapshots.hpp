@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 #include "orvantix/tags/model.hpp"
 
 namespace ox::tags {

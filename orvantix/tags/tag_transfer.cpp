@@ -10,7 +10,7 @@
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/model.hpp"
 #include "orvantix/tags/paths.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::tags {
 

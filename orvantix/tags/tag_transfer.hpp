@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 
 namespace ox::tags {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/model.hpp"
 

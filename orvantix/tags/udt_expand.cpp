@@ -8,7 +8,7 @@
 #include <set>
 
 #include "orvantix/tags/udt.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::tags {
 

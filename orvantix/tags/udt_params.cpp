@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 #include "orvantix/tags/udt.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 
 namespace ox::tags {
 

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "orvantix/async/blocking.hpp"
-#include "orvantix/error.hpp"
+#include "orvantix/base/error.hpp"
 #include "orvantix/http/application.hpp"
 #include "orvantix/http/errors.hpp"
-#include "orvantix/logstore.hpp"
+#include "orvantix/logging/logstore.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -11,8 +11,8 @@
 #include "orvantix/async/blocking.hpp"
 #include "orvantix/http/application.hpp"
 #include "orvantix/http/gzip.hpp"
-#include "orvantix/https_manager.hpp"
-#include "orvantix/perf.hpp"
+#include "orvantix/https/manager.hpp"
+#include "orvantix/perf/perf.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/temp_dir.hpp"
 

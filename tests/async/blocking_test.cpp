@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "orvantix/error.hpp"
+#include "orvantix/base/error.hpp"
 #include "tests/support/co_test.hpp"
 
 namespace ox {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "orvantix/async/timeout.hpp"
-#include "orvantix/error.hpp"
-#include "orvantix/logging.hpp"
+#include "orvantix/base/error.hpp"
+#include "orvantix/logging/logging.hpp"
 #include "tests/support/co_test.hpp"
 
 namespace ox {

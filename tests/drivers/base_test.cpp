@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 
 namespace ox::drivers {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "drivers/manager.hpp"
-#include "drivers/opcua/pki.hpp"
+#include "orvantix/secrets/pki.hpp"
 
 namespace ox::drivers::fakes {
 

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "drivers/opcua/fernet.hpp"
-#include "drivers/opcua/pki.hpp"
+#include "orvantix/secrets/fernet.hpp"
+#include "orvantix/secrets/pki.hpp"
 #include "drivers/simulator/simulator.hpp"
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 #include "tests/drivers/manager_fakes.hpp"
 #include "tests/support/co_test.hpp"
 #include "tests/support/log_capture.hpp"

@@ -14,7 +14,7 @@
 
 #include "drivers/base.hpp"
 #include "drivers/manager.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 #include "tests/drivers/manager_fakes.hpp"
 #include "tests/support/co_test.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 #include "tests/support/co_test.hpp"
 
 namespace ox::drivers::simulator {

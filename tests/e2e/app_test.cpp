@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvantix/auth.hpp"
-#include "orvantix/auth_manager.hpp"
-#include "orvantix/auth_passwords.hpp"
+#include "orvantix/auth/model.hpp"
+#include "orvantix/auth/manager.hpp"
+#include "orvantix/auth/passwords.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/server_process.hpp"
 

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvantix/json.hpp"
-#include "orvantix/store.hpp"
+#include "orvantix/base/json.hpp"
+#include "orvantix/files/store.hpp"
 #include "tests/drivers/modbus/peer.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/server_process.hpp"

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvantix/json.hpp"
-#include "orvantix/msgpack.hpp"
+#include "orvantix/base/json.hpp"
+#include "orvantix/base/msgpack.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace {

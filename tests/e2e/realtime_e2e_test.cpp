@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvantix/http/gzip.hpp"
-#include "orvantix/msgpack.hpp"
+#include "orvantix/base/msgpack.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/server_process.hpp"
 

@@ -18,7 +18,7 @@ CXX=$(command -v clang++-16 || command -v clang++)
   -I"$ROOT" \
   "$ROOT/tests/fuzz/expression_fuzz.cpp" \
   "$ROOT"/orvantix/tags/expr_*.cpp \
-  "$ROOT/orvantix/text.cpp" \
+  "$ROOT/orvantix/base/text.cpp" \
   $(pkg-config --cflags --libs icu-uc icu-i18n) $(pkg-config --cflags --libs fmt) \
   -o "$BIN"
 

@@ -1,7 +1,7 @@
 // Percent-encoding, UTF-8 repair and gzip of bodies.
 #include <gtest/gtest.h>
 
-#include "orvantix/error.hpp"
+#include "orvantix/base/error.hpp"
 #include "orvantix/http/gzip.hpp"
 #include "orvantix/http/request.hpp"
 #include "orvantix/http/url.hpp"

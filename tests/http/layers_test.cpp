@@ -7,7 +7,7 @@
 #include "orvantix/http/application.hpp"
 #include "orvantix/http/errors.hpp"
 #include "orvantix/http/server.hpp"
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 #include "tests/support/co_test.hpp"
 #include "tests/support/http_client.hpp"
 

@@ -11,12 +11,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "orvantix/async/timeout.hpp"
-#include "orvantix/error.hpp"
+#include "orvantix/base/error.hpp"
 #include "orvantix/http/application.hpp"
 #include "orvantix/http/errors.hpp"
 #include "orvantix/http/server.hpp"
-#include "orvantix/json.hpp"
-#include "orvantix/logging.hpp"
+#include "orvantix/base/json.hpp"
+#include "orvantix/logging/logging.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "orvantix/http/application.hpp"
 #include "orvantix/http/errors.hpp"
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 #include "tests/support/http_client.hpp"
 
 namespace ox::http {

@@ -14,7 +14,7 @@
 #include "orvantix/http/errors.hpp"
 #include "orvantix/http/server.hpp"
 #include "orvantix/http/websocket.hpp"
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 #include "tests/support/http_client.hpp"
 
 namespace ox::http {

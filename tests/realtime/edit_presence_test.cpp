@@ -1,12 +1,12 @@
 // Edit presence: the live clients and their unsaved documents, the last
 // saves, and the guard that refuses a save over a newer one (over loopback).
-#include "orvantix/edit_presence.hpp"
+#include "orvantix/realtime/edit_presence.hpp"
 
 #include <gtest/gtest.h>
 
 #include "orvantix/app/state.hpp"
-#include "orvantix/auth_manager.hpp"
-#include "orvantix/error.hpp"
+#include "orvantix/auth/manager.hpp"
+#include "orvantix/base/error.hpp"
 #include "orvantix/http/application.hpp"
 #include "orvantix/http/response.hpp"
 #include "tests/realtime/rig.hpp"

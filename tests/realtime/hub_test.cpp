@@ -11,8 +11,8 @@
 #include "orvantix/async/task.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "orvantix/http/websocket.hpp"
-#include "orvantix/json.hpp"
-#include "orvantix/msgpack.hpp"
+#include "orvantix/base/json.hpp"
+#include "orvantix/base/msgpack.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "tests/support/co_test.hpp"
 #include "tests/support/log_capture.hpp"
@@ -369,7 +369,7 @@ TEST(HubLimits, AClientThatFallsBehindIsCut) {
 }  // namespace
 }  // namespace ox::realtime
 
-#include "orvantix/auth_manager.hpp"
+#include "orvantix/auth/manager.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace ox::realtime {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "orvantix/app/state.hpp"
-#include "orvantix/auth.hpp"
-#include "orvantix/auth_manager.hpp"
+#include "orvantix/auth/model.hpp"
+#include "orvantix/auth/manager.hpp"
 #include "orvantix/http/application.hpp"
-#include "orvantix/json.hpp"
-#include "orvantix/msgpack.hpp"
+#include "orvantix/base/json.hpp"
+#include "orvantix/base/msgpack.hpp"
 #include "orvantix/realtime/endpoint.hpp"
 #include "orvantix/realtime/hub.hpp"
 #include "orvantix/tags/engine.hpp"

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "orvantix/audit.hpp"
+#include "orvantix/audit/audit.hpp"
 #include "orvantix/realtime/audit_sink.hpp"
 #include "tests/realtime/rig.hpp"
 #include "tests/support/log_capture.hpp"

@@ -1,4 +1,4 @@
-#include "orvantix/gc_tuning.hpp"
+#include "orvantix/scripting/gc_tuning.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include "orvantix/http/application.hpp"
 #include "orvantix/http/headers.hpp"
 #include "orvantix/http/server.hpp"
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 
 namespace ox::test {
 

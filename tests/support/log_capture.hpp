@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "orvantix/logging.hpp"
+#include "orvantix/logging/logging.hpp"
 
 namespace ox::test {
 

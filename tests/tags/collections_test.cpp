@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "orvantix/json.hpp"
-#include "orvantix/store.hpp"
+#include "orvantix/base/json.hpp"
+#include "orvantix/files/store.hpp"
 #include "orvantix/tags/collections.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orvantix/logging.hpp"
+#include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/derived.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "tests/support/log_capture.hpp"

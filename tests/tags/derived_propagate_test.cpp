@@ -12,7 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "orvantix/logging.hpp"
+#include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/derived.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "tests/support/co_test.hpp"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvantix/logging.hpp"
+#include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/definitions.hpp"
 #include "orvantix/tags/derived.hpp"

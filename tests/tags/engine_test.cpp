@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "orvantix/error.hpp"
+#include "orvantix/base/error.hpp"
 
 namespace ox::tags {
 namespace {

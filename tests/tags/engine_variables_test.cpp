@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 #include "orvantix/tags/device_links.hpp"
 #include "orvantix/tags/engine.hpp"
 

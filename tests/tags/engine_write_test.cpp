@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "tests/support/co_test.hpp"
 #include "tests/support/log_capture.hpp"

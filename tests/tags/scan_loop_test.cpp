@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "orvantix/async/sync.hpp"
-#include "orvantix/config.hpp"
-#include "orvantix/logging.hpp"
+#include "orvantix/config/config.hpp"
+#include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "tests/support/co_test.hpp"
 #include "tests/support/log_capture.hpp"

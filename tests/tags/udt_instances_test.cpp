@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvantix/logging.hpp"
+#include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/udt.hpp"
-#include "orvantix/text.hpp"
+#include "orvantix/base/text.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 

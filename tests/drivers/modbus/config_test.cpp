@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "orvantix/json.hpp"
+#include "orvantix/base/json.hpp"
 
 namespace ox::drivers::modbus {
 namespace {

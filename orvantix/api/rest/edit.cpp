@@ -1,0 +1,278 @@
+// Tag definitions: create, change (possibly moving the tag, whose references
+// are then followed) and delete one tag, each saved to the tag definitions
+// file and recorded in the audit trail; change many at once; and the folder
+// guard that keeps tags and folders apart for every route that places a tag.
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "orvantix/api/audit/audit_api.hpp"
+#include "orvantix/api/rest/follow.hpp"
+#include "orvantix/api/rest/internal.hpp"
+#include "orvantix/app/state.hpp"
+#include "orvantix/http/request.hpp"
+#include "orvantix/http/response.hpp"
+#include "orvantix/logging/logging.hpp"
+#include "orvantix/files/store.hpp"
+#include "orvantix/tags/derived.hpp"
+#include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/paths.hpp"
+#include "orvantix/base/text.hpp"
+
+namespace ox::api::rest_detail {
+
+namespace {
+
+using http::Request;
+using http::Response;
+
+}  // namespace
+
+// Pure ASCII needs no case tables; any other byte on the way falls back to
+// the full Unicode mapping, whose lower case may differ in length.
+bool lower_starts_with(std::string_view path, std::string_view prefix_lower) {
+  if (path.size() < prefix_lower.size()) {
+    // A longer lower case is possible only with non-ASCII text.
+    bool ascii = true;
+    for (unsigned char c : path) ascii = ascii && c < 0x80;
+    if (ascii) return false;
+  }
+  for (std::size_t i = 0; i < prefix_lower.size() && i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    const auto p = static_cast<unsigned char>(prefix_lower[i]);
+    if (c >= 0x80 || p >= 0x80) return text::lower(path).starts_with(prefix_lower);
+    const char lc = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    if (lc != static_cast<char>(p)) return false;
+  }
+  return path.size() >= prefix_lower.size();
+}
+
+void folder_clash(const tags::TagEngine& engine, const Json& path, std::optional<std::int64_t> me) {
+  const std::string raw = text::strip(tags::path_text(path));
+  // Tested before normalising, which would drop the "/" and quietly turn a
+  // folder into a tag.
+  if (!raw.empty() && raw.back() == '/')
+    throw tags::TagError("bad_value",
+                         "o caminho da tag não pode terminar em / (escreva o nome da tag depois da pasta)");
+  const std::string norm = tags::normalize_path(raw);
+  if (norm.empty()) return;  // the engine reports the missing path itself
+  const auto [coll, rel] = tags::split_path(norm);
+
+  // Every folder above the tag must not itself be a tag.
+  for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    const std::string folder = tags::full_path(coll, std::string_view(rel).substr(0, slash));
+    if (const TagPtr* hit = engine.tags_by_path.find(folder); hit != nullptr && (*hit)->id != me)
+      throw tags::TagError("conflict", (*hit)->path + " é uma tag: não pode ser pasta de outra tag");
+  }
+  // The tag must not take the place of a folder that holds tags, whatever
+  // the letter case of either.
+  const std::string prefix = text::lower(norm) + "/";
+  for (const auto& [key, tag] : engine.tags_by_path) {
+    // The key is the tag's path and sits in the registry's own node: the tag
+    // itself is read only for a match.
+    if (!lower_starts_with(key, prefix) || tag->id == me) continue;
+    throw tags::TagError("conflict",
+                         "já existe uma pasta " + norm + " (com a tag " + tag->path + "): escolha outro nome");
+  }
+}
+
+void save_tags(app::AppState& app, const tags::TagEngine& engine) { store::save_tags(config_of(app), engine); }
+
+void add_create_tag_route(http::Router& r, app::AppState& app) {
+  r.post("/tags", [&app](Request& req) -> asio::awaitable<Response> {
+     auto& engine = engine_of(app);
+     config_of(app);
+     const Json& body = req.body_json();
+     TagPtr tag = engine_call([&] {
+       folder_clash(engine, body.value("path", Json()));
+       return engine.add_tag(body);
+     });
+     save_tags(app, engine);
+     record(app, req, "config", {.target = tag->path, .detail = "Tag " + tag->path + " criada"});
+     co_return Response::json(viewer(app, req)(tag), 201);
+   })
+      .model(http::Model::free_object("object"))
+      .name("create_tag")
+      .require("edit_tags");
+}
+
+void add_update_tag_route(http::Router& r, app::AppState& app) {
+  r.put("/tags/{path:path}", [&app](Request& req) -> asio::awaitable<Response> {
+     auto& engine = engine_of(app);
+     config_of(app);
+     const std::string path = req.param("path");
+     const Json& body = req.body_json();
+     Json old_def;
+     try {
+       old_def = engine.to_def(*engine.get(std::string_view(path)));
+     } catch (const tags::TagError&) {
+       // The steps below report the missing tag.
+     }
+     TagPtr tag = engine_call([&] {
+       const Json new_path = body.value("path", Json());
+       if (text::truthy(new_path)) folder_clash(engine, new_path, engine.get(std::string_view(path))->id);
+       return engine.update_tag(Json(path), body);
+     });
+     save_tags(app, engine);
+
+     const std::string old_path =
+         old_def.is_object() ? tags::path_text(old_def.value("path", Json())) : std::string();
+     try {
+       const Json new_def = engine.to_def(*tag);
+       const std::string was = !old_path.empty() && old_path != tags::path_text(new_def.value("path", Json()))
+                                   ? " (era " + old_path + ")"
+                                   : std::string();
+       const std::string diff = old_def.is_object() ? ": " + diff_text(old_def, new_def) : std::string();
+       record(app, req, "config", {.target = tag->path, .detail = "Tag " + tag->path + " alterada" + was + diff});
+     } catch (const std::exception& e) {
+       // The change is made and saved; a missing record must not fail it.
+       log::get("orvantix.api").warning("tag {}: registro de auditoria não gravado: {}", tag->path, e.what());
+     }
+
+     Json out = viewer(app, req)(tag);
+     if (!old_path.empty() && old_path != tag->path)
+       out["updated"] = co_await follow_rename(app, Json::array({Json::array({old_path, tag->path})}));
+     co_return Response::json(out);
+   })
+      .model(http::Model::free_object("object"))
+      .name("update_tag")
+      .require("edit_tags");
+}
+
+void add_delete_tag_route(http::Router& r, app::AppState& app) {
+  r.delete_("/tags/{path:path}", [&app](Request& req) -> asio::awaitable<Response> {
+     auto& engine = engine_of(app);
+     config_of(app);
+     TagPtr tag;
+     try {
+       tag = engine.delete_tag(Json(req.param("path")));
+     } catch (const tags::TagError& e) {
+       throw fail(e);
+     }
+     save_tags(app, engine);
+     record(app, req, "config", {.target = tag->path, .detail = "Tag " + tag->path + " excluída"});
+     co_return Response::json(Json{{"ok", true}, {"path", tag->path}});
+   })
+      .name("delete_tag")
+      .require("edit_tags");
+}
+
+}  // namespace ox::api::rest_detail
+
+namespace ox::api::rest_detail {
+
+namespace {
+
+constexpr std::size_t BATCH_MAX = 50000;
+
+Json item_failure(const std::string& path, const std::string& code, const std::string& message) {
+  return Json{{"path", path}, {"ok", false}, {"code", code}, {"message", message}};
+}
+
+}  // namespace
+
+void add_batch_update_route(http::Router& r, app::AppState& app) {
+  r.post("/tags/batch-update", [&app](Request& req) -> asio::awaitable<Response> {
+     auto& engine = engine_of(app);
+     config_of(app);
+     const Json& body = req.body_json();
+     auto changes_it = body.find("changes");
+     if (changes_it == body.end() || !changes_it->is_array())
+       throw fail(tags::TagError("bad_value", "informe changes: lista de {path, set}"));
+     const Json& changes = *changes_it;
+     if (changes.size() > BATCH_MAX)
+       throw fail(tags::TagError("bad_value", "no máximo 50000 tags por vez"));
+
+     Json out(changes.size(), Json());
+     std::size_t done = 0;
+     // Where each moved tag was before the batch and where it ended, by tag
+     // id: a tag moved twice (A to B, then B to C) gives the one pair A -> C,
+     // and two tags swapped through a third path give A -> B and B -> A, which
+     // the rename map applies together.
+     std::vector<std::pair<std::string, std::string>> moved;
+     std::unordered_map<std::int64_t, std::size_t> moved_at;
+     struct Member {
+       std::size_t index;
+       std::string path;
+       TagPtr tag;
+       const Json* set;
+     };
+     std::vector<Member> members;
+     const auto view = viewer(app, req);
+     // A failed item changes nothing and the others still run; an error of
+     // another kind would leave the items before it applied but unsaved, so
+     // every failure of an item stays with that item.
+     auto per_item = [&](std::size_t i, const std::string& path, const std::function<void()>& step) {
+       try {
+         step();
+       } catch (const Error& e) {
+         out[i] = item_failure(path, e.code().empty() ? "invalid" : e.code(), e.message());
+       } catch (const std::invalid_argument& e) {
+         out[i] = item_failure(path, "invalid", e.what());
+       } catch (const nlohmann::json::exception& e) {
+         out[i] = item_failure(path, "invalid", e.what());
+       }
+     };
+     {
+       auto scope = engine.derived->bulk_changes();
+       for (std::size_t i = 0; i < changes.size(); ++i) {
+         const Json& item = changes[i];
+         const std::string path = item.is_object() ? tags::path_text(item.value("path", Json())) : std::string();
+         const Json* set = item.is_object() && item.contains("set") ? &item["set"] : nullptr;
+         if (path.empty() || set == nullptr || !set->is_object()) {
+           out[i] = item_failure(path, "bad_request", "item sem path ou set");
+           continue;
+         }
+         per_item(i, path, [&] {
+           const TagPtr tag = engine.get(std::string_view(path));
+           if (tag->instance && !tag->instance->empty() && engine.instances.find(*tag->instance) != nullptr) {
+             members.push_back({i, path, tag, set});
+             return;
+           }
+           // The same guard as for one tag: no tag where a folder is, no
+           // folder made of a tag.
+           const Json new_path = set->value("path", Json());
+           if (text::truthy(new_path)) folder_clash(engine, new_path, tag->id);
+           const std::string was = tag->path;
+           const TagPtr changed = engine.update_tag(Json(path), *set);
+           out[i] = Json{{"path", path}, {"ok", true}, {"tag", view(changed)}};
+           ++done;
+           if (changed->path != was) {
+             auto [at, fresh] = moved_at.try_emplace(changed->id, moved.size());
+             if (fresh)
+               moved.emplace_back(was, changed->path);
+             else
+               moved[at->second].second = changed->path;
+           }
+         });
+       }
+       // Members of UDT instances go last, all in one call, so that each
+       // instance is rebuilt once however many of its members change.
+       if (!members.empty()) {
+         std::vector<std::pair<TagPtr, Json>> pairs;
+         pairs.reserve(members.size());
+         for (const Member& m : members) pairs.emplace_back(m.tag, *m.set);
+         const auto outcomes = engine.update_members(pairs);
+         for (std::size_t k = 0; k < members.size(); ++k) {
+           const Member& m = members[k];
+           per_item(m.index, m.path, [&] {
+             if (outcomes[k].error) std::rethrow_exception(outcomes[k].error);
+             out[m.index] = Json{{"path", m.path}, {"ok", true}, {"tag", view(outcomes[k].tag)}};
+             ++done;
+           });
+         }
+       }
+     }
+     if (done > 0) save_tags(app, engine);
+     Json answer{{"results", std::move(out)}, {"ok", done == changes.size()}, {"saved", done}};
+     Json pairs = Json::array();
+     for (const auto& [from, to] : moved)
+       if (from != to) pairs.push_back(Json::array({from, to}));
+     if (!pairs.empty()) answer["updated"] = co_await follow_rename(app, pairs);
+     co_return Response::json(answer);
+   })
+      .model(http::Model::free_object("object"))
+      .name("batch_update")
+      .require("edit_tags");
+}
+
+}  // namespace ox::api::rest_detail

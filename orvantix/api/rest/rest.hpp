@@ -1,0 +1,48 @@
+#pragma once
+// The tag API under /api: listing, reading and writing tags, changing their
+// definitions (further route groups join the same table in their place as
+// they are built).
+//
+//   application.router().include(ox::api::tags_router(state));
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "orvantix/async/asio.hpp"
+#include "orvantix/base/error.hpp"
+#include "orvantix/http/router.hpp"
+
+namespace ox::app {
+struct AppState;
+}
+namespace ox::tags {
+class TagEngine;
+struct Tag;
+}  // namespace ox::tags
+
+namespace ox::api {
+
+using Json = nlohmann::ordered_json;
+
+// HTTP status of a tag-error code; 400 for a code not listed.
+int status_for_code(std::string_view code);
+
+// Log levels, lowest first.
+inline constexpr std::array<std::string_view, 4> LOG_LEVELS{"DEBUG", "INFO", "WARNING", "ERROR"};
+
+// The HTTP error for a failure of a tag operation: a tag error keeps its code
+// with the status of its code; anything else is 400 "bad_value" with its text.
+// The caller throws the result.
+Error fail(const std::exception& e);
+
+// The router with prefix /api. Only fully built routes are registered.
+http::Router tags_router(app::AppState& app);
+
+// The engine's write routed by the tag's kind (references to their source,
+// device tags to their device). Completes with the tag addressed.
+asio::awaitable<std::shared_ptr<tags::Tag>> write_async(tags::TagEngine& engine, const Json& ref, const Json& value);
+
+}  // namespace ox::api

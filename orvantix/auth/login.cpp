@@ -1,0 +1,287 @@
+// Login with a local password or through the directory, the failed-login
+// counts that drive the lock-out, and password expiry at login.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <string>
+
+#include "orvantix/auth/passwords.hpp"
+#include "orvantix/auth/manager_state.hpp"
+#include "orvantix/base/text.hpp"
+
+namespace ox::auth {
+
+namespace {
+
+// Keys whose every failure has left the window behave as absent ones; past
+// this many keys they are dropped, so attempts with ever new names cannot
+// grow the map without bound.
+constexpr std::size_t kFailKeysPurgeAt = 4096;
+
+// A stored text of the current parameters that no password is known to
+// match, made once.
+const std::string& unusable_account_hash() {
+  static const std::string hash = [] {
+    try {
+      return hash_password(random_bytes(24));
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  }();
+  return hash;
+}
+
+std::string origin_part(std::string_view origin) {
+  return origin.empty() ? std::string() : fmt::format(" ({})", origin);
+}
+
+}  // namespace
+
+std::string lock_message(double window, double now, double first) {
+  const auto left = static_cast<std::int64_t>(window - (now - first)) + 1;
+  if (left < 120) return fmt::format("muitas tentativas; tente novamente em {} s", left);
+  return fmt::format("muitas tentativas; tente novamente em {} min", left / 60 + 1);
+}
+
+// ---------------------------------------------------------------- failure counts
+
+AuthManager::State::Failures AuthManager::State::pruned_failures(const std::string& key, double t,
+                                                                 double window) {
+  std::lock_guard f(fails_mutex);
+  if (fails.size() > kFailKeysPurgeAt) {
+    std::erase_if(fails, [&](const auto& item) {
+      const auto& l = *item.second;
+      return l.empty() || !(t - l.back() < window);
+    });
+  }
+  auto fresh = std::make_shared<std::vector<double>>();
+  if (auto it = fails.find(key); it != fails.end())
+    for (double x : *it->second)
+      if (t - x < window) fresh->push_back(x);
+  fails[key] = fresh;
+  return Failures{fresh, fresh->size(), fresh->empty() ? 0.0 : fresh->front()};
+}
+
+void AuthManager::State::record_failure(const std::string& key, double when) {
+  std::lock_guard f(fails_mutex);
+  auto& list = fails[key];
+  if (!list) list = std::make_shared<std::vector<double>>();
+  list->push_back(when);
+}
+
+void AuthManager::State::clear_failures(const std::string& key) {
+  std::lock_guard f(fails_mutex);
+  fails.erase(key);
+}
+
+double AuthManager::locked_until(std::string_view username) const {
+  const State& s = *s_;
+  const std::string key = text::lower(text::strip(username));
+  const Policy p = policy();
+  const double window = static_cast<double>(p.lock_minutes) * 60.0;
+  const double t = s.now();
+  std::lock_guard f(s.fails_mutex);
+  auto it = s.fails.find(key);
+  if (it == s.fails.end()) return 0;
+  std::size_t count = 0;
+  double first = 0;
+  for (double x : *it->second) {
+    if (t - x < window) {
+      if (count++ == 0) first = x;
+    }
+  }
+  if (static_cast<std::int64_t>(count) < p.lock_after) return 0;
+  return first + window;
+}
+
+bool AuthManager::unlock(std::string_view username) {
+  const bool was = locked_until(username) != 0;
+  s_->clear_failures(text::lower(text::strip(username)));
+  return was;
+}
+
+// ---------------------------------------------------------------- network login
+
+namespace {
+
+std::shared_ptr<const User> authenticate_network(AuthManager::State& s, std::string_view username,
+                                                 std::string_view password, std::string_view origin,
+                                                 const std::string& login_key,
+                                                 std::shared_ptr<std::vector<double>> fails,
+                                                 const Policy& policy) {
+  const double window = static_cast<double>(policy.lock_minutes) * 60.0;
+  const auto settings = s.ldap->settings();
+  auto& lg = s.log();
+  const auto sam = split_login(username, settings->domain);
+  std::string account = text::lower(text::strip(sam ? std::string_view(*sam) : username));
+
+  auto fail_now = [&] {
+    std::lock_guard f(s.fails_mutex);
+    fails->push_back(s.now());
+  };
+
+  if (sam && !sam->empty()) {
+    std::lock_guard f(s.fails_mutex);
+    if (account != login_key) {
+      // The account's own list, or the login's list shared under both keys.
+      auto it = s.fails.find(account);
+      if (it != s.fails.end() && it->second) fails = it->second;
+      else s.fails[account] = fails;
+    }
+    const double t = s.now();
+    std::erase_if(*fails, [&](double x) { return !(t - x < window); });
+    if (static_cast<std::int64_t>(fails->size()) >= policy.lock_after)
+      throw AuthError("locked", "muitas tentativas; tente novamente mais tarde");
+  }
+
+  {
+    std::shared_lock d(s.data_mutex);
+    auto u = s.find_user(account);
+    if (u && u->network.empty()) {
+      d.unlock();
+      fail_now();
+      throw AuthError("invalid", "usuário ou senha inválidos");
+    }
+  }
+
+  LdapAccount info;
+  try {
+    info = s.ldap->check(username, password);
+  } catch (const LdapError& e) {
+    if (e.code() == "invalid" || e.code() == "denied") {
+      fail_now();
+      lg.warning("falha de login da rede{}: {}", origin_part(origin), username);
+      throw AuthError("invalid", e.message());
+    }
+    throw AuthError("unavailable", e.message());
+  }
+
+  std::vector<std::string> roles;
+  {
+    std::shared_lock d(s.data_mutex);
+    for (const auto& r : info.roles)
+      if (s.roles.contains(r) && std::find(roles.begin(), roles.end(), r) == roles.end()) roles.push_back(r);
+    if (roles.empty() && !settings->only_groups && s.roles.contains(settings->default_role))
+      roles.push_back(settings->default_role);
+  }
+  if (roles.empty() && settings->only_groups) {
+    fail_now();
+    lg.warning("login da rede recusado (sem grupo do Orvantix): {}", username);
+    throw AuthError("invalid", "seu usuário da rede não está em nenhum grupo liberado para o Orvantix");
+  }
+
+  account = text::lower(info.username);
+  // The scheduler's name acts with every right: no directory account may
+  // take it.
+  if (account.empty() || account == SYSTEM_USERNAME) throw AuthError("invalid", "usuário ou senha inválidos");
+
+  std::shared_ptr<User> next;
+  {
+    std::lock_guard w(s.write_mutex);
+    auto u = s.find_user(account);
+    if (u && u->network.empty()) throw AuthError("invalid", "usuário ou senha inválidos");
+    if (!u) {
+      auto created = std::make_shared<User>();
+      created->username = info.username;
+      created->must_change_password = false;
+      u = created;
+      lg.info("usuário da rede criado no primeiro login: {} ({})", info.username,
+              roles.empty() ? std::string("sem perfil") : fmt::format("{}", fmt::join(roles, ", ")));
+    }
+    if (!u->enabled) {
+      fail_now();
+      throw AuthError("invalid", "usuário desativado no Orvantix");
+    }
+    next = std::make_shared<User>(*u);
+    next->name = info.name;
+    next->roles = roles;
+    next->network = text::upper(settings->domain);
+    next->must_change_password = false;
+    s.put_user(account, next);
+    s.save_users();
+  }
+  s.clear_failures(account);
+  return next;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- authenticate, login
+
+std::shared_ptr<const User> AuthManager::authenticate(std::string_view username, std::string_view password,
+                                                      std::string_view origin) {
+  State& s = *s_;
+  const std::string key = text::lower(text::strip(username));
+  const Policy p = policy();
+  const double window = static_cast<double>(p.lock_minutes) * 60.0;
+  const double t = s.now();
+
+  // The lock comes before the user is looked up, so names of no user are
+  // locked out like the others.
+  auto recent = s.pruned_failures(key, t, window);
+  if (static_cast<std::int64_t>(recent.count) >= p.lock_after)
+    throw AuthError("locked", lock_message(window, t, recent.first));
+
+  std::shared_ptr<const User> user;
+  {
+    std::shared_lock d(s.data_mutex);
+    user = s.find_user(key);
+  }
+  if ((!user || !user->network.empty()) && s.ldap->enabled())
+    return authenticate_network(s, username, password, origin, key, recent.list, p);
+
+  // A disabled account gets exactly the answer of a wrong password, and a
+  // name without a usable account costs the same derivation as a wrong
+  // password, so neither the answer nor its time tells which names exist.
+  const bool usable = user && user->network.empty() && user->enabled;
+  const bool ok = usable ? verify_password(password, user->password_hash)
+                         : (verify_password(password, unusable_account_hash()), false);
+  if (!ok) {
+    s.record_failure(key, t);
+    s.log().warning("falha de login{}: {}", origin_part(origin), username);
+    throw AuthError("invalid", "usuário ou senha inválidos");
+  }
+  s.clear_failures(key);
+
+  if (p.max_age_days != 0 && user->password_changed && !user->must_change_password &&
+      t - *user->password_changed > static_cast<double>(p.max_age_days) * 86400.0) {
+    std::lock_guard w(s.write_mutex);
+    auto cur = s.find_user(key);
+    if (cur && !cur->must_change_password) {
+      auto next = std::make_shared<User>(*cur);
+      next->must_change_password = true;
+      s.put_user(key, next);
+      s.save_users();
+      s.log().info("senha vencida: {} (mais de {} dias)", next->username, p.max_age_days);
+      user = next;
+    }
+  }
+  return user;
+}
+
+Session AuthManager::login(std::string_view username, std::string_view password, std::string_view station) {
+  State& s = *s_;
+  if (needs_setup())
+    throw AuthError("setup_required", "Configuração inicial pendente: crie o administrador na página do Server.");
+  auto user = authenticate(username, password, {});
+  const double t = s.now();
+  const std::string key = text::lower(user->username);
+  {
+    std::lock_guard w(s.write_mutex);
+    if (auto cur = s.find_user(key)) {
+      auto next = std::make_shared<User>(*cur);
+      next->last_login = detail::local_iso_seconds(t);
+      s.put_user(key, next);
+      s.save_users();
+    }
+  }
+  Session session{new_token(), key, t, t + session_s(), normalize_station(station)};
+  {
+    std::lock_guard l(s.lock);
+    s.sessions.set(session.token, session);
+  }
+  s.log().info("login: {}", user->username);
+  return session;
+}
+
+}  // namespace ox::auth

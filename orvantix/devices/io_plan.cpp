@@ -1,0 +1,70 @@
+#include "orvantix/devices/io_plan.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "drivers/manager.hpp"
+#include "orvantix/devices/variables.hpp"
+#include "orvantix/tags/engine.hpp"
+
+namespace ox::drivers {
+
+namespace {
+
+std::vector<std::shared_ptr<Driver>> driver_key(const tags::TagEngine& engine) {
+  std::vector<std::shared_ptr<Driver>> key;
+  if (!engine.devices) return key;
+  key.reserve(engine.devices->drivers().size());
+  for (const Device& d : engine.devices->drivers())
+    if (d.driver) key.push_back(d.driver);
+  return key;
+}
+
+bool same_key(const std::vector<std::shared_ptr<Driver>>& a,
+              const std::vector<std::shared_ptr<Driver>>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const auto& x, const auto& y) { return x.get() == y.get(); });
+}
+
+}  // namespace
+
+ReadPlanPtr ReadPlans::read_plan(const std::string& scan_class) {
+  auto key = driver_key(engine_);
+  const std::uint64_t version = engine_.variables.version();
+  if (auto it = read_plans_.find(scan_class); it != read_plans_.end() &&
+                                              it->second->variables_version == version &&
+                                              same_key(it->second->driver_key, key)) {
+    // Deadbands of OPC UA driver tags would be refreshed here when the tag
+    // table moved; this build has no OPC UA driver.
+    plan_tver_[scan_class] = engine_.tags_by_id.version();
+    return it->second;
+  }
+
+  auto plan = std::make_shared<ReadPlan>();
+  plan->variables_version = version;
+  plan->driver_key = std::move(key);
+  const VariableContext ctx = VariableContext::of(engine_);
+  std::unordered_map<const Driver*, std::size_t> group_of;
+  for (const auto& [k, var] : engine_.variables) {
+    if (var->scan_class != scan_class) continue;
+    if (var->type() == "mqtt") continue;  // read when their data arrives
+    const DriverBinding* b = nullptr;
+    try {
+      b = &resolve_var(ctx, *var);
+    } catch (const DriverError& e) {
+      plan->failures.emplace_back(var, e.message());
+      continue;
+    }
+    auto [slot, fresh] = group_of.try_emplace(b->driver.get(), plan->groups.size());
+    if (fresh) plan->groups.push_back(ReadGroup{b->driver, {}, {}});
+    ReadGroup& group = plan->groups[slot->second];
+    group.pairs.emplace_back(var, b->tag);
+    group.tags.push_back(b->tag);
+  }
+  ++builds_;
+  read_plans_[scan_class] = plan;
+  plan_tver_[scan_class] = engine_.tags_by_id.version();
+  return plan;
+}
+
+}  // namespace ox::drivers
