@@ -1,16 +1,13 @@
 #pragma once
-// Performance mode of the server process: above-normal priority and no
-// execution-speed power throttling.
+// Performance mode of the server process. On Windows it asks for
+// above-normal priority and no execution-speed power throttling; the server
+// runs on Linux, where the operation does nothing: the priority of a service
+// is the business of its unit file (Nice=), not of the process itself.
 
 namespace ox::winproc {
 
-inline constexpr int _PROCESS_POWER_THROTTLING = 4;
-inline constexpr unsigned _THROTTLING_VERSION = 1;
-inline constexpr unsigned _EXECUTION_SPEED = 1;
-inline constexpr unsigned _ABOVE_NORMAL_PRIORITY_CLASS = 0x8000;
-
-// True when every requested setting was applied. Never throws; every outcome
-// is one log line on "orvantix".
+// True when every requested setting was applied. On this platform nothing is
+// requested: it returns false, changes nothing and logs nothing.
 bool prefer_performance();
 
 }  // namespace ox::winproc

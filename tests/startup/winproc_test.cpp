@@ -1,5 +1,6 @@
 #include "orvantix/startup/winproc.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -10,27 +11,21 @@
 
 namespace {
 
-TEST(WinprocTest, ResultAndLogLineFollowWhetherThePriorityWasRaised) {
+// Outside Windows the performance mode is refused without side effects: the
+// nice value and scheduling policy stay as they were and nothing is logged.
+TEST(WinprocTest, OutsideWindowsReturnsFalseAndChangesNothing) {
   errno = 0;
-  int before = ::getpriority(PRIO_PROCESS, 0);
+  const int nice_before = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  const int policy_before = ::sched_getscheduler(0);
   ox::test::LogCapture logs;
-  bool ok = ox::winproc::prefer_performance();
-  int after = ::getpriority(PRIO_PROCESS, 0);
-  auto info = logs.messages(ox::log::INFO, "orvantix");
-  auto warn = logs.messages(ox::log::WARNING, "orvantix");
-  if (ok) {
-    EXPECT_EQ(after, -5);
-    ASSERT_EQ(info.size(), 1u);
-    EXPECT_EQ(info[0],
-              "Windows: Server em modo de desempenho (sem economia de energia, prioridade acima do normal)");
-    EXPECT_TRUE(warn.empty());
-    ::setpriority(PRIO_PROCESS, 0, before);
-  } else {
-    // Without the right to raise the priority: a warning with the error code.
-    EXPECT_EQ(after, before);
-    ASSERT_EQ(warn.size(), 1u);
-    EXPECT_EQ(warn[0].rfind("Windows: não foi possível pôr o Server em modo de desempenho (erro ", 0), 0u);
-  }
+
+  EXPECT_FALSE(ox::winproc::prefer_performance());
+
+  errno = 0;
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), nice_before);
+  EXPECT_EQ(::sched_getscheduler(0), policy_before);
+  EXPECT_TRUE(logs.messages().empty());
 }
 
 }  // namespace
