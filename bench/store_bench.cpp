@@ -14,6 +14,7 @@
 #include "orvantix/config/safe_files.hpp"
 #include "orvantix/files/store.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/save.hpp"
 #include "bench/bench_support.hpp"
 
 namespace fs = std::filesystem;
@@ -46,7 +47,7 @@ void BM_SaveTags10k(benchmark::State& state) {
   std::int64_t second = 1736942400;
   for (auto _ : state) {
     // A distinct second per save, so every save keeps and prunes a copy.
-    ox::store::save_tags(cfg, engine,
+    ox::tags::save_tags(cfg, engine,
                          std::chrono::system_clock::time_point(std::chrono::seconds(second++)));
   }
   state.SetBytesProcessed(state.iterations() *

@@ -167,7 +167,7 @@ void ServerApp::build(Json tag_defs) {
   collections->load();
   s.engine = std::make_unique<tags::TagEngine>(*sc, collections);
   s.engine->memory_file = local_dir / "memory_values.json";
-  migrations::finish_migrations(migrated, config_, *s.engine);
+  migrations::finish_migrations(migrated, config_, s.engine->scan_classes);
   // Drivers talk to the plant only while this server is not on standby.
   tags::TagEngine* engine = s.engine.get();
   s.devices->set_active([engine] { return !engine->standby.has_value(); });

@@ -9,7 +9,6 @@
 #include "orvantix/base/error.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/files/store.hpp"
-#include "orvantix/tags/engine.hpp"
 
 namespace fs = std::filesystem;
 
@@ -148,10 +147,10 @@ Json load_tag_defs(const Json& cfg) {
   return json::parse(store::read_bytes(file));
 }
 
-void save_config(Json& cfg, const tags::TagEngine& engine,
+void save_config(Json& cfg, const ScanClassList& scan_classes,
                  std::chrono::system_clock::time_point now) {
   Json classes = Json::object();
-  for (const auto& [name, ms] : engine.scan_classes) classes[name] = ms;
+  for (const auto& [name, ms] : scan_classes) classes[name] = ms;
   cfg["scan_classes"] = std::move(classes);
 
   const fs::path target = config_file(cfg);

@@ -4,16 +4,15 @@
 // paths, reading the tag definition file and saving the configuration back.
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "orvantix/base/json.hpp"
-
-namespace ox::tags {
-class TagEngine;
-}
 
 namespace ox::config {
 
@@ -57,12 +56,16 @@ std::filesystem::path resolve(const std::filesystem::path& path);
 // list when the file does not exist. Throws when it cannot be read or parsed.
 Json load_tag_defs(const Json& cfg);
 
-// Saves the configuration: `scan_classes` is first taken from the engine, a
+// The scan classes as the engine keeps them: name and period in milliseconds,
+// in their order.
+using ScanClassList = std::vector<std::pair<std::string, std::int64_t>>;
+
+// Saves the configuration: `scan_classes` is first taken from `classes`, a
 // timestamped copy of the current file is kept, then the file is written with
 // the CONFIG_KEYS first, in their order, followed by every other key of the
 // record in its order; `_path` is never written. Throws on failure, leaving
 // the previous file in place.
-void save_config(Json& cfg, const tags::TagEngine& engine,
+void save_config(Json& cfg, const ScanClassList& classes,
                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The text setting `key`, or `fallback` when it is missing, not a text or

@@ -11,9 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvantix/config/config.hpp"
-#include "orvantix/logging/logging.hpp"
-#include "orvantix/tags/engine.hpp"
 
 namespace fs = std::filesystem;
 
@@ -181,13 +178,6 @@ void backup(const fs::path& path, Clock::time_point now) {
     if (ec && ec != std::errc::no_such_file_or_directory)
       throw fs::filesystem_error("não foi possível apagar a cópia", folder / copies[i], ec);
   }
-}
-
-void save_tags(const Json& cfg, const tags::TagEngine& engine, Clock::time_point now) {
-  const fs::path target = config::resolve(config::setting_text(cfg, "tags_file", "data/tags.json"));
-  backup(target, now);
-  atomic_write_json(target, engine.export_defs());
-  log::get("orvantix.store").info("tags salvas em {}", target.string());
 }
 
 std::string local_time_text(const std::timespec& t, const char* format) {

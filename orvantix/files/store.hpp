@@ -1,8 +1,7 @@
 #pragma once
 // Safe storage of the server's JSON files: one atomic write rule (temporary
 // file, flushed to disk, renamed over the target, folder flushed), timestamped
-// copies kept beside a file before it is rewritten, and the save of the tag
-// definition file.
+// copies kept beside a file before it is rewritten.
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -11,10 +10,6 @@
 #include <string_view>
 
 #include "orvantix/base/json.hpp"
-
-namespace ox::tags {
-class TagEngine;
-}
 
 namespace ox::store {
 
@@ -59,11 +54,6 @@ void backup(const std::filesystem::path& path, Clock::time_point now = Clock::no
 // True when `name` is a copy of the file with this stem and suffix:
 // stem + "_" + 8 digits + "_" + 6 digits + suffix, and nothing else.
 bool is_backup_copy(std::string_view name, std::string_view stem, std::string_view suffix);
-
-// Saves the engine's tag definitions to the configuration's `tags_file`:
-// a copy of the current file, then the atomic write. Throws on failure.
-void save_tags(const Json& cfg, const tags::TagEngine& engine,
-               Clock::time_point now = Clock::now());
 
 // Whole content of a file. Throws filesystem_error.
 std::string read_bytes(const std::filesystem::path& path);

@@ -138,7 +138,7 @@ TEST_F(ConfigTest, SaveWritesTheExactLayoutWithTheUsualKeysFirst) {
   Json cfg = config::load_config();
   cfg["nome"] = "Estação Três";
   tags::TagEngine engine(cfg["scan_classes"]);
-  config::save_config(cfg, engine);
+  config::save_config(cfg, engine.scan_classes);
   const fs::path file = root() / "config" / "server.json";
   EXPECT_EQ(read("config/server.json"), kDefaultLayout);
   EXPECT_FALSE(fs::exists(root() / "config" / "backup"));  // nothing to copy yet
@@ -155,7 +155,7 @@ TEST_F(ConfigTest, SaveKeepsEverySettingAndTakesTheEnginesScanClasses) {
   Json cfg = config::load_config();
   Json classes = parse(R"({"Lenta": 10000, "Rapida": 100})");
   tags::TagEngine engine(classes);
-  config::save_config(cfg, engine);
+  config::save_config(cfg, engine.scan_classes);
 
   Json saved = parse(read("config/server.json"));
   EXPECT_FALSE(saved.contains("_path"));
@@ -180,7 +180,7 @@ TEST_F(ConfigTest, SaveKeepsACopyOfThePreviousFile) {
   Json cfg = config::load_config();
   tags::TagEngine engine(cfg["scan_classes"]);
   const auto now = at_seconds(1736942400);
-  config::save_config(cfg, engine, now);
+  config::save_config(cfg, engine.scan_classes, now);
   const fs::path copy =
       root() / "config" / "backup" / ("server_" + local_stamp(now, "%Y%m%d_%H%M%S") + ".json");
   ASSERT_TRUE(fs::exists(copy));
@@ -194,7 +194,7 @@ TEST_F(ConfigTest, FailedSaveLeavesThePreviousFile) {
   fs::create_directories(root() / "config" / "server.json.tmp");  // the write cannot start
   Json cfg = config::load_config();
   tags::TagEngine engine(cfg["scan_classes"]);
-  EXPECT_THROW(config::save_config(cfg, engine), fs::filesystem_error);
+  EXPECT_THROW(config::save_config(cfg, engine.scan_classes), fs::filesystem_error);
   EXPECT_EQ(read("config/server.json"), old);
 }
 

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvantix/tags/engine.hpp"
 #include "tests/config/fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -126,26 +125,6 @@ TEST_F(StoreTest, CopyKeepsContentTimeAndPermissions) {
 TEST_F(StoreTest, NoCopyOfAMissingFile) {
   store::backup(root() / "data" / "tags.json");
   EXPECT_FALSE(fs::exists(root() / "data"));
-}
-
-TEST_F(StoreTest, SaveTagsWritesTheSortedDefinitionsAndKeepsACopy) {
-  LogCapture logs;
-  Json cfg = config::load_config();
-  tags::TagEngine engine(cfg["scan_classes"]);
-  engine.load(json::parse(R"([{"path": "b", "kind": "memory"}, {"path": "A", "kind": "memory"}])"));
-
-  store::save_tags(cfg, engine, at_seconds(1736942400));
-  const fs::path file = root() / "data" / "tags.json";
-  EXPECT_EQ(read_file(file),
-            "[\n  {\n    \"path\": \"A\",\n    \"kind\": \"memory\"\n  },\n"
-            "  {\n    \"path\": \"b\",\n    \"kind\": \"memory\"\n  }\n]\n");
-  EXPECT_FALSE(fs::exists(root() / "data" / "backup"));  // first save: nothing to copy
-
-  store::save_tags(cfg, engine, at_seconds(1736942401));
-  EXPECT_EQ(names_in(root() / "data" / "backup").size(), 1u);
-  EXPECT_EQ(messages_of(logs, "orvantix.store", log::INFO),
-            std::vector<std::string>(2, "tags salvas em " + file.string()));
-  EXPECT_EQ(config::load_tag_defs(cfg), engine.export_defs());
 }
 
 }  // namespace

@@ -289,7 +289,7 @@ TEST(ScanClassTest, TheConfigurationFollowsTheEnginesScanClasses) {
   engine.set_scan_class(Json("Rapida"), 300);   // keeps its place
   engine.set_scan_class(Json("Lenta"), 10000);  // goes last
   engine.delete_scan_class("Normal");
-  config::save_config(cfg, engine);
+  config::save_config(cfg, engine.scan_classes);
   const Json saved = json::parse(test::read_file(dir / "config/server.json"));
   EXPECT_EQ(saved["scan_classes"].dump(), R"({"Rapida":300,"Lenta":10000})");
   EXPECT_EQ(TagEngine(saved["scan_classes"]).scan_classes, engine.scan_classes);

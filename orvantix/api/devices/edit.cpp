@@ -13,6 +13,7 @@
 #include "orvantix/logging/logstore.hpp"
 #include "orvantix/files/store.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/save.hpp"
 
 namespace ox::api::devices_detail {
 
@@ -79,7 +80,7 @@ void add_device_routes(http::Router& r, const ApiPtr& api) {
      }
      const drivers::Device& dev = get_device(*api, drv->name);
      if (dev.name != name) {
-       if (drivers::rename_device(engine, name, dev.name) != 0) store::save_tags(api->config(), engine);
+       if (drivers::rename_device(engine, name, dev.name) != 0) tags::save_tags(api->config(), engine);
      } else {
        drivers::device_changed(engine, name);
      }
@@ -107,7 +108,7 @@ void add_device_routes(http::Router& r, const ApiPtr& api) {
      // deleted here, so they stay among the tags left without a device.
      const auto left = engine.device_usage(name);
      co_await devices.remove(name);
-     if (!usage.empty()) store::save_tags(api->config(), engine);
+     if (!usage.empty()) tags::save_tags(api->config(), engine);
      logger().info(group(kind), "dispositivo excluído: {}", name);
      co_return Response::json(Json{{"ok", true},
                                    {"name", name},

@@ -91,7 +91,7 @@ void add_config_routes(http::Router& r, app::AppState& app) {
      if (port) next["http_port"] = *port;
      if (batch) next["batch_ms"] = *batch;
      if (level) next["log_level"] = *level;
-     config::save_config(next, engine);
+     config::save_config(next, engine.scan_classes);
      cfg = std::move(next);
      if (batch && app.hub != nullptr) app.hub->set_batch_ms(*batch);
      if (level) log::set_level(*level);

@@ -17,6 +17,7 @@
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
+#include "orvantix/tags/save.hpp"
 
 namespace ox::api::rest_detail {
 
@@ -75,7 +76,7 @@ void folder_clash(const tags::TagEngine& engine, const Json& path, std::optional
   }
 }
 
-void save_tags(app::AppState& app, const tags::TagEngine& engine) { store::save_tags(config_of(app), engine); }
+void save_tags(app::AppState& app, const tags::TagEngine& engine) { tags::save_tags(config_of(app), engine); }
 
 void add_create_tag_route(http::Router& r, app::AppState& app) {
   r.post("/tags", [&app](Request& req) -> asio::awaitable<Response> {

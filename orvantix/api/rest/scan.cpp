@@ -51,7 +51,7 @@ void add_scan_class_routes(http::Router& r, app::AppState& app) {
      } catch (const tags::TagError& e) {
        throw fail(e);
      }
-     config::save_config(cfg, engine);
+     config::save_config(cfg, engine.scan_classes);
      co_return Response::json(Json{{"ok", true}, {"name", name}, {"ms", body["ms"]}});
    })
       .model(scan_class_request_model())
@@ -66,7 +66,7 @@ void add_scan_class_routes(http::Router& r, app::AppState& app) {
      } catch (const tags::TagError& e) {
        throw fail(e);
      }
-     config::save_config(cfg, engine);
+     config::save_config(cfg, engine.scan_classes);
      co_return Response::json(Json{{"ok", true}});
    }).name("delete_scan_class").require("admin");
 }

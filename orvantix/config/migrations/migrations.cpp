@@ -335,11 +335,11 @@ MigrationResult run_migrations(Json& config, Json& tag_defs, const config::Resol
   return result;
 }
 
-void finish_migrations(const MigrationResult& result, Json& config, const tags::TagEngine& engine,
+void finish_migrations(const MigrationResult& result, Json& config, const config::ScanClassList& scan_classes,
                        Clock::time_point now) {
   if (!result.scan_renamed || config::setting_text(config, "_path", "").empty()) return;
   try {
-    config::save_config(config, engine, now);
+    config::save_config(config, scan_classes, now);
   } catch (const std::system_error& e) {
     log::get("orvantix").warning("não foi possível gravar a configuração: {}", e.what());
   }

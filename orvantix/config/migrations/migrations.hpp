@@ -60,7 +60,8 @@ MigrationResult run_migrations(Json& config, Json& tag_defs,
 // saved with the engine's scan classes. A failure to write it is logged as a
 // warning on "orvantix" and the start goes on; the migration then repeats at
 // the next start.
-void finish_migrations(const MigrationResult& result, Json& config, const tags::TagEngine& engine,
+void finish_migrations(const MigrationResult& result, Json& config,
+                       const config::ScanClassList& scan_classes,
                        Clock::time_point now = Clock::now());
 
 // Registries, projects, tag definitions, device tags and tag collections, in

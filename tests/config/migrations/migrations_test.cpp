@@ -77,7 +77,7 @@ class MigrationTest : public RootTest {
     auto r = migrations::run_migrations(cfg, defs, config::resolve, NOW);
     tags::TagEngine engine(cfg["scan_classes"]);
     engine.load(defs);
-    migrations::finish_migrations(r, cfg, engine, NOW);
+    migrations::finish_migrations(r, cfg, engine.scan_classes, NOW);
     if (!fs::exists(P("data/tag_collections.json")))
       store::atomic_write_json(
           P("data/tag_collections.json"),
@@ -199,19 +199,19 @@ TEST_F(MigrationTest, ConfigurationIsSavedOnlyWhenTheScanClassMovedAndItHasAFile
 
   // Nothing renamed, or no file of its own: nothing written.
   cfg["_path"] = R("config/server.json");
-  migrations::finish_migrations({false, true}, cfg, engine, NOW);
+  migrations::finish_migrations({false, true}, cfg, engine.scan_classes, NOW);
   cfg["_path"] = "";
-  migrations::finish_migrations({true, true}, cfg, engine, NOW);
+  migrations::finish_migrations({true, true}, cfg, engine.scan_classes, NOW);
   EXPECT_FALSE(fs::exists(P("config")));
 
   cfg["_path"] = R("config/server.json");
-  migrations::finish_migrations({true, false}, cfg, engine, NOW);
+  migrations::finish_migrations({true, false}, cfg, engine.scan_classes, NOW);
   EXPECT_EQ(config::load_config()["scan_classes"], J(R"({"Rapida": 250, "Normal": 1000})"));
 
   // A configuration that cannot be written does not stop the start.
   fs::remove_all(P("config"));
   write("config", "a file where the folder should be");
-  EXPECT_NO_THROW(migrations::finish_migrations({true, false}, cfg, engine, NOW));
+  EXPECT_NO_THROW(migrations::finish_migrations({true, false}, cfg, engine.scan_classes, NOW));
   auto warnings = logs_.messages(log::WARNING, "orvantix");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("não foi possível gravar a configuração: ")) << warnings[0];
