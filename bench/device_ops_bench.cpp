@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 struct Rig {
   explicit Rig(const Json& devices_file) {
     fs::create_directories(folder.path() / "data");
-    store::atomic_write_json(folder.path() / "data/devices.json", devices_file);
+    files::atomic_write_json(folder.path() / "data/devices.json", devices_file);
     devices = std::make_unique<drivers::DeviceManager>(folder.path() / "data/devices.json");
     devices->load();
     engine = std::make_unique<tags::TagEngine>(json::parse(R"({"Normal": 1000})"));

@@ -21,9 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace lg = ox::log;
-using ox::logstore::LogDbHandler;
-using ox::logstore::LogStore;
-using ox::logstore::LogStoreOptions;
+using ox::log::logstore::LogDbHandler;
+using ox::log::logstore::LogStore;
+using ox::log::logstore::LogStoreOptions;
 
 using ox::bench::Folder;
 

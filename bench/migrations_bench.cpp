@@ -55,21 +55,21 @@ void fill(const fs::path& root, bool old) {
     }
     defs.push_back(std::move(t));
   }
-  ox::store::atomic_write_json(root / "data/tags.json", defs);
-  ox::store::atomic_write_json(
+  ox::files::atomic_write_json(root / "data/tags.json", defs);
+  ox::files::atomic_write_json(
       root / "data/devices.json",
       ox::Json::parse(R"([{"name": "CLP1", "driver": "modbus_tcp", "variables": []}])"));
   const ox::Json registry =
       ox::Json::parse(R"([{"name": "Orvantix", "description": "History Store padrão"}])");
-  ox::store::atomic_write_json(
+  ox::files::atomic_write_json(
       root / (old ? "data/history_stores.json" : "data/tag_history_collections.json"), registry);
-  if (!old) ox::store::atomic_write_json(root / "data/tag_collections.json", ox::Json::array());
+  if (!old) ox::files::atomic_write_json(root / "data/tag_collections.json", ox::Json::array());
   for (int p = 0; p < PROJECTS; ++p) {
     const fs::path dir = root / "projects" / fmt::format("P{}", p);
-    ox::store::atomic_write_json(dir / "project.json", old ? ox::Json{{"default_view", "s0"}}
+    ox::files::atomic_write_json(dir / "project.json", old ? ox::Json{{"default_view", "s0"}}
                                                            : ox::Json{{"default_screen", "s0"}});
     for (int s = 0; s < SCREENS_PER_PROJECT; ++s)
-      ox::store::atomic_write_json(dir / (old ? "views" : "screens") / fmt::format("s{}.json", s),
+      ox::files::atomic_write_json(dir / (old ? "views" : "screens") / fmt::format("s{}.json", s),
                                    screen(s, old));
   }
 }
@@ -85,7 +85,7 @@ void run(benchmark::State& state, bool old) {
     ox::Json cfg = ox::config::load_config();
     ox::Json defs = ox::config::load_tag_defs(cfg);
     state.ResumeTiming();
-    auto r = ox::migrations::run_migrations(cfg, defs);
+    auto r = ox::config::migrations::run_migrations(cfg, defs);
     benchmark::DoNotOptimize(r);
   }
   fs::remove_all(root);

@@ -18,9 +18,9 @@
 namespace {
 
 void BM_SystemInfoCollect(benchmark::State& state) {
-  ox::system_info::initialise("bench");
+  ox::perf::system_info::initialise("bench");
   for (auto _ : state) {
-    auto record = ox::system_info::collect("/");
+    auto record = ox::perf::system_info::collect("/");
     benchmark::DoNotOptimize(record);
   }
 }
@@ -37,7 +37,7 @@ void BM_Overview10kTags(benchmark::State& state) {
   ox::app::AppState app;
   app.engine = &engine;
   for (auto _ : state) {
-    auto o = ox::overview::overview(app);
+    auto o = ox::admin::overview::overview(app);
     benchmark::DoNotOptimize(o);
   }
 }

@@ -63,14 +63,14 @@ void BM_SnapshotUnchanged200(benchmark::State& state) {
   ox::Json cfg = ox::config::load_config();
   const std::string body = tag_defs(20).dump(2);
   for (int i = 0; i < 200; ++i) {
-    ox::store::atomic_write_bytes(root / "data" / fmt::format("area{}", i % 10) /
+    ox::files::atomic_write_bytes(root / "data" / fmt::format("area{}", i % 10) /
                                       fmt::format("f{}.json", i),
                                   body);
   }
   ox::config::Resolve resolve = [](const fs::path& p) { return ox::config::resolve(p); };
-  ox::safe_files::snapshot(cfg, resolve, root);  // first run writes the copies
+  ox::config::safe_files::snapshot(cfg, resolve, root);  // first run writes the copies
   for (auto _ : state) {
-    benchmark::DoNotOptimize(ox::safe_files::snapshot(cfg, resolve, root));
+    benchmark::DoNotOptimize(ox::config::safe_files::snapshot(cfg, resolve, root));
   }
   fs::remove_all(root);
   ox::config::set_root_dir({});

@@ -248,7 +248,7 @@ DeviceManager::~DeviceManager() = default;
 void DeviceManager::load() {
   std::error_code ec;
   if (!fs::exists(path_, ec)) return;
-  const Json doc = json::parse(store::read_bytes(path_));
+  const Json doc = json::parse(files::read_bytes(path_));
   if (!doc.is_array()) {
     // Valid JSON that is no list: treating it as an empty list would let the
     // next save overwrite whatever it holds, and raising would stop the
@@ -298,7 +298,7 @@ void DeviceManager::load() {
 
 void DeviceManager::set_aside_damaged(std::string_view why) {
   const std::string damaged = path_.filename().string() + ".estragado-" +
-                              store::local_time_text(store::Clock::now(), "%Y%m%d-%H%M%S");
+                              files::local_time_text(files::Clock::now(), "%Y%m%d-%H%M%S");
   const fs::path target = path_.parent_path() / damaged;
   std::error_code ec;
   if (fs::exists(target, ec)) {
@@ -373,9 +373,9 @@ void DeviceManager::save() {
     }
   }
   for (const auto& ig : ignored_) out.push_back(ig.entry);
-  store::WriteOptions opts;
+  files::WriteOptions opts;
   opts.tmp = temp_path(path_);
-  store::atomic_write_json(path_, out, {}, opts);
+  files::atomic_write_json(path_, out, {}, opts);
 }
 
 // --- DeviceManager: lookups ----------------------------------------------------

@@ -21,7 +21,7 @@ int run_child(const std::vector<std::string>& args) {
   if (used != args[2].size()) throw std::invalid_argument("porta IPC inválida: " + args[2]);
   std::string line;
   std::getline(std::cin, line);
-  ox::opcua_child::main(port, ox::text::strip(line));
+  ox::opcua_server::main(port, ox::text::strip(line));
   return 0;
 }
 
@@ -31,11 +31,11 @@ int run(const std::vector<std::string>& args) {
   }
   if (!args.empty() && args[0] == "--selftest") {
     std::string report;
-    int status = ox::selftest::run(report);
+    int status = ox::startup::selftest::run(report);
     std::fputs(report.c_str(), stdout);
     return status;
   }
-  return ox::server_main::main(args);
+  return ox::startup::server_main::main(args);
 }
 
 }  // namespace

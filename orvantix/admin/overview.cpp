@@ -17,7 +17,7 @@
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/base/text.hpp"
 
-namespace ox::overview {
+namespace ox::admin::overview {
 
 namespace fs = std::filesystem;
 
@@ -221,7 +221,7 @@ Summary audit_summary(const Json& stats) {
 Summary transfer_summary(const fs::path& history_file) {
   Json entries;
   try {
-    entries = json::parse(store::read_bytes(history_file));
+    entries = json::parse(files::read_bytes(history_file));
   } catch (const std::exception&) {
     // Missing, unreadable, not UTF-8 or not JSON: no history.
     entries = nullptr;
@@ -280,7 +280,7 @@ Json services(const app::AppState& state, const Prefetched& pre) {
   return out;
 }
 
-Json alerts_of(const std::vector<safe_files::Issue>& issues, const disk_watch::Check& disk) {
+Json alerts_of(const std::vector<config::safe_files::Issue>& issues, const perf::disk_watch::Check& disk) {
   Json out = Json::array();
   for (const auto& i : issues) {
     if (i.restored) {
@@ -314,7 +314,7 @@ Json alerts_of(const std::vector<safe_files::Issue>& issues, const disk_watch::C
   return out;
 }
 
-Json alerts() { return alerts_of(safe_files::issues().snapshot(), disk_watch::check()); }
+Json alerts() { return alerts_of(config::safe_files::issues().snapshot(), perf::disk_watch::check()); }
 
 Json overview(const app::AppState& state, const Prefetched& pre) {
   Json out = Json::object();
@@ -324,4 +324,4 @@ Json overview(const app::AppState& state, const Prefetched& pre) {
   return out;
 }
 
-}  // namespace ox::overview
+}  // namespace ox::admin::overview

@@ -16,14 +16,14 @@
 namespace ox::app {
 struct AppState;
 }
-namespace ox::safe_files {
+namespace ox::config::safe_files {
 struct Issue;
 }
-namespace ox::disk_watch {
+namespace ox::perf::disk_watch {
 struct Check;
 }
 
-namespace ox::overview {
+namespace ox::admin::overview {
 
 using Json = nlohmann::ordered_json;
 
@@ -77,6 +77,6 @@ Summary audit_summary(const Json& stats);
 Summary transfer_summary(const std::filesystem::path& history_file);
 
 // The alerts of these damaged-file records and this disk check.
-Json alerts_of(const std::vector<safe_files::Issue>& issues, const disk_watch::Check& disk);
+Json alerts_of(const std::vector<config::safe_files::Issue>& issues, const perf::disk_watch::Check& disk);
 
-}  // namespace ox::overview
+}  // namespace ox::admin::overview

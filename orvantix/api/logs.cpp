@@ -21,7 +21,7 @@ using http::FieldType;
 using http::Json;
 using http::Request;
 using http::Response;
-using logstore::LogStore;
+using log::logstore::LogStore;
 
 struct Preset {
   std::string_view period;
@@ -135,7 +135,7 @@ http::Router logs_router(LogStoreRef store, WorkerPool& pool) {
      const Json& q = std::any_cast<const Json&>(req.local("query"));
      LogRange range = logs_range(opt<std::string>(q, "period"), opt<double>(q, "start"),
                                  opt<double>(q, "end"), now_seconds());
-     logstore::LogQuery lq;
+     log::logstore::LogQuery lq;
      lq.start = range.start;
      lq.end = range.end;
      lq.levels = logs_list(opt<std::string>(q, "levels"));
@@ -171,7 +171,7 @@ http::Router logs_router(LogStoreRef store, WorkerPool& pool) {
 
   r.get("/settings", [store](Request&) -> asio::awaitable<Response> {
      LogStore& s = need_store(store);
-     co_return Response::json(logstore::to_json(*s.settings()));
+     co_return Response::json(log::logstore::to_json(*s.settings()));
    })
       .require("logs")
       .name("get_settings");
@@ -181,8 +181,8 @@ http::Router logs_router(LogStoreRef store, WorkerPool& pool) {
      Json body = req.body_valid(settings_model());
      // A refusal of the store is a LogValueError: 400 bad_value with its message.
      auto job = [&s, body] { return s.save_settings(body); };
-     logstore::LogSettings saved = co_await run_blocking(*p, job);
-     co_return Response::json(logstore::to_json(saved));
+     log::logstore::LogSettings saved = co_await run_blocking(*p, job);
+     co_return Response::json(log::logstore::to_json(saved));
    })
       .model(settings_model())
       .require("admin")

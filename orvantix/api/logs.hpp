@@ -15,7 +15,7 @@ namespace ox {
 class WorkerPool;
 }
 
-namespace ox::logstore {
+namespace ox::log::logstore {
 class LogStore;
 }
 
@@ -23,7 +23,7 @@ namespace ox::api {
 
 // The log store of the running server; null when it has none, and every route
 // then answers 503 "logs em banco indisponíveis".
-using LogStoreRef = std::function<logstore::LogStore*()>;
+using LogStoreRef = std::function<log::logstore::LogStore*()>;
 
 // Named periods of a query, in seconds ("5m" ... "30d").
 std::optional<std::int64_t> logs_preset_seconds(std::string_view period);

@@ -27,7 +27,7 @@ std::optional<Json> project_props(const Json& cfg, const std::string& name) {
     return std::nullopt;
   const fs::path file = config::resolve(config::setting_text(cfg, "projects_dir", "projects")) / name / "project.json";
   try {
-    Json props = json::parse(store::read_bytes(file));
+    Json props = json::parse(files::read_bytes(file));
     if (!props.is_object()) return std::nullopt;
     return props;
   } catch (const fs::filesystem_error&) {

@@ -94,7 +94,7 @@ void add_no_stale_frontend(http::Application& app) {
 void add_page_seen(http::Application& app, AppState& state) {
   app.use([&state](http::Request& req, http::Next next) -> asio::awaitable<http::Response> {
     if (state.page_presence != nullptr && starts_with(req.path(), "/api/") &&
-        PagePresence::from_page(req.header("referer"))) {
+        realtime::PagePresence::from_page(req.header("referer"))) {
       state.page_presence->hit();
     }
     co_return co_await next(req);
@@ -167,7 +167,7 @@ bool is_password_route(std::string_view path) {
   return seg.size() == 3 && seg[0] == "projects" && !seg[1].empty() && seg[2] == "auto-login";
 }
 
-std::optional<http::Response> https_refusal(const HttpsManager& https, const http::Request& req) {
+std::optional<http::Response> https_refusal(const https::HttpsManager& https, const http::Request& req) {
   if (req.scheme() == "https" || !https.active()) return std::nullopt;
   const Json& running = https.running();
   std::string mode;
@@ -175,7 +175,7 @@ std::optional<http::Response> https_refusal(const HttpsManager& https, const htt
   if (mode == "http") return std::nullopt;
   std::optional<std::string_view> client;
   if (!req.client_address().empty()) client = req.client_address();
-  if (HttpsManager::is_internal(client, req.header("host"))) return std::nullopt;
+  if (https::HttpsManager::is_internal(client, req.header("host"))) return std::nullopt;
   std::string_view host = req.header("host").value_or("");
   if (mode == "https" && req.path() != "/api/info") {
     std::string target = http::percent_encode(req.path(), "/");

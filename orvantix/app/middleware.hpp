@@ -10,9 +10,12 @@
 #include "orvantix/http/application.hpp"
 
 namespace ox {
-class HttpsManager;
 class WorkerPool;
 }  // namespace ox
+
+namespace ox::https {
+class HttpsManager;
+}
 
 namespace ox::app {
 
@@ -54,7 +57,7 @@ void add_redundancy_guard(http::Application& app, std::function<std::optional<Re
 
 // --- HTTPS -----------------------------------------------------------------------
 bool is_password_route(std::string_view path);
-std::optional<http::Response> https_refusal(const HttpsManager& https, const http::Request& req);
+std::optional<http::Response> https_refusal(const https::HttpsManager& https, const http::Request& req);
 void add_https_guard(http::Application& app, AppState& state);
 
 // --- connection layers -------------------------------------------------------------

@@ -116,14 +116,14 @@ struct ServerApp::Services {
   std::unique_ptr<WorkerPool> workers;
   std::unique_ptr<drivers::DeviceManager> devices;
   std::unique_ptr<tags::TagEngine> engine;
-  std::unique_ptr<logstore::LogStore> logstore;
+  std::unique_ptr<log::logstore::LogStore> logstore;
   std::unique_ptr<audit::AuditStore> audit;
   std::unique_ptr<realtime::RealtimeHub> hub;
   std::unique_ptr<auth::AuthManager> auth;
-  std::unique_ptr<HttpsManager> https;
+  std::unique_ptr<https::HttpsManager> https;
   std::unique_ptr<local::LocalStore> local;
-  std::unique_ptr<PagePresence> page_presence;
-  std::unique_ptr<EditPresence> edit_presence;
+  std::unique_ptr<realtime::PagePresence> page_presence;
+  std::unique_ptr<realtime::EditPresence> edit_presence;
 
   bool started = false;
   bool stopped = false;
@@ -147,10 +147,10 @@ void ServerApp::build(Json tag_defs) {
 
   // The data of older versions is brought up to date before any service
   // reads it.
-  migrations::MigrationResult migrated = migrations::run_migrations(config_, tag_defs);
+  config::migrations::MigrationResult migrated = config::migrations::run_migrations(config_, tag_defs);
 
   // The start time and processor baselines of the system information.
-  system_info::initialise(scripting::runtime_version());
+  perf::system_info::initialise(scripting::runtime_version());
 
   s.workers = std::make_unique<WorkerPool>("orvantix-work", 4);
   fs::path local_dir = path_of(cfg, "local_data_dir", "data");
@@ -167,7 +167,7 @@ void ServerApp::build(Json tag_defs) {
   collections->load();
   s.engine = std::make_unique<tags::TagEngine>(*sc, collections);
   s.engine->memory_file = local_dir / "memory_values.json";
-  migrations::finish_migrations(migrated, config_, s.engine->scan_classes);
+  config::migrations::finish_migrations(migrated, config_, s.engine->scan_classes);
   // Drivers talk to the plant only while this server is not on standby.
   tags::TagEngine* engine = s.engine.get();
   s.devices->set_active([engine] { return !engine->standby.has_value(); });
@@ -178,7 +178,7 @@ void ServerApp::build(Json tag_defs) {
   drivers::attach_comm_log(*s.engine);
   s.engine->load(tag_defs);
 
-  s.logstore = std::make_unique<logstore::LogStore>(path_of(cfg, "logs_dir", "data/logs"),
+  s.logstore = std::make_unique<log::logstore::LogStore>(path_of(cfg, "logs_dir", "data/logs"),
                                                     path_of(cfg, "logs_file", "data/logs.json"));
   // This server has no alarm engine yet: the hub answers alarm requests
   // with empty lists.
@@ -224,14 +224,14 @@ void ServerApp::build(Json tag_defs) {
   // This server has no redundancy service: the guard lets every request pass.
   add_redundancy_guard(app, {});
 
-  s.https = std::make_unique<HttpsManager>(devices_file.parent_path() / "pki" / "https",
+  s.https = std::make_unique<https::HttpsManager>(devices_file.parent_path() / "pki" / "https",
                                            [this] { return server_name(); });
   state_.https = s.https.get();
 
   add_setup_redirect(app, state_);
   add_https_guard(app, state_);
   app.use(api::audit_middleware(state_));
-  s.edit_presence = install(app, state_);
+  s.edit_presence = realtime::install(app, state_);
   state_.restart_hook = nullptr;
 
   api::install_security(app, state_);
@@ -242,10 +242,10 @@ void ServerApp::build(Json tag_defs) {
   app.router().include(api::auth_router(state_));
   app.router().include(api::tags_router(state_));
   app.router().include(api::devices_router(state_));
-  logstore::LogStore* store = s.logstore.get();
+  log::logstore::LogStore* store = s.logstore.get();
   app.router().include(api::logs_router([store] { return store; }, *s.workers));
   api::add_audit_routes(app.router(), state_);
-  add_presence_route(app.router(), state_);
+  realtime::add_presence_route(app.router(), state_);
   api::add_ws_routes(app.router(), state_);
 
   add_pages();
@@ -272,7 +272,7 @@ void ServerApp::add_pages() {
 }
 
 std::string studio_index(const fs::path& studio_dir) {
-  std::string html = store::read_bytes(studio_dir / "index.html");
+  std::string html = files::read_bytes(studio_dir / "index.html");
   for (const char* name : {"studio.css", "studio.js"}) {
     struct stat st {};
     fs::path file = studio_dir / name;
@@ -383,10 +383,10 @@ std::vector<ServerApp::Step> ServerApp::start_steps() {
                            }
                          }(auth, pool));
                      tags::TagEngine* engine = s.engine.get();
-                     std::function<gc_tuning::Signature()> signature = [engine] {
-                       return gc_tuning::Signature{engine->tags_by_id.version(), 0, engine->tags_by_id.size()};
+                     std::function<scripting::gc_tuning::Signature()> signature = [engine] {
+                       return scripting::gc_tuning::Signature{engine->tags_by_id.version(), 0, engine->tags_by_id.size()};
                      };
-                     s.gc_freeze = s.tasks->spawn("gc:freeze", gc_tuning::keep_frozen(std::move(signature), *pool));
+                     s.gc_freeze = s.tasks->spawn("gc:freeze", scripting::gc_tuning::keep_frozen(std::move(signature), *pool));
                    })});
   return steps;
 }
@@ -477,7 +477,7 @@ void ServerApp::finish() {
   fs::path local_dir = path_of(config_, "local_data_dir", "data");
   s.local = std::make_unique<local::LocalStore>(local_dir);
   state_.local = s.local.get();
-  s.page_presence = std::make_unique<PagePresence>(local_dir / "page_seen.json");
+  s.page_presence = std::make_unique<realtime::PagePresence>(local_dir / "page_seen.json");
   state_.page_presence = s.page_presence.get();
   add_page_seen(*application_, state_);
   http::Router& r = application_->router();
@@ -491,7 +491,7 @@ void ServerApp::finish() {
 
 std::unique_ptr<ServerApp> create_app(Json& config, Json tag_defs, Executor loop) {
   log::attach_memory_handler();
-  logstore::attach_db_handler();
+  log::logstore::attach_db_handler();
   auto app = std::make_unique<ServerApp>(config, std::move(tag_defs), std::move(loop));
   app->finish();
   return app;

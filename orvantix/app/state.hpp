@@ -14,14 +14,11 @@
 
 namespace ox {
 using Json = nlohmann::ordered_json;
-class HttpsManager;
-class PagePresence;
-class EditPresence;
 class WorkerPool;
 namespace tags {
 class TagEngine;
 }
-namespace logstore {
+namespace log::logstore {
 class LogStore;
 }
 namespace audit {
@@ -35,6 +32,11 @@ class DeviceManager;
 }
 namespace realtime {
 class RealtimeHub;
+class PagePresence;
+class EditPresence;
+}
+namespace https {
+class HttpsManager;
 }
 namespace local {
 class LocalStore;
@@ -45,7 +47,7 @@ namespace ox::app {
 
 struct AppState {
   tags::TagEngine* engine = nullptr;
-  logstore::LogStore* logstore = nullptr;
+  log::logstore::LogStore* logstore = nullptr;
   audit::AuditStore* audit = nullptr;
   drivers::DeviceManager* devices = nullptr;
   realtime::RealtimeHub* hub = nullptr;
@@ -53,13 +55,13 @@ struct AppState {
   Json* config = nullptr;
   std::optional<int> running_port;
   auth::AuthManager* auth = nullptr;
-  HttpsManager* https = nullptr;
-  EditPresence* edit_presence = nullptr;
+  https::HttpsManager* https = nullptr;
+  realtime::EditPresence* edit_presence = nullptr;
   // Set by the process entry after the factory returns; asks the process to
   // stop and start again.
   std::function<void()> restart_hook;
   local::LocalStore* local = nullptr;
-  PagePresence* page_presence = nullptr;
+  realtime::PagePresence* page_presence = nullptr;
 
   // Worker threads for blocking work of the routes (files, archives,
   // compression of large answers).

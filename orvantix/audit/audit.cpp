@@ -616,7 +616,7 @@ void AuditStore::Impl::load_settings() {
   AuditSettings s;
   Json data;
   try {
-    data = ox::json::parse(ox::store::read_bytes(*settings_file));
+    data = ox::json::parse(ox::files::read_bytes(*settings_file));
     if (!data.is_object()) throw Error("bad_value", "not an object");
     std::optional<std::int64_t> days = DEFAULT_DAYS;
     if (auto it = data.find("days"); it != data.end() && ox::text::truthy(*it)) {
@@ -969,9 +969,9 @@ Json AuditStore::update_settings(std::optional<Json> days, std::optional<Json> e
   if (m.settings_file) {
     ox::json::DumpOptions layout;
     layout.final_newline = false;
-    ox::store::WriteOptions wo;
+    ox::files::WriteOptions wo;
     wo.tmp = fs::path(*m.settings_file).replace_extension(".tmp");
-    ox::store::atomic_write_json(*m.settings_file, to_json(next), layout, wo);
+    ox::files::atomic_write_json(*m.settings_file, to_json(next), layout, wo);
   }
   {
     std::lock_guard l(m.settings_lock);

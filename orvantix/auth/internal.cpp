@@ -227,16 +227,16 @@ std::string render_json_file(const Json& data) {
 }
 
 void write_text_file(const std::filesystem::path& target, std::string_view text) {
-  store::WriteOptions o;
+  files::WriteOptions o;
   // Password hashes and session material: readable by the server's account only.
   o.mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
-  store::atomic_write_bytes(target, text, o);
+  files::atomic_write_bytes(target, text, o);
 }
 
 void write_json_file(const std::filesystem::path& target, const Json& data) {
   write_text_file(target, render_json_file(data));
 }
 
-std::string read_file(const std::filesystem::path& path) { return store::read_bytes(path); }
+std::string read_file(const std::filesystem::path& path) { return files::read_bytes(path); }
 
 }  // namespace ox::auth::detail

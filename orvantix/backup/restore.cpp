@@ -19,7 +19,7 @@ ox::log::Logger& logger() { return ox::log::get("orvantix.backup"); }
 // The trial record, when it reads as JSON other than null.
 std::optional<Json> read_json_file(const fs::path& p) {
   try {
-    Json v = json::parse(store::read_bytes(p));
+    Json v = json::parse(files::read_bytes(p));
     if (v.is_null()) return std::nullopt;
     return v;
   } catch (const std::exception&) {
@@ -143,7 +143,7 @@ std::optional<Json> revert_failed(const fs::path& backup_dir) {
                                              !rn->get<std::string>().empty()) {
     name = rn->get<std::string>();
   }
-  store::atomic_write_json(backup_dir / name, result);
+  files::atomic_write_json(backup_dir / name, result);
   if (errors.empty()) remove_tree_quietly(stage);
   logger().error("{}", error);
   return result;
@@ -155,7 +155,7 @@ bool mark_loading(const fs::path& backup_dir) {
   if (!record) return false;
   if (!record->is_object()) return false;
   (*record)["phase"] = "loading";
-  store::atomic_write_json(trial, *record);
+  files::atomic_write_json(trial, *record);
   return true;
 }
 

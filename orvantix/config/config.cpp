@@ -119,7 +119,7 @@ Json load_config(const fs::path& path) {
   Json cfg = DEFAULTS();
   std::error_code ec;
   if (fs::exists(file, ec)) {
-    Json loaded = json::parse(store::read_bytes(file));
+    Json loaded = json::parse(files::read_bytes(file));
     if (!loaded.is_object())
       throw Error("bad_value",
                   fmt::format("configuração {}: o conteúdo não é um objeto JSON", file.string()));
@@ -144,7 +144,7 @@ Json load_tag_defs(const Json& cfg) {
     if (ec) throw fs::filesystem_error("não foi possível ler as tags", file, ec);
     return Json::array();
   }
-  return json::parse(store::read_bytes(file));
+  return json::parse(files::read_bytes(file));
 }
 
 void save_config(Json& cfg, const ScanClassList& scan_classes,
@@ -154,7 +154,7 @@ void save_config(Json& cfg, const ScanClassList& scan_classes,
   cfg["scan_classes"] = std::move(classes);
 
   const fs::path target = config_file(cfg);
-  store::backup(target, now);
+  files::backup(target, now);
 
   // Every key of the record is written back, the usual ones first: a save
   // from the settings page must never drop a moved folder or file setting.
@@ -167,7 +167,7 @@ void save_config(Json& cfg, const ScanClassList& scan_classes,
     if (key == "_path" || is_config_key(key)) continue;
     out[key] = value;
   }
-  store::atomic_write_json(target, out);
+  files::atomic_write_json(target, out);
   log::get("orvantix.store").info("configuração salva em {}", target.string());
 }
 

@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ox::factory_reset {
+namespace ox::config::factory_reset {
 
 namespace {
 
@@ -81,7 +81,7 @@ void request(const Json& cfg, std::string_view who, Clock::time_point now) {
   layout.item_separator = ", ";
   layout.key_separator = ": ";
   layout.final_newline = false;
-  store::atomic_write_json(mark_path(cfg), marker, layout);
+  files::atomic_write_json(mark_path(cfg), marker, layout);
 }
 
 Protected Protected::current() {
@@ -120,7 +120,7 @@ std::optional<Json> apply_pending(const Json& cfg, const config::Resolve& resolv
   try {
     json::ParseLimits limits;
     limits.max_bytes = 64 * 1024;
-    Json req = json::parse(store::read_bytes(mark), limits);
+    Json req = json::parse(files::read_bytes(mark), limits);
     if (req.is_object()) {
       auto it = req.find("by");
       if (it != req.end() && it->is_string()) by = it->get<std::string>();
@@ -230,7 +230,7 @@ std::optional<Json> apply_pending(const Json& cfg, const config::Resolve& resolv
   }
   const fs::path cfg_file = config::config_file(cfg);
   try {
-    store::atomic_write_json(cfg_file, fresh);
+    files::atomic_write_json(cfg_file, fresh);
   } catch (const std::system_error& e) {
     logger().error("instalação de fábrica: não foi possível gravar {}: {}", cfg_file.string(),
                    e.code().message());
@@ -245,4 +245,4 @@ std::optional<Json> apply_pending(const Json& cfg, const config::Resolve& resolv
   return result;
 }
 
-}  // namespace ox::factory_reset
+}  // namespace ox::config::factory_reset

@@ -14,7 +14,7 @@
 #include "orvantix/config/config.hpp"
 #include "orvantix/base/json.hpp"
 
-namespace ox::factory_reset {
+namespace ox::config::factory_reset {
 
 using Clock = std::chrono::system_clock;
 
@@ -54,4 +54,4 @@ bool inside(const std::filesystem::path& p, const std::filesystem::path& root);
 // or a link as itself (a failure is logged); a missing path is left alone.
 void remove_item(const std::filesystem::path& p);
 
-}  // namespace ox::factory_reset
+}  // namespace ox::config::factory_reset

@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ox::safe_files {
+namespace ox::config::safe_files {
 
 namespace {
 
@@ -40,7 +40,7 @@ bool valid_content(std::string_view bytes, bool need_object) {
 
 bool valid_file(const fs::path& path, bool need_object) {
   try {
-    return valid_content(store::read_bytes(path), need_object);
+    return valid_content(files::read_bytes(path), need_object);
   } catch (const fs::filesystem_error&) {
     return false;
   }
@@ -83,7 +83,7 @@ std::optional<Issue> repair(const fs::path& path, const fs::path& root, const fs
   issue.file = r ? r->generic_string() : path.string();
 
   const std::string damaged =
-      path.filename().string() + ".estragado-" + store::local_time_text(now, "%Y%m%d-%H%M%S");
+      path.filename().string() + ".estragado-" + files::local_time_text(now, "%Y%m%d-%H%M%S");
   std::error_code ec = rename_noreplace(path, path.parent_path() / damaged);
   const bool renamed = !ec;
   if (renamed) {
@@ -97,7 +97,7 @@ std::optional<Issue> repair(const fs::path& path, const fs::path& root, const fs
   if (renamed && is_regular(good)) {
     std::optional<std::string> bytes;
     try {
-      bytes = store::read_bytes(good);
+      bytes = files::read_bytes(good);
     } catch (const fs::filesystem_error&) {
       // An unreadable good copy is no good copy.
     }
@@ -106,19 +106,19 @@ std::optional<Issue> repair(const fs::path& path, const fs::path& root, const fs
         struct stat st {};
         if (::stat(good.c_str(), &st) != 0)
           throw fs::filesystem_error("stat", good, std::error_code(errno, std::generic_category()));
-        store::WriteOptions opt;
+        files::WriteOptions opt;
         opt.mode = static_cast<fs::perms>(st.st_mode & 07777);
         opt.mtime = st.st_mtim;
-        store::atomic_write_bytes(path, *bytes, opt);
+        files::atomic_write_bytes(path, *bytes, opt);
         issue.restored = true;
-        issue.good_time = store::local_time_text(mtime_of(good), "%Y-%m-%dT%H:%M:%S");
+        issue.good_time = files::local_time_text(mtime_of(good), "%Y-%m-%dT%H:%M:%S");
       } catch (const fs::filesystem_error& e) {
         logger().error("arquivo estragado {}: não foi possível pôr a cópia boa ({})",
                        path.string(), e.code().message());
       }
     }
   }
-  issue.when = store::local_time_text(now, "%Y-%m-%dT%H:%M:%S");
+  issue.when = files::local_time_text(now, "%Y-%m-%dT%H:%M:%S");
 
   if (!quiet) {
     if (issue.restored) {
@@ -151,15 +151,15 @@ bool write_good_copy(const fs::path& good, const fs::path& good_root, std::strin
                      mode_t mode) {
   if (is_regular(good)) {
     try {
-      if (store::read_bytes(good) == bytes) return false;
+      if (files::read_bytes(good) == bytes) return false;
     } catch (const fs::filesystem_error&) {
       // Unreadable: replaced below.
     }
   }
   ensure_private_dir(good_root);
-  store::WriteOptions opt;
+  files::WriteOptions opt;
   opt.mode = static_cast<fs::perms>(mode & 07777);
-  store::atomic_write_bytes(good, bytes, opt);
+  files::atomic_write_bytes(good, bytes, opt);
   return true;
 }
 
@@ -324,7 +324,7 @@ int snapshot(const Json& cfg, const config::Resolve& resolve, const fs::path& ro
     try {
       struct stat st {};
       if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      const std::string bytes = store::read_bytes(p);
+      const std::string bytes = files::read_bytes(p);
       if (!valid_content(bytes, false)) continue;
       if (write_good_copy(good_copy(p, root, data), data / GOOD_DIR, bytes, st.st_mode)) ++count;
       const bool is_config = !cfg_path.empty() && i + 1 == paths.size();
@@ -389,4 +389,4 @@ void SnapshotThread::stop() {
   thread_.join();
 }
 
-}  // namespace ox::safe_files
+}  // namespace ox::config::safe_files

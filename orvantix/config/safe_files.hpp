@@ -18,7 +18,7 @@
 #include "orvantix/config/config.hpp"
 #include "orvantix/base/json.hpp"
 
-namespace ox::safe_files {
+namespace ox::config::safe_files {
 
 using Clock = std::chrono::system_clock;
 
@@ -134,4 +134,4 @@ class SnapshotThread {
   std::jthread thread_;  // last: ends before the members it uses
 };
 
-}  // namespace ox::safe_files
+}  // namespace ox::config::safe_files

@@ -6,7 +6,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ox::fsnames {
+namespace ox::files {
 
 namespace {
 
@@ -75,4 +75,4 @@ fs::path resolve_ci(const fs::path& path, const std::optional<fs::path>& root,
   return found ? *found : path;
 }
 
-}  // namespace ox::fsnames
+}  // namespace ox::files

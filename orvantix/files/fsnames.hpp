@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace ox::fsnames {
+namespace ox::files {
 
 // Whether the file system tells names apart by letter case. The server's own
 // names are matched regardless of case, so on such a file system the search
@@ -37,4 +37,4 @@ std::filesystem::path resolve_ci(const std::filesystem::path& path,
                                  const std::optional<std::filesystem::path>& root = std::nullopt,
                                  bool case_sensitive = CASE_SENSITIVE);
 
-}  // namespace ox::fsnames
+}  // namespace ox::files

@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ox::store {
+namespace ox::files {
 
 namespace {
 
@@ -196,4 +196,4 @@ std::string local_time_text(Clock::time_point t, const char* format) {
   return local_time_text(ts, format);
 }
 
-}  // namespace ox::store
+}  // namespace ox::files

@@ -11,7 +11,7 @@
 
 #include "orvantix/base/json.hpp"
 
-namespace ox::store {
+namespace ox::files {
 
 using Clock = std::chrono::system_clock;
 
@@ -62,4 +62,4 @@ std::string read_bytes(const std::filesystem::path& path);
 std::string local_time_text(Clock::time_point t, const char* format);
 std::string local_time_text(const std::timespec& t, const char* format);
 
-}  // namespace ox::store
+}  // namespace ox::files

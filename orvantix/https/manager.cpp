@@ -29,7 +29,7 @@
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/base/text.hpp"
 
-namespace ox {
+namespace ox::https {
 
 namespace fs = std::filesystem;
 
@@ -605,4 +605,4 @@ bool HttpsManager::is_internal(std::optional<std::string_view> client, std::opti
   return h.starts_with("127.0.0.1") || h.starts_with("[::1]");
 }
 
-}  // namespace ox
+}  // namespace ox::https

@@ -16,13 +16,13 @@
 
 #include "orvantix/base/error.hpp"
 
-namespace ox {
-
-using Json = nlohmann::ordered_json;
-
-namespace http {
+namespace ox::http {
 class Server;
 }
+
+namespace ox::https {
+
+using Json = nlohmann::ordered_json;
 
 class HttpsError : public Error {
  public:
@@ -124,4 +124,4 @@ class HttpsManager {
   std::unique_ptr<Json> running_;
 };
 
-}  // namespace ox
+}  // namespace ox::https

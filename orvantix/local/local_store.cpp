@@ -19,7 +19,7 @@ std::string LocalStore::name() const {
     std::error_code ec;
     if (std::filesystem::exists(path_, ec)) {
       try {
-        Json data = json::parse(store::read_bytes(path_));
+        Json data = json::parse(files::read_bytes(path_));
         if (data.is_object()) {
           auto it = data.find("name");
           if (it != data.end() && it->is_string()) text = it->get<std::string>();

@@ -22,7 +22,7 @@
 #include "orvantix/files/store.hpp"
 #include "orvantix/base/text.hpp"
 
-namespace ox::logstore {
+namespace ox::log::logstore {
 
 namespace fs = std::filesystem;
 
@@ -464,7 +464,7 @@ LogStore::LogStore(fs::path folder, fs::path settings_file, LogStoreOptions opti
     log().warning("logs: configuração inválida em {} ({}) – usando o padrão", m.settings_file.string(), why);
   };
   try {
-    Json doc = ox::json::parse(ox::store::read_bytes(m.settings_file));
+    Json doc = ox::json::parse(ox::files::read_bytes(m.settings_file));
     Problems lenient{false, {}};
     LogSettings s = clean(doc, lenient);
     for (const auto& p : lenient.found) warn(p);
@@ -507,9 +507,9 @@ LogSettings LogStore::save_settings(const Json& data) {
     tmp.replace_extension(".tmp");
     ox::json::DumpOptions layout;
     layout.final_newline = false;
-    ox::store::WriteOptions where;
+    ox::files::WriteOptions where;
     where.tmp = tmp;
-    ox::store::atomic_write_json(m.settings_file, to_json(s), layout, where);
+    ox::files::atomic_write_json(m.settings_file, to_json(s), layout, where);
     std::lock_guard g(m.lock);
     m.settings.store(std::make_shared<const LogSettings>(s));
   }
@@ -965,4 +965,4 @@ std::int64_t LogStore::clear() {
   return removed;
 }
 
-}  // namespace ox::logstore
+}  // namespace ox::log::logstore

@@ -24,7 +24,7 @@
 #include "orvantix/base/error.hpp"
 #include "orvantix/logging/logging.hpp"
 
-namespace ox::logstore {
+namespace ox::log::logstore {
 
 using Json = nlohmann::ordered_json;
 
@@ -290,4 +290,4 @@ class LogStore {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace ox::logstore
+}  // namespace ox::log::logstore

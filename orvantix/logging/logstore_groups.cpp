@@ -6,7 +6,7 @@
 
 #include "orvantix/logging/logstore.hpp"
 
-namespace ox::logstore {
+namespace ox::log::logstore {
 
 namespace {
 
@@ -128,4 +128,4 @@ Json LogStore::groups_info() const {
   return out;
 }
 
-}  // namespace ox::logstore
+}  // namespace ox::log::logstore

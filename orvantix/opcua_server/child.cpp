@@ -13,7 +13,7 @@
 #include "orvantix/base/json.hpp"
 #include "orvantix/base/msgpack.hpp"
 
-namespace ox::opcua_child {
+namespace ox::opcua_server {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -79,4 +79,4 @@ void main(int port, const std::string& token) {
   sock.close(ec);
 }
 
-}  // namespace ox::opcua_child
+}  // namespace ox::opcua_server

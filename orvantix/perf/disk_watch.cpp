@@ -10,7 +10,7 @@
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/base/text.hpp"
 
-namespace ox::disk_watch {
+namespace ox::perf::disk_watch {
 
 namespace {
 // Read by the status pages from the loop and written at start-up; a lock
@@ -121,4 +121,4 @@ Check check(bool force) {
   return c;
 }
 
-}  // namespace ox::disk_watch
+}  // namespace ox::perf::disk_watch

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace ox::disk_watch {
+namespace ox::perf::disk_watch {
 
 struct Measurement {
   std::uint64_t total = 0;
@@ -47,4 +47,4 @@ Check judge(std::uint64_t free_bytes, std::uint64_t total_bytes, const std::file
 // "orvantix.disk".
 Check check(bool force = false);
 
-}  // namespace ox::disk_watch
+}  // namespace ox::perf::disk_watch

@@ -24,7 +24,7 @@
 
 #include "orvantix/base/text.hpp"
 
-namespace ox::system_info {
+namespace ox::perf::system_info {
 
 namespace fs = std::filesystem;
 
@@ -367,4 +367,4 @@ Json collect(const fs::path& root) {
   return r;
 }
 
-}  // namespace ox::system_info
+}  // namespace ox::perf::system_info

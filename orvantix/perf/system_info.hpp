@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace ox::system_info {
+namespace ox::perf::system_info {
 
 using Json = nlohmann::ordered_json;
 
@@ -76,4 +76,4 @@ struct MemInfo {
 };
 MemInfo parse_meminfo(const std::string& text);
 
-}  // namespace ox::system_info
+}  // namespace ox::perf::system_info

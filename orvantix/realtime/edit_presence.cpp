@@ -13,7 +13,7 @@
 #include "orvantix/http/router.hpp"
 #include "orvantix/base/text.hpp"
 
-namespace ox {
+namespace ox::realtime {
 
 std::int64_t _now_ms() {
   using namespace std::chrono;
@@ -337,4 +337,4 @@ void add_presence_route(http::Router& r, app::AppState& app) {
       .require("read");
 }
 
-}  // namespace ox
+}  // namespace ox::realtime

@@ -26,7 +26,7 @@ namespace ox::app {
 struct AppState;
 }
 
-namespace ox {
+namespace ox::realtime {
 
 inline constexpr int EXPIRE_S = 60;
 inline constexpr std::size_t MAX_DOCS = 200;
@@ -120,4 +120,4 @@ std::unique_ptr<EditPresence> install(http::Application& application, app::AppSt
 // POST /api/projects/{name}/presence (permission "read").
 void add_presence_route(http::Router& r, app::AppState& app);
 
-}  // namespace ox
+}  // namespace ox::realtime

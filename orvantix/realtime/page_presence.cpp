@@ -11,7 +11,7 @@
 #include "orvantix/base/json.hpp"
 #include "orvantix/base/text.hpp"
 
-namespace ox {
+namespace ox::realtime {
 
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -76,4 +76,4 @@ bool PagePresence::tab_was_open(double now) const {
   return now - last_saved() < RECENT_S;
 }
 
-}  // namespace ox
+}  // namespace ox::realtime

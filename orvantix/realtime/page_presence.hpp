@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace ox {
+namespace ox::realtime {
 
 inline constexpr double RECENT_S = 180.0;
 inline constexpr double WAIT_S = 6.0;
@@ -44,4 +44,4 @@ class PagePresence {
 // Wall clock in floating-point seconds since the Unix epoch.
 double wall_seconds();
 
-}  // namespace ox
+}  // namespace ox::realtime

@@ -8,7 +8,7 @@
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/scripting/interpreter.hpp"
 
-namespace ox::gc_tuning {
+namespace ox::scripting::gc_tuning {
 
 std::pair<long long, double> refreeze() {
   auto t0 = std::chrono::steady_clock::now();
@@ -42,4 +42,4 @@ asio::awaitable<void> keep_frozen(std::function<Signature()> signature, WorkerPo
   }
 }
 
-}  // namespace ox::gc_tuning
+}  // namespace ox::scripting::gc_tuning

@@ -15,7 +15,7 @@ namespace ox {
 class WorkerPool;
 }
 
-namespace ox::gc_tuning {
+namespace ox::scripting::gc_tuning {
 
 inline constexpr std::chrono::milliseconds FIRST_S{20000};
 inline constexpr std::chrono::milliseconds EVERY_S{60000};
@@ -37,4 +37,4 @@ asio::awaitable<void> keep_frozen(std::function<Signature()> signature, WorkerPo
                                   std::chrono::milliseconds every = EVERY_S,
                                   std::function<std::pair<long long, double>()> freeze = refreeze);
 
-}  // namespace ox::gc_tuning
+}  // namespace ox::scripting::gc_tuning

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace ox::cli {
+namespace ox::startup::cli {
 
 namespace {
 
@@ -132,4 +132,4 @@ ParseResult parse(const std::vector<std::string>& args) {
   return r;
 }
 
-}  // namespace ox::cli
+}  // namespace ox::startup::cli

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace ox::cli {
+namespace ox::startup::cli {
 
 struct Options {
   std::optional<std::string> config;
@@ -29,4 +29,4 @@ ParseResult parse(const std::vector<std::string>& args);
 std::string usage();
 std::string help();
 
-}  // namespace ox::cli
+}  // namespace ox::startup::cli

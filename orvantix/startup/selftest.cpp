@@ -15,7 +15,7 @@
 #include "orvantix/base/msgpack.hpp"
 #include "orvantix/scripting/interpreter.hpp"
 
-namespace ox::selftest {
+namespace ox::startup::selftest {
 
 namespace {
 
@@ -150,4 +150,4 @@ int run(std::string& out) {
   return failures.empty() ? 0 : 1;
 }
 
-}  // namespace ox::selftest
+}  // namespace ox::startup::selftest

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace ox::selftest {
+namespace ox::startup::selftest {
 
 // One entry: its printed name and the check that loads it; the check throws
 // when the component cannot be loaded.
@@ -22,4 +22,4 @@ std::vector<Entry> SELFTEST_MODULES();
 // Returns 0 when everything loaded, else 1.
 int run(std::string& out);
 
-}  // namespace ox::selftest
+}  // namespace ox::startup::selftest

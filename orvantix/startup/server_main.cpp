@@ -29,7 +29,7 @@
 #include "orvantix/base/version.hpp"
 #include "orvantix/startup/winproc.hpp"
 
-namespace ox::server_main {
+namespace ox::startup::server_main {
 
 namespace fs = std::filesystem;
 
@@ -49,10 +49,10 @@ Json reload(const std::optional<std::string>& config_arg) {
 // when the server ends.
 class BrowserTimer {
  public:
-  BrowserTimer(const PagePresence& presence, std::string url)
+  BrowserTimer(const realtime::PagePresence& presence, std::string url)
       : thread_([this, &presence, url = std::move(url)](std::stop_token stop) {
           std::unique_lock lock(mu_);
-          bool stopped = cv_.wait_for(lock, stop, std::chrono::duration<double>(WAIT_S),
+          bool stopped = cv_.wait_for(lock, stop, std::chrono::duration<double>(realtime::WAIT_S),
                                       [] { return false; });
           if (stopped || stop.stop_requested()) return;
           if (presence.seen() == 0.0) platform::open_in_browser(url + "/");
@@ -68,26 +68,26 @@ class BrowserTimer {
 
 int main(const std::vector<std::string>& args) {
   // 1. Command line.
-  cli::ParseResult parsed = cli::parse(args);
+  startup::cli::ParseResult parsed = startup::cli::parse(args);
   if (parsed.exit_code) {
     std::fputs(parsed.out.c_str(), stdout);
     std::fputs(parsed.err.c_str(), stderr);
     return *parsed.exit_code;
   }
-  const cli::Options& opt = parsed.options;
+  const startup::cli::Options& opt = parsed.options;
 
   // 2-4. Configuration: checked before anything reads it, then loaded.
   fs::path cfg_path = opt.config && !opt.config->empty()
                           ? fs::absolute(*opt.config)
                           : config::ROOT_DIR() / "config" / "server.json";
-  auto damaged = safe_files::check_config(cfg_path, config::ROOT_DIR());
+  auto damaged = config::safe_files::check_config(cfg_path, config::ROOT_DIR());
   Json cfg = reload(opt.config);
 
   // 5-8. Logging, process priority, log store, free-space watch.
   log::setup_logging(config::setting_text(cfg, "log_level", "INFO"), config::ROOT_DIR());
   auto& log = log::get("orvantix");
-  winproc::prefer_performance();
-  disk_watch::configure(path_setting(cfg, "local_data_dir", "data"));
+  startup::winproc::prefer_performance();
+  perf::disk_watch::configure(path_setting(cfg, "local_data_dir", "data"));
 
   // 9. A damaged configuration is reported once logging is up.
   if (damaged) {
@@ -99,7 +99,7 @@ int main(const std::vector<std::string>& args) {
   // 10-13. Restore trial, factory reset, pending restore.
   fs::path backup_dir = path_setting(cfg, "backup_dir", "backup");
   if (backup::revert_failed(backup_dir)) cfg = reload(opt.config);
-  if (factory_reset::apply_pending(cfg, config::resolve)) cfg = reload(opt.config);
+  if (config::factory_reset::apply_pending(cfg, config::resolve)) cfg = reload(opt.config);
   if (auto restored = backup::apply_pending(cfg, config::resolve, backup_dir)) {
     const Json& r = *restored;
     bool ok = r.value("ok", false);
@@ -146,7 +146,7 @@ int main(const std::vector<std::string>& args) {
 
   // 19-21. Data files repaired, then the application built while a restore
   // on trial is marked as loading.
-  safe_files::check_data(cfg, config::resolve, config::ROOT_DIR());
+  config::safe_files::check_data(cfg, config::resolve, config::ROOT_DIR());
   bool trial = backup::mark_loading(backup_dir);
   // The event loop exists before the services: they are built with it.
   boost::asio::io_context loop(1);
@@ -161,7 +161,7 @@ int main(const std::vector<std::string>& args) {
   }
 
   // 23-26. Good copies, the main server and the HTTPS listener.
-  safe_files::SnapshotThread snapshot(cfg, config::resolve, config::ROOT_DIR());
+  config::safe_files::SnapshotThread snapshot(cfg, config::resolve, config::ROOT_DIR());
   std::string url = "http://localhost:" + std::to_string(port);
   http::ServerConfig server_cfg;
   server_cfg.app = server->application();
@@ -169,7 +169,7 @@ int main(const std::vector<std::string>& args) {
   server_cfg.port = port;
   server_cfg.log_level = "warning";
   MainServer main_server(loop.get_executor(), server_cfg);
-  HttpsManager& https = *server->state().https;
+  https::HttpsManager& https = *server->state().https;
   ExtraServer* extra = https_server(server->application(), https, cfg, main_server, log);
   if (extra) {
     url = https.https_base("localhost");
@@ -179,7 +179,7 @@ int main(const std::vector<std::string>& args) {
   }
 
   // 27. Browser.
-  const PagePresence& presence = *server->state().page_presence;
+  const realtime::PagePresence& presence = *server->state().page_presence;
   std::unique_ptr<BrowserTimer> browser;
   if (opt.open) {
     if (presence.tab_was_open()) {
@@ -226,4 +226,4 @@ int main(const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace ox::server_main
+}  // namespace ox::startup::server_main

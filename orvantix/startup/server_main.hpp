@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace ox::server_main {
+namespace ox::startup::server_main {
 
 inline constexpr int RESTART_CODE = 3;
 inline constexpr int PORT_WAIT_TRIES = 60;
@@ -16,4 +16,4 @@ inline constexpr int PORT_WAIT_PAUSE_MS = 500;
 // when a restart is wanted.
 int main(const std::vector<std::string>& args);
 
-}  // namespace ox::server_main
+}  // namespace ox::startup::server_main

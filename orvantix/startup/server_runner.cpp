@@ -120,11 +120,11 @@ asio::awaitable<void> MainServer::shutdown() {
 
 // --- preparing the HTTPS listener ----------------------------------------------------------------
 
-ExtraServer* https_server(std::shared_ptr<http::Application> app, HttpsManager& https, const Json& cfg,
+ExtraServer* https_server(std::shared_ptr<http::Application> app, https::HttpsManager& https, const Json& cfg,
                           MainServer& main, log::Logger& log) {
   auto port_it = cfg.find("http_port");
   if (port_it != cfg.end() && port_it->is_number_integer()) https.http_port = port_it->get<int>();
-  const HttpsSettings settings = https.settings;
+  const https::HttpsSettings settings = https.settings;
   if (settings.mode == "http") return nullptr;
 
   Json& running = https.running();

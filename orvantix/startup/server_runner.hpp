@@ -18,7 +18,9 @@
 namespace ox {
 
 using Json = nlohmann::ordered_json;
+namespace https {
 class HttpsManager;
+}
 
 namespace http {
 class Application;
@@ -69,7 +71,7 @@ class MainServer : public http::Server {
 // that the listener can start and that its port is free, builds the extra
 // server and attaches it to `main` (which owns it). nullptr when there is no
 // HTTPS listener; the manager's running record says why.
-ExtraServer* https_server(std::shared_ptr<http::Application> app, HttpsManager& https, const Json& cfg,
+ExtraServer* https_server(std::shared_ptr<http::Application> app, https::HttpsManager& https, const Json& cfg,
                           MainServer& main, log::Logger& log);
 
 // True when a TCP listening socket cannot be bound to (host, port) now.

@@ -1,7 +1,7 @@
 #include "orvantix/startup/winproc.hpp"
 
-namespace ox::winproc {
+namespace ox::startup::winproc {
 
 bool prefer_performance() { return false; }
 
-}  // namespace ox::winproc
+}  // namespace ox::startup::winproc

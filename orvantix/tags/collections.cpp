@@ -69,7 +69,7 @@ void TagCollections::load() {
   std::error_code ec;
   if (!path_.empty() && fs::exists(path_, ec)) {
     try {
-      data = json::parse(store::read_bytes(path_));
+      data = json::parse(files::read_bytes(path_));
     } catch (const std::exception& e) {
       logger().error("não foi possível ler {}: {}", path_.string(), e.what());
       data = Json::array();
@@ -167,9 +167,9 @@ void TagCollections::save() const {
   if (path_.empty()) return;
   Json out = Json::array();
   for (const auto& [name, rec] : items_.items()) out.push_back(rec);
-  store::WriteOptions options;
+  files::WriteOptions options;
   options.tmp = path_.string() + ".tmp";
-  store::atomic_write_json(path_, out, {}, options);
+  files::atomic_write_json(path_, out, {}, options);
 }
 
 std::vector<std::string> TagCollections::names() const {

@@ -139,9 +139,9 @@ bool TagEngine::save_memory(bool force) {
   MemSnapshot snap = mem_snapshot();
   const std::string text = memory_file_text(snap, now_ms());
   try {
-    store::WriteOptions options;
+    files::WriteOptions options;
     options.tmp = memory_file->parent_path() / (memory_file->filename().string() + ".tmp");
-    store::atomic_write_bytes(*memory_file, text, options);
+    files::atomic_write_bytes(*memory_file, text, options);
   } catch (const std::system_error& e) {  // filesystem_error among them
     logger().warning("não foi possível guardar os valores das tags internas: {}", e.what());
     return false;
@@ -159,7 +159,7 @@ int TagEngine::restore_memory() {
   }
   Json stored;
   try {
-    const Json doc = json::parse(store::read_bytes(*memory_file));
+    const Json doc = json::parse(files::read_bytes(*memory_file));
     if (doc.is_object()) stored = doc.value("values", Json());
   } catch (const std::exception& e) {
     logger().warning(

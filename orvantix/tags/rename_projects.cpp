@@ -106,7 +106,7 @@ bool is_file(const fs::path& p) {
 // UTF-8 or is not JSON (a byte-order mark counts as not JSON).
 std::optional<Json> read_json(const fs::path& p) {
   try {
-    return json::parse(store::read_bytes(p));
+    return json::parse(files::read_bytes(p));
   } catch (const fs::filesystem_error&) {
     return std::nullopt;
   } catch (const json::ParseError&) {
@@ -116,7 +116,7 @@ std::optional<Json> read_json(const fs::path& p) {
 
 std::optional<std::string> read_text(const fs::path& p) {
   try {
-    return store::read_bytes(p);
+    return files::read_bytes(p);
   } catch (const fs::filesystem_error&) {
     return std::nullopt;
   }
@@ -257,7 +257,7 @@ Json apply_projects(const fs::path& projects_root, RenameMap& m, Json* out) {
       if (m.n == before) continue;
       json::DumpOptions layout;
       layout.final_newline = false;
-      store::atomic_write_bytes(f.full, json::dump_file_text(*doc, layout));
+      files::atomic_write_bytes(f.full, json::dump_file_text(*doc, layout));
       if (!result.contains(name)) result[name] = Json::array();
       result[name].push_back(f.rel);
     }

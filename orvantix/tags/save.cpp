@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 
 void save_tags(const Json& cfg, const TagEngine& engine, std::chrono::system_clock::time_point now) {
   const fs::path target = config::resolve(config::setting_text(cfg, "tags_file", "data/tags.json"));
-  store::backup(target, now);
-  store::atomic_write_json(target, engine.export_defs());
+  files::backup(target, now);
+  files::atomic_write_json(target, engine.export_defs());
   log::get("orvantix.store").info("tags salvas em {}", target.string());
 }
 

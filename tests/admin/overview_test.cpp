@@ -30,7 +30,7 @@
 #include "tests/support/co_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace ox::overview {
+namespace ox::admin::overview {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -163,12 +163,12 @@ TEST(OverviewSummaries, NewestTransfer) {
 }
 
 TEST(OverviewAlerts, DamagedFilesThenTheDisk) {
-  safe_files::Issue restored{"data/tags.json", "tags.json.estragado-1", true, "2024-05-01T10:22:33", ""};
-  safe_files::Issue lost{"config/server.json", "", false, "", ""};
-  disk_watch::Check ok;
+  config::safe_files::Issue restored{"data/tags.json", "tags.json.estragado-1", true, "2024-05-01T10:22:33", ""};
+  config::safe_files::Issue lost{"config/server.json", "", false, "", ""};
+  perf::disk_watch::Check ok;
   EXPECT_EQ(alerts_of({}, ok), Json::array());
 
-  disk_watch::Check full = disk_watch::judge(50ull * 1048576, 50ull * 1048576 * 1000, "data");
+  perf::disk_watch::Check full = perf::disk_watch::judge(50ull * 1048576, 50ull * 1048576 * 1000, "data");
   const Json three = alerts_of({restored, lost}, full);
   ASSERT_EQ(three.size(), 3u);
   EXPECT_EQ(keys_of(three[0]), (std::vector<std::string>{"level", "kind", "text"}));
@@ -196,7 +196,7 @@ TEST(OverviewAlerts, DamagedFilesThenTheDisk) {
       {2048.0, 91.5, "warn", "Disco quase cheio: 2.0 GB livres (92% usado)."},
   };
   for (const auto& d : disks) {
-    disk_watch::Check c;
+    perf::disk_watch::Check c;
     c.free_mb = d.free_mb;
     c.used_pct = d.used_pct;
     c.status = d.status;
@@ -223,7 +223,7 @@ TEST(OverviewAlerts, DiskClassification) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.free_mb) + " of " + std::to_string(c.total_mb));
-    const auto got = disk_watch::judge(c.free_mb * MB, c.total_mb * MB, "data");
+    const auto got = perf::disk_watch::judge(c.free_mb * MB, c.total_mb * MB, "data");
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(*got.used_pct, c.used_pct);
     EXPECT_EQ(*got.free_mb, static_cast<double>(c.free_mb));
@@ -233,8 +233,8 @@ TEST(OverviewAlerts, DiskClassification) {
 
 TEST(OverviewAlerts, DiskCheckOfAFolderNotThereYet) {
   test::TempDir dir;
-  disk_watch::configure(dir / "not/there/yet");
-  const auto first = disk_watch::check();
+  perf::disk_watch::configure(dir / "not/there/yet");
+  const auto first = perf::disk_watch::check();
   // The nearest existing folder is measured; the record names the
   // configured one.
   EXPECT_EQ(first.path, (dir / "not/there/yet").string());
@@ -243,10 +243,10 @@ TEST(OverviewAlerts, DiskCheckOfAFolderNotThereYet) {
   EXPECT_GT(*first.total_mb, 0.0);
   // Within the cache time the same result comes back; another folder is
   // measured at once.
-  EXPECT_EQ(disk_watch::check().path, first.path);
-  disk_watch::configure(dir.path());
-  EXPECT_EQ(disk_watch::check().path, dir.path().string());
-  EXPECT_EQ(disk_watch::check(true).path, dir.path().string());
+  EXPECT_EQ(perf::disk_watch::check().path, first.path);
+  perf::disk_watch::configure(dir.path());
+  EXPECT_EQ(perf::disk_watch::check().path, dir.path().string());
+  EXPECT_EQ(perf::disk_watch::check(true).path, dir.path().string());
 }
 
 // The whole overview and the two routes over a small server state.
@@ -349,10 +349,10 @@ TEST_F(OverviewRoutes, RoutesAnswerTheOverviewAndTheSystemRecord) {
   EXPECT_EQ(keys_of(s),
             (std::vector<std::string>{"versao", "uptime_s", "pid", "hostname", "os", "arch", "python", "local_time",
                                       "timezone", "process_started", "cpu_count", "nics",
-                                      system_info::METRICS_KEY, "disk", "memory", "cpu", "boot_time"}));
+                                      perf::system_info::METRICS_KEY, "disk", "memory", "cpu", "boot_time"}));
   EXPECT_EQ(s["versao"], "1.1.0");
   EXPECT_EQ(s["pid"], static_cast<std::int64_t>(::getpid()));
-  EXPECT_EQ(s[system_info::METRICS_KEY], true);
+  EXPECT_EQ(s[perf::system_info::METRICS_KEY], true);
   EXPECT_EQ(keys_of(s["memory"]), (std::vector<std::string>{"total", "used", "percent", "server_rss"}));
   EXPECT_EQ(keys_of(s["cpu"]), (std::vector<std::string>{"percent", "server_percent", "server_threads"}));
   EXPECT_EQ(keys_of(s["disk"]), (std::vector<std::string>{"path", "total", "free", "used"}));
@@ -362,4 +362,4 @@ TEST_F(OverviewRoutes, RoutesAnswerTheOverviewAndTheSystemRecord) {
 }
 
 }  // namespace
-}  // namespace ox::overview
+}  // namespace ox::admin::overview

@@ -20,9 +20,9 @@
 namespace ox::api {
 namespace {
 
-using logstore::LogDbHandler;
-using logstore::LogStore;
-using logstore::QueuedRow;
+using log::logstore::LogDbHandler;
+using log::logstore::LogStore;
+using log::logstore::QueuedRow;
 using Json = nlohmann::ordered_json;
 
 std::int64_t now_ms() {
@@ -104,7 +104,7 @@ class LogsApiTest : public testing::Test {
     return client->request(method, target, std::move(body), headers);
   }
 
-  using LogStoreOptions = logstore::LogStoreOptions;
+  using LogStoreOptions = log::logstore::LogStoreOptions;
   test::TempDir dir;
   LogDbHandler handler;
   std::unique_ptr<LogStore> store;

@@ -116,7 +116,7 @@ TEST(HttpsGuard, PasswordRoutesAndAddresses) {
                         "/api/auth/me"}) {
     EXPECT_FALSE(ox::app::is_password_route(p)) << p;
   }
-  using ox::HttpsManager;
+  using ox::https::HttpsManager;
   EXPECT_TRUE(HttpsManager::is_internal("127.0.0.1", "127.0.0.1:8080"));
   EXPECT_TRUE(HttpsManager::is_internal("::1", "[::1]:8080"));
   EXPECT_FALSE(HttpsManager::is_internal("127.0.0.1", "localhost:8080"));

@@ -35,7 +35,7 @@ class FactoryResetTest : public ::testing::Test {
     put("config/factory_reset.pending", content);
   }
   std::optional<Json> apply(const Json& cfg) const {
-    return factory_reset::apply_pending(cfg, resolve_, guard_);
+    return config::factory_reset::apply_pending(cfg, resolve_, guard_);
   }
   bool empty_folder(std::string_view rel) const {
     return fs::is_directory(root_ / rel) && fs::is_empty(root_ / rel);
@@ -44,7 +44,7 @@ class FactoryResetTest : public ::testing::Test {
   TempDir tmp_;
   fs::path base_;
   fs::path root_;
-  factory_reset::Protected guard_;
+  config::factory_reset::Protected guard_;
   config::Resolve resolve_ = [](const fs::path& p) { return config::resolve(p); };
 };
 
@@ -246,10 +246,10 @@ TEST_F(FactoryResetTest, TheOpenLogFileSurvives) {
 
 TEST_F(FactoryResetTest, RequestWritesOneLineAndTheLastRequesterWins) {
   Json cfg = config::load_config();
-  factory_reset::request(cfg, "ana", at_seconds(1736942400));
-  factory_reset::request(cfg, "José", std::chrono::system_clock::now());
+  config::factory_reset::request(cfg, "ana", at_seconds(1736942400));
+  config::factory_reset::request(cfg, "José", std::chrono::system_clock::now());
   const fs::path marker = root_ / "config" / "factory_reset.pending";
-  EXPECT_EQ(factory_reset::mark_path(cfg), marker);
+  EXPECT_EQ(config::factory_reset::mark_path(cfg), marker);
   const std::string text = read_file(marker);
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\{"by": "José", "at": [0-9]+\.[0-9]+\})")))
       << text;
@@ -260,9 +260,9 @@ TEST_F(FactoryResetTest, RequestWritesOneLineAndTheLastRequesterWins) {
 
 TEST_F(FactoryResetTest, MarkerLiesBesideTheConfigurationInUse) {
   Json cfg = config::load_config(root_ / "etc" / "orv.json");
-  EXPECT_EQ(factory_reset::mark_path(cfg), root_ / "etc" / "factory_reset.pending");
+  EXPECT_EQ(config::factory_reset::mark_path(cfg), root_ / "etc" / "factory_reset.pending");
   cfg.erase("_path");
-  EXPECT_EQ(factory_reset::mark_path(cfg), root_ / "config" / "factory_reset.pending");
+  EXPECT_EQ(config::factory_reset::mark_path(cfg), root_ / "config" / "factory_reset.pending");
 }
 
 TEST_F(FactoryResetTest, InsideFollowsLinks) {
@@ -279,7 +279,7 @@ TEST_F(FactoryResetTest, InsideFollowsLinks) {
                         Case{root_ / "a" / ".." / ".." / "x", root_, false},
                         Case{root_ / "l", root_, false}, Case{base_ / "back" / "b", root_, true},
                         Case{root_, root_ / "a", false}, Case{root_ / "missing", root_, true}}) {
-    EXPECT_EQ(factory_reset::inside(c.p, c.r), c.inside) << c.p << " in " << c.r;
+    EXPECT_EQ(config::factory_reset::inside(c.p, c.r), c.inside) << c.p << " in " << c.r;
   }
 }
 

@@ -23,7 +23,7 @@ class SafeFilesTest : public RootTest {
   fs::path good(std::string_view rel) const {
     return root() / "data" / ".copia_boa" / std::string(rel);
   }
-  std::size_t issue_count() const { return safe_files::issues().size(); }
+  std::size_t issue_count() const { return config::safe_files::issues().size(); }
 
   Json cfg_;
   config::Resolve resolve_ = [](const fs::path& p) { return config::resolve(p); };
@@ -43,7 +43,7 @@ TEST_F(SafeFilesTest, DamagedFileIsSetAsideAndItsGoodCopyPutBack) {
     LogCapture logs;
     const std::size_t before = issue_count();
 
-    auto found = safe_files::check_data(cfg_, resolve_, root(), now_);
+    auto found = config::safe_files::check_data(cfg_, resolve_, root(), now_);
 
     const std::string moved = "tags.json.estragado-" + local_stamp(now_, "%Y%m%d-%H%M%S");
     const std::string good_time = local_stamp(at_seconds(1700000000), "%Y-%m-%dT%H:%M:%S");
@@ -72,7 +72,7 @@ TEST_F(SafeFilesTest, ValidFilesAreLeftAlone) {
     SCOPED_TRACE(content);
     write("data/tags.json", content);
     LogCapture logs;
-    EXPECT_TRUE(safe_files::check_data(cfg_, resolve_, root(), now_).empty());
+    EXPECT_TRUE(config::safe_files::check_data(cfg_, resolve_, root(), now_).empty());
     EXPECT_EQ(read("data/tags.json"), content);
     EXPECT_EQ(logs.records().size(), 0u);
   }
@@ -81,8 +81,8 @@ TEST_F(SafeFilesTest, ValidFilesAreLeftAlone) {
 TEST_F(SafeFilesTest, MissingFileOrFolderInItsPlaceIsNoIssue) {
   fs::create_directories(root() / "data" / "users.json");
   LogCapture logs;
-  EXPECT_FALSE(safe_files::check_file(root() / "data" / "tags.json", root(), root() / "data"));
-  EXPECT_FALSE(safe_files::check_file(root() / "data" / "users.json", root(), root() / "data"));
+  EXPECT_FALSE(config::safe_files::check_file(root() / "data" / "tags.json", root(), root() / "data"));
+  EXPECT_FALSE(config::safe_files::check_file(root() / "data" / "users.json", root(), root() / "data"));
   EXPECT_EQ(logs.records().size(), 0u);
 }
 
@@ -97,7 +97,7 @@ TEST_F(SafeFilesTest, WithoutAUsableGoodCopyTheFileIsOnlySetAside) {
     if (c.good) write("data/.copia_boa/data/tags.json", *c.good);
     write("data/tags.json", "[");
     LogCapture logs;
-    auto issue = safe_files::check_file(root() / "data" / "tags.json", root(), root() / "data",
+    auto issue = config::safe_files::check_file(root() / "data" / "tags.json", root(), root() / "data",
                                         false, now_);
     ASSERT_TRUE(issue);
     const std::string moved = "tags.json.estragado-" + local_stamp(now_, "%Y%m%d-%H%M%S");
@@ -121,7 +121,7 @@ TEST_F(SafeFilesTest, FailedRenameLeavesTheFileAndSaysSo) {
       root() / "data" / ("tags.json.estragado-" + local_stamp(now_, "%Y%m%d-%H%M%S"));
   write(taken.lexically_relative(root()).string(), "earlier damage");
   LogCapture logs;
-  auto issue = safe_files::check_file(file, root(), root() / "data", false, now_);
+  auto issue = config::safe_files::check_file(file, root(), root() / "data", false, now_);
   ASSERT_TRUE(issue);
   EXPECT_EQ(issue->moved_to, "");
   EXPECT_FALSE(issue->restored);
@@ -139,7 +139,7 @@ TEST_F(SafeFilesTest, FailedRestoreIsLoggedEvenWhenQuiet) {
   auto file = write("data/tags.json", "[");
   fs::create_directories(root() / "data" / "tags.json.tmp");
   LogCapture logs;
-  auto issue = safe_files::check_file(file, root(), root() / "data", true, now_);
+  auto issue = config::safe_files::check_file(file, root(), root() / "data", true, now_);
   ASSERT_TRUE(issue);
   EXPECT_FALSE(issue->restored);
   EXPECT_FALSE(issue->moved_to.empty());
@@ -155,7 +155,7 @@ TEST_F(SafeFilesTest, ConfigurationThatIsNotAnObjectIsDamaged) {
     SCOPED_TRACE(content);
     auto file = write("config/server.json", content);
     LogCapture logs;
-    auto issue = safe_files::check_config(file, root(), now_ + std::chrono::hours(1));
+    auto issue = config::safe_files::check_config(file, root(), now_ + std::chrono::hours(1));
     ASSERT_TRUE(issue);
     EXPECT_TRUE(issue->restored);
     EXPECT_EQ(issue->file, "config/server.json");
@@ -163,17 +163,17 @@ TEST_F(SafeFilesTest, ConfigurationThatIsNotAnObjectIsDamaged) {
     EXPECT_EQ(logs.records().size(), 0u);  // the start-up reports it
     fs::remove(root() / "config" / issue->moved_to);
   }
-  EXPECT_FALSE(safe_files::check_config(root() / "config" / "server.json", root(), now_));
+  EXPECT_FALSE(config::safe_files::check_config(root() / "config" / "server.json", root(), now_));
 }
 
 TEST_F(SafeFilesTest, GoodCopyPlaces) {
-  EXPECT_EQ(safe_files::good_copy(root() / "data" / "tags.json", root(), root() / "data"),
+  EXPECT_EQ(config::safe_files::good_copy(root() / "data" / "tags.json", root(), root() / "data"),
             good("data/tags.json"));
-  EXPECT_EQ(safe_files::good_copy(root() / "config" / "server.json", root(), root() / "data"),
+  EXPECT_EQ(config::safe_files::good_copy(root() / "config" / "server.json", root(), root() / "data"),
             good("config/server.json"));
   TempDir outside;
   const fs::path extra = fs::canonical(outside.path()) / "x" / "extra.json";
-  EXPECT_EQ(safe_files::good_copy(extra, root(), root() / "data"),
+  EXPECT_EQ(config::safe_files::good_copy(extra, root(), root() / "data"),
             root() / "data" / ".copia_boa" / "_fora" / extra.relative_path());
 }
 
@@ -187,7 +187,7 @@ TEST_F(SafeFilesTest, SkipRuleMatchesWholeSegments) {
                         Case{"email/a.json", false}, Case{"vantlink/cache", true},
                         Case{".copia_boa/data/x.json", true}, Case{"History/x.json", false},
                         Case{"historyx.json", false}}) {
-    EXPECT_EQ(safe_files::skipped(c.rel), c.skipped) << c.rel;
+    EXPECT_EQ(config::safe_files::skipped(c.rel), c.skipped) << c.rel;
   }
 }
 
@@ -213,7 +213,7 @@ TEST_F(SafeFilesTest, SnapshotCopiesWhatTheWalkCoversAndNothingElse) {
   fs::create_symlink(outside.path(), root() / "data" / "linked");
   outside.write("linked.json", "[]");
 
-  const int written = safe_files::snapshot(cfg_, resolve_, root());
+  const int written = config::safe_files::snapshot(cfg_, resolve_, root());
 
   std::vector<std::string> copies;
   for (const auto& e : fs::recursive_directory_iterator(root() / "data" / ".copia_boa")) {
@@ -232,37 +232,37 @@ TEST_F(SafeFilesTest, SnapshotCopiesWhatTheWalkCoversAndNothingElse) {
 
   // Nothing changed: nothing is written, no copy is touched.
   set_mtime(good("data/tags.json"), 1600000000);
-  EXPECT_EQ(safe_files::snapshot(cfg_, resolve_, root()), 0);
+  EXPECT_EQ(config::safe_files::snapshot(cfg_, resolve_, root()), 0);
   EXPECT_EQ(stat_of(good("data/tags.json")).st_mtim.tv_sec, 1600000000);
 }
 
 TEST_F(SafeFilesTest, GoodCopyFollowsValidContentOnlyAndKeepsPermissions) {
   auto file = write("data/users.json", "[1]");
   fs::permissions(file, fs::perms(0600));
-  EXPECT_EQ(safe_files::snapshot(cfg_, resolve_, root()), 1);
+  EXPECT_EQ(config::safe_files::snapshot(cfg_, resolve_, root()), 1);
   EXPECT_EQ(mode_of(good("data/users.json")), 0600u);
   write("data/users.json", "[1, ");  // damaged while running
-  EXPECT_EQ(safe_files::snapshot(cfg_, resolve_, root()), 0);
+  EXPECT_EQ(config::safe_files::snapshot(cfg_, resolve_, root()), 0);
   EXPECT_EQ(read_file(good("data/users.json")), "[1]");
   write("data/users.json", "[2]");
-  EXPECT_EQ(safe_files::snapshot(cfg_, resolve_, root()), 1);
+  EXPECT_EQ(config::safe_files::snapshot(cfg_, resolve_, root()), 1);
   EXPECT_EQ(read_file(good("data/users.json")), "[2]");
 
   // At the next start the damaged file is repaired from that copy.
   write("data/users.json", "[2, ");
-  ASSERT_EQ(safe_files::check_data(cfg_, resolve_, root(), now_).size(), 1u);
+  ASSERT_EQ(config::safe_files::check_data(cfg_, resolve_, root(), now_).size(), 1u);
   EXPECT_EQ(read("data/users.json"), "[2]");
 }
 
 TEST_F(SafeFilesTest, ConfigurationCopyIsAlsoKeptWhereTheStartCheckLooks) {
   cfg_["local_data_dir"] = "var";
   write("config/server.json", "{\"local_data_dir\": \"var\"}");
-  EXPECT_EQ(safe_files::snapshot(cfg_, resolve_, root()), 2);
+  EXPECT_EQ(config::safe_files::snapshot(cfg_, resolve_, root()), 2);
   EXPECT_TRUE(fs::exists(root() / "var" / ".copia_boa" / "config" / "server.json"));
   EXPECT_TRUE(fs::exists(good("config/server.json")));
 
   write("config/server.json", "{\"local_data_dir\": ");
-  auto issue = safe_files::check_config(root() / "config" / "server.json", root(), now_);
+  auto issue = config::safe_files::check_config(root() / "config" / "server.json", root(), now_);
   ASSERT_TRUE(issue);
   EXPECT_TRUE(issue->restored);
 }
@@ -278,7 +278,7 @@ TEST_F(SafeFilesTest, ConcurrentRunsNeverWriteTheSameCopyTwice) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         sync.arrive_and_wait();
-        total += safe_files::snapshot(cfg_, resolve_, root());
+        total += config::safe_files::snapshot(cfg_, resolve_, root());
       });
     }
   }
@@ -287,7 +287,7 @@ TEST_F(SafeFilesTest, ConcurrentRunsNeverWriteTheSameCopyTwice) {
 
 TEST_F(SafeFilesTest, SnapshotThreadCopiesAtOnceAndOnItsPeriod) {
   write("data/tags.json", "[1]");
-  safe_files::SnapshotThread thread(cfg_, resolve_, root(), std::chrono::milliseconds(20));
+  config::safe_files::SnapshotThread thread(cfg_, resolve_, root(), std::chrono::milliseconds(20));
   thread.start();
   auto wait_for = [&](std::string_view content) {
     for (int i = 0; i < 400; ++i) {
@@ -306,7 +306,7 @@ TEST_F(SafeFilesTest, SnapshotThreadCopiesAtOnceAndOnItsPeriod) {
 
 TEST_F(SafeFilesTest, StopRunsALastSnapshotAndJoins) {
   write("data/tags.json", "[1]");
-  safe_files::SnapshotThread thread(cfg_, resolve_, root(), std::chrono::hours(1));
+  config::safe_files::SnapshotThread thread(cfg_, resolve_, root(), std::chrono::hours(1));
   thread.start();
   bool named = false;
   for (int i = 0; i < 400 && !(named && fs::exists(good("data/tags.json"))); ++i) {
@@ -327,7 +327,7 @@ TEST_F(SafeFilesTest, StopRunsALastSnapshotAndJoins) {
 
 TEST_F(SafeFilesTest, StopWithoutStartDoesNothing) {
   write("data/tags.json", "[1]");
-  safe_files::SnapshotThread thread(cfg_, resolve_, root());
+  config::safe_files::SnapshotThread thread(cfg_, resolve_, root());
   thread.stop();
   EXPECT_FALSE(fs::exists(root() / "data" / ".copia_boa"));
 }

@@ -72,7 +72,7 @@ class DevicesApi : public ::testing::Test {
     headers.emplace_back("Content-Type", "application/json");
     return ox::test::http_request(port, method, target, body.is_null() ? std::string() : body.dump(), headers);
   }
-  Json file(const char* rel) { return ox::json::parse(ox::store::read_bytes(server.root() / rel)); }
+  Json file(const char* rel) { return ox::json::parse(ox::files::read_bytes(server.root() / rel)); }
   Json tag_def(const std::string& path) {
     // A definition keeps the path as written until the tag is changed.
     for (const Json& d : file("data/tags.json"))

@@ -34,7 +34,7 @@ class AdminRoutes : public ::testing::Test {
   ox::test::HttpResponse call(const char* method, const std::string& target, const std::string& body = {}) {
     return ox::test::http_request(port, method, target, body, {{"Content-Type", "application/json"}});
   }
-  Json file() { return ox::json::parse(ox::store::read_bytes(server.root() / "config" / "server.json")); }
+  Json file() { return ox::json::parse(ox::files::read_bytes(server.root() / "config" / "server.json")); }
   bool logged_since(std::int64_t after, const std::string& text) {
     const Json page = call("GET", "/api/logs?after=" + std::to_string(after)).json();
     for (const auto& r : page["records"])
@@ -64,12 +64,12 @@ TEST_F(AdminRoutes, SettingsShownChangedAndSaved) {
   EXPECT_TRUE(logged_since(since, "configuração salva em"));
 
   // A refused field keeps the whole request out, in memory and on disk.
-  const auto before = ox::store::read_bytes(server.root() / "config" / "server.json");
+  const auto before = ox::files::read_bytes(server.root() / "config" / "server.json");
   r = call("PUT", "/api/config", R"({"http_port": 8095, "batch_ms": 9000})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.json()["detail"]["message"], "batch deve estar entre 0 e 5000 ms");
   EXPECT_EQ(call("GET", "/api/config").json()["http_port"], port);
-  EXPECT_EQ(ox::store::read_bytes(server.root() / "config" / "server.json"), before);
+  EXPECT_EQ(ox::files::read_bytes(server.root() / "config" / "server.json"), before);
 
   // Another port waits for a restart; the server keeps its own.
   r = call("PUT", "/api/config", Json{{"http_port", port + 1}}.dump());

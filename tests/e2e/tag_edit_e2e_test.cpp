@@ -84,7 +84,7 @@ TEST_F(TagEdits, CreateMoveAndDeleteAreKeptAndRecorded) {
   EXPECT_EQ(updated["count"], 4) << moved.body;
   EXPECT_EQ(definition("Calc2")["expression"]["code"], "{Area/Pump2} * 2");
   EXPECT_EQ(tags_norm(definition("Ref")["reference"]["path"]), "[default]Area/Pump2");
-  EXPECT_EQ(ox::store::read_bytes(server.root() / "projects" / "Plant" / "screens" / "Main.json"),
+  EXPECT_EQ(ox::files::read_bytes(server.root() / "projects" / "Plant" / "screens" / "Main.json"),
             "{\n  \"tag\": \"Area/Pump2\",\n  \"label\": \"Area/Pump1\",\n  \"text\": \"{Area/Pump2.value} bar\"\n}");
   // The expression follows its input's new place.
   ASSERT_EQ(call("POST", "/api/tags/write", {{"path", "Area/Pump2"}, {"value", 4}}).status, 200);
@@ -155,7 +155,7 @@ TEST_F(TagEdits, FolderRenameAndBatchUpdateFollowReferences) {
   const auto events = config_events(2);
   EXPECT_EQ(events, (std::vector<std::string>{"tags/rename-folder|Pasta de tags renomeada",
                                               "tags/batch-update|Tags alteradas na tela Server Tags"}));
-  Json file = ox::json::parse(ox::store::read_bytes(server.root() / "data" / "tags.json"));
+  Json file = ox::json::parse(ox::files::read_bytes(server.root() / "data" / "tags.json"));
   EXPECT_NE(file.dump().find("Zona/P3"), std::string::npos) << file.dump();
   EXPECT_EQ(file.dump().find("Area/"), std::string::npos) << file.dump();
   EXPECT_EQ(server.stop(), 0);

@@ -41,7 +41,7 @@ class TagBatchRoutes : public ::testing::Test {
   // Normalised paths of the definitions file.
   std::vector<std::string> stored() {
     std::vector<std::string> out;
-    const Json defs = ox::json::parse(ox::store::read_bytes(server.root() / "data" / "tags.json"));
+    const Json defs = ox::json::parse(ox::files::read_bytes(server.root() / "data" / "tags.json"));
     for (const auto& d : defs)
       out.push_back(d["path"].get<std::string>());
     return out;
@@ -121,7 +121,7 @@ TEST_F(TagBatchRoutes, UdtInstancesMoveAsWholes) {
   write_json(server.root() / "data" / "tag_collections.json", Json::parse(R"([{"name": "default", "udts": [
       {"name": "Pump", "params": [{"name": "N", "type": "number", "default": 1}],
        "members": [{"name": "m1", "datatype": "Int", "value": "{N}"}, {"name": "m2", "datatype": "Float", "value": 0.5}]}]}])"));
-  Json defs = ox::json::parse(ox::store::read_bytes(server.root() / "data" / "tags.json"));
+  Json defs = ox::json::parse(ox::files::read_bytes(server.root() / "data" / "tags.json"));
   defs.push_back(Json::parse(R"({"path": "[default]P1", "kind": "instance", "udt": "Pump", "params": {"N": 3}})"));
   write_json(server.root() / "data" / "tags.json", defs);
   port = server.start_listening();

@@ -122,7 +122,7 @@ TEST_F(TagRoutes, ScanClassChangesReachTheConfigurationFile) {
   ASSERT_EQ(put.status, 200) << put.body;
   auto bad = call("PUT", "/api/scan-classes/Lenta", {{"ms", -1}});
   EXPECT_EQ(bad.status, 400) << bad.body;
-  Json cfg = ox::json::parse(ox::store::read_bytes(server.root() / "config" / "server.json"));
+  Json cfg = ox::json::parse(ox::files::read_bytes(server.root() / "config" / "server.json"));
   EXPECT_EQ(cfg["scan_classes"]["Lenta"], 5000) << cfg.dump();
   auto list = call("GET", "/api/scan-classes").json();
   EXPECT_NE(list.dump().find("5000"), std::string::npos) << list.dump();

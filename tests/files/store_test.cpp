@@ -23,7 +23,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 TEST_F(StoreTest, AtomicWriteUsesTheFileLayoutAndCreatesFolders) {
   Json data = json::parse(R"({"z": 1, "texto": "configuração", "a": [], "r": 1.0})");
   const fs::path target = root() / "a" / "b" / "x.json";
-  store::atomic_write_json(target, data);
+  files::atomic_write_json(target, data);
   EXPECT_EQ(read_file(target),
             "{\n  \"z\": 1,\n  \"texto\": \"configuração\",\n  \"a\": [],\n  \"r\": 1.0\n}\n");
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"x.json"});
@@ -32,14 +32,14 @@ TEST_F(StoreTest, AtomicWriteUsesTheFileLayoutAndCreatesFolders) {
 TEST_F(StoreTest, AtomicWriteKeepsAPrivateFilePrivate) {
   auto file = write("data/users.json", "[]\n");
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-  store::atomic_write_json(file, Json::array({1}));
+  files::atomic_write_json(file, Json::array({1}));
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(read_file(file), "[\n  1\n]\n");
 
-  store::WriteOptions opt;
+  files::WriteOptions opt;
   opt.mode = fs::perms(0640);
   opt.mtime = std::timespec{1600000000, 5};
-  store::atomic_write_bytes(file, "{}", opt);
+  files::atomic_write_bytes(file, "{}", opt);
   EXPECT_EQ(mode_of(file), 0640u);
   EXPECT_EQ(stat_of(file).st_mtim.tv_sec, 1600000000);
 }
@@ -48,13 +48,13 @@ TEST_F(StoreTest, FailedWriteLeavesTheTargetWhole) {
   auto file = write("data/tags.json", "[\"old\"]\n");
   // A folder where the temporary file goes: the write fails before the rename.
   fs::create_directories(root() / "data" / "tags.json.tmp");
-  EXPECT_THROW(store::atomic_write_json(file, Json::array()), fs::filesystem_error);
+  EXPECT_THROW(files::atomic_write_json(file, Json::array()), fs::filesystem_error);
   EXPECT_EQ(read_file(file), "[\"old\"]\n");
 
   // A leftover temporary file of an interrupted write is simply replaced.
   fs::remove(root() / "data" / "tags.json.tmp");
   write("data/tags.json.tmp", "[\"half");
-  store::atomic_write_json(file, Json::array());
+  files::atomic_write_json(file, Json::array());
   EXPECT_EQ(read_file(file), "[]\n");
   EXPECT_FALSE(fs::exists(root() / "data" / "tags.json.tmp"));
 }
@@ -73,9 +73,9 @@ TEST_F(StoreTest, CopyNameTellsRealCopiesFromOtherFiles) {
                         Case{"tags_20250131-142501.json", false},
                         Case{"tags_20250131_142501.json.tmp", false},
                         Case{"tags_20250131_14250a.json", false}}) {
-    EXPECT_EQ(store::is_backup_copy(c.name, "tags", ".json"), c.copy) << c.name;
+    EXPECT_EQ(files::is_backup_copy(c.name, "tags", ".json"), c.copy) << c.name;
   }
-  EXPECT_TRUE(store::is_backup_copy("notes_20250131_142501", "notes", ""));
+  EXPECT_TRUE(files::is_backup_copy("notes_20250131_142501", "notes", ""));
 }
 
 TEST_F(StoreTest, TwentyOneCopiesLeaveTheTwentyNewest) {
@@ -91,7 +91,7 @@ TEST_F(StoreTest, TwentyOneCopiesLeaveTheTwentyNewest) {
   for (int i = 0; i < 21; ++i) {
     const auto now = at_seconds(1736942400 + i * 61);
     write("data/tags.json", "[" + std::to_string(i) + "]");
-    store::backup(file, now);
+    files::backup(file, now);
     if (i > 0) expected.push_back("tags_" + local_stamp(now, "%Y%m%d_%H%M%S") + ".json");
   }
   EXPECT_EQ(read_file(folder / expected.front()), "[1]");
@@ -108,7 +108,7 @@ TEST_F(StoreTest, CopyKeepsContentTimeAndPermissions) {
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   set_mtime(file, 1700000000);
   const auto now = at_seconds(1736942400);
-  store::backup(file, now);
+  files::backup(file, now);
   const fs::path copy =
       root() / "data" / "backup" / ("tags_" + local_stamp(now, "%Y%m%d_%H%M%S") + ".json");
   EXPECT_EQ(read_file(copy), "[1]\n");
@@ -117,13 +117,13 @@ TEST_F(StoreTest, CopyKeepsContentTimeAndPermissions) {
 
   // A second copy within the same second replaces the first.
   write("data/tags.json", "[2]\n");
-  store::backup(file, now + std::chrono::milliseconds(300));
+  files::backup(file, now + std::chrono::milliseconds(300));
   EXPECT_EQ(names_in(root() / "data" / "backup").size(), 1u);
   EXPECT_EQ(read_file(copy), "[2]\n");
 }
 
 TEST_F(StoreTest, NoCopyOfAMissingFile) {
-  store::backup(root() / "data" / "tags.json");
+  files::backup(root() / "data" / "tags.json");
   EXPECT_FALSE(fs::exists(root() / "data"));
 }
 

@@ -10,7 +10,7 @@
 #include "orvantix/base/json.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace ox {
+namespace ox::https {
 namespace {
 
 TEST(HttpsSettings, LoadTable) {
@@ -151,4 +151,4 @@ TEST(HttpsManager, PrettyAndBase) {
 }
 
 }  // namespace
-}  // namespace ox
+}  // namespace ox::https

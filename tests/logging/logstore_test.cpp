@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace lg = ox::log;
-using namespace ox::logstore;
+using namespace ox::log::logstore;
 
 constexpr std::int64_t DAY_MS = 86400000;
 

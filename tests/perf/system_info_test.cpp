@@ -12,7 +12,7 @@
 
 #include "orvantix/perf/system_info.hpp"
 
-namespace ox::system_info {
+namespace ox::perf::system_info {
 namespace {
 
 TEST(SystemInfo, OperatingSystemName) {
@@ -102,4 +102,4 @@ TEST(SystemInfo, RecordOnThisMachine) {
 }
 
 }  // namespace
-}  // namespace ox::system_info
+}  // namespace ox::perf::system_info

@@ -13,7 +13,7 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace ox {
+namespace ox::realtime {
 namespace {
 
 struct FakeClocks {
@@ -269,4 +269,4 @@ TEST_F(EditGuard, PresenceRoute) {
 }
 
 }  // namespace
-}  // namespace ox
+}  // namespace ox::realtime

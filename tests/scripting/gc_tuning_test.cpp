@@ -11,10 +11,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ox::gc_tuning::Signature;
+using ox::scripting::gc_tuning::Signature;
 
 TEST(GcTuningTest, RefreezeFreezesWhatTheCollectorTracks) {
-  auto [frozen, ms] = ox::gc_tuning::refreeze();
+  auto [frozen, ms] = ox::scripting::gc_tuning::refreeze();
   EXPECT_GT(frozen, 0);
   EXPECT_GE(ms, 0.0);
 }
@@ -36,7 +36,7 @@ CO_TEST(GcTuningTest, RefreezesOnlyAfterStructuralChanges) {
   auto freeze = [&]() -> std::pair<long long, double> { return {100 + ++freezes, 1.4}; };
   auto ex = co_await ox::asio::this_coro::executor;
   ox::Task task = ox::Task::spawn(
-      ex, "gc:freeze", ox::gc_tuning::keep_frozen(signature, pool, 1ms, 2ms, freeze));
+      ex, "gc:freeze", ox::scripting::gc_tuning::keep_frozen(signature, pool, 1ms, 2ms, freeze));
   while (checks < 8) co_await ox::sleep_for(1ms);
   task.cancel();
   co_await task.wait();

@@ -4,7 +4,7 @@
 
 namespace {
 
-using ox::cli::parse;
+using ox::startup::cli::parse;
 
 TEST(CliTest, AcceptedCommandLines) {
   struct Case {
@@ -48,7 +48,7 @@ TEST(CliTest, BadCommandLinesEndWithStatusTwoAndTheUsage) {
   for (const auto& c : cases) {
     auto r = parse(c.args);
     ASSERT_EQ(r.exit_code, 2) << c.args.front();
-    EXPECT_EQ(r.err, ox::cli::usage() + c.error);
+    EXPECT_EQ(r.err, ox::startup::cli::usage() + c.error);
   }
 }
 

@@ -113,7 +113,7 @@ class Runner : public ::testing::Test {
   // Builds the manager and the main server and prepares the HTTPS listener.
   ExtraServer* prepare(const std::string& https_json) {
     if (!https_json.empty()) dir_.write("pki/https/https.json", https_json);
-    https_ = std::make_unique<HttpsManager>(dir_ / "pki/https", [] { return std::string("Teste"); });
+    https_ = std::make_unique<https::HttpsManager>(dir_ / "pki/https", [] { return std::string("Teste"); });
     http::ServerConfig config;
     config.app = app_;
     config.host = "127.0.0.1";
@@ -175,7 +175,7 @@ class Runner : public ::testing::Test {
   int previous_level_ = 0;
   int https_port_ = 0;
   std::shared_ptr<http::Application> app_;
-  std::unique_ptr<HttpsManager> https_;
+  std::unique_ptr<https::HttpsManager> https_;
   std::unique_ptr<MainServer> main_;
   Json cfg_;
   std::vector<std::string> events_;  // loop thread
@@ -261,7 +261,7 @@ TEST_F(Runner, StartConditionsAndCertificateFailures) {
   // The certificate cannot be made: the HTTPS folder's place is a file.
   test::TempDir other;
   other.write("pki", "a file where the folder should be");
-  https_ = std::make_unique<HttpsManager>(other / "pki/https");
+  https_ = std::make_unique<https::HttpsManager>(other / "pki/https");
   https_->settings.mode = "both";
   EXPECT_EQ(https_server(app_, *https_, cfg_, *main_, log::get("orvantix")), nullptr);
   Json r = https_->running();

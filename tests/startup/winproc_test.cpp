@@ -20,7 +20,7 @@ TEST(WinprocTest, OutsideWindowsReturnsFalseAndChangesNothing) {
   const int policy_before = ::sched_getscheduler(0);
   ox::test::LogCapture logs;
 
-  EXPECT_FALSE(ox::winproc::prefer_performance());
+  EXPECT_FALSE(ox::startup::winproc::prefer_performance());
 
   errno = 0;
   EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), nice_before);

@@ -21,7 +21,7 @@ class Collections : public ::testing::Test {
     std::filesystem::create_directories(file().parent_path());
     std::ofstream(file()) << text;
   }
-  Json stored() const { return ox::json::parse(ox::store::read_bytes(file())); }
+  Json stored() const { return ox::json::parse(ox::files::read_bytes(file())); }
   ox::test::TempDir dir;
 };
 
@@ -29,7 +29,7 @@ TEST_F(Collections, WithoutAFileTheDefaultCollectionIsCreatedAndWritten) {
   TagCollections c(file());
   c.load();
   EXPECT_EQ(c.names(), (std::vector<std::string>{"System", "default"}));
-  EXPECT_EQ(ox::store::read_bytes(file()),
+  EXPECT_EQ(ox::files::read_bytes(file()),
             "[\n  {\n    \"name\": \"default\",\n    \"description\": \"Collection padrão dos projetos\",\n"
             "    \"enabled\": true,\n    \"links\": []\n  }\n]\n");
   EXPECT_FALSE(std::filesystem::exists(file().string() + ".tmp"));
@@ -68,7 +68,7 @@ TEST_F(Collections, LoadNormalisesRecordsAndSkipsBadOnes) {
   EXPECT_EQ(errors, (std::vector<std::string>{"collection ignorado: [session] é reservado para as tags de sessão",
                                               "collection ignorado (nome inválido): 'bad.name'"}));
   // Nothing was written: the normalised records reach the file at the next save.
-  EXPECT_NE(ox::store::read_bytes(file()).find("extra"), std::string::npos);
+  EXPECT_NE(ox::files::read_bytes(file()).find("extra"), std::string::npos);
 }
 
 TEST_F(Collections, QueriesIgnoreCaseAndBlanks) {
@@ -107,7 +107,7 @@ TEST_F(Collections, AnUnreadableFileIsLoggedAndTheDefaultKeptInMemory) {
   c.load();
   EXPECT_EQ(c.names(), (std::vector<std::string>{"System", "default"}));
   EXPECT_EQ(logs.messages(ox::log::ERROR, "orvantix.tags").size(), 1u);
-  EXPECT_EQ(ox::store::read_bytes(file()), "[{");
+  EXPECT_EQ(ox::files::read_bytes(file()), "[{");
   // A list in the file means nothing was damaged: an empty one gets the
   // built-in collection written again.
   write("[]");

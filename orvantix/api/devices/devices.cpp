@@ -161,7 +161,7 @@ void add_reading_routes(http::Router& r, const ApiPtr& api) {
        std::sort(ports.begin(), ports.end(), [](const auto& a, const auto& b) { return a.device < b.device; });
        for (const auto& p : ports) out.push_back(Json{{"device", p.device}, {"description", p.description}});
      } catch (const std::exception& e) {
-       logger().warning(logstore::device_group(std::string_view(drivers::MODBUS_RTU)),
+       logger().warning(log::logstore::device_group(std::string_view(drivers::MODBUS_RTU)),
                         "não foi possível listar as portas seriais: {}", e.what());
        out = Json::array();
      }

@@ -22,7 +22,7 @@ namespace {
 using http::Request;
 using http::Response;
 
-log::Extra group(const std::string& driver) { return logstore::device_group(std::string_view(driver)); }
+log::Extra group(const std::string& driver) { return log::logstore::device_group(std::string_view(driver)); }
 
 bool has_stored_password(const drivers::Device& dev) {
   auto pw = dev.cfg.dict().find("password");

@@ -123,7 +123,7 @@ Json system_record(app::AppState& app, const Json& collected) {
 
 void add_overview_route(http::Router& r, app::AppState& app) {
   r.get("/overview", [&app](Request&) -> asio::awaitable<Response> {
-     overview::Prefetched pre;
+     admin::overview::Prefetched pre;
      // The audit figures count rows of its database: read them on a worker
      // thread, the rest of the overview on the loop.
      if (app.audit != nullptr && app.workers != nullptr) {
@@ -139,13 +139,13 @@ void add_overview_route(http::Router& r, app::AppState& app) {
        pre.audit_stats = std::move(stats);
        pre.audit_failure = std::move(failure);
      }
-     co_return Response::json(overview::overview(app, pre));
+     co_return Response::json(admin::overview::overview(app, pre));
    }).name("overview_info").require("read");
 }
 
 void add_system_route(http::Router& r, app::AppState& app) {
   r.get("/system", [&app](Request&) -> asio::awaitable<Response> {
-     co_return Response::json(system_record(app, system_info::collect(config::ROOT_DIR())));
+     co_return Response::json(system_record(app, perf::system_info::collect(config::ROOT_DIR())));
    }).name("system").require("read");
 }
 

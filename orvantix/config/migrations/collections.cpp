@@ -21,7 +21,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ox::migrations {
+namespace ox::config::migrations {
 
 using detail::logger;
 
@@ -127,19 +127,19 @@ std::optional<std::string> newer_data_sign(const fs::path& coll_file, const Json
       if (n.starts_with(name + ".estragado-"))
         return fmt::format("ele foi posto de lado como estragado ({})", n);
     }
-    if (fs::exists(store::temp_name(coll_file)))
+    if (fs::exists(files::temp_name(coll_file)))
       return fmt::format("há uma gravação dele interrompida ({})",
-                         store::temp_name(coll_file).string());
+                         files::temp_name(coll_file).string());
   }
   if (fs::is_directory(folder / "backup")) {
     for (const auto& e : fs::directory_iterator(folder / "backup")) {
       const std::string n = e.path().filename().string();
-      if (store::is_backup_copy(n, stem, ext))
+      if (files::is_backup_copy(n, stem, ext))
         return fmt::format("há cópias dele em {}", (folder / "backup").string());
     }
   }
   const fs::path data_dir = resolve(config::setting_text(config, "local_data_dir", "data"));
-  const fs::path good = safe_files::good_copy(coll_file, config::ROOT_DIR(), data_dir);
+  const fs::path good = config::safe_files::good_copy(coll_file, config::ROOT_DIR(), data_dir);
   if (fs::exists(good)) return fmt::format("há uma cópia boa dele em {}", good.string());
 
   if (tag_defs.is_array()) {
@@ -218,7 +218,7 @@ bool migrate_tag_collections(Json& tag_defs, const Json& config, const config::R
     fs::create_directories(backup);
     fs::path dest = backup / "tags_antes_0.19.json";
     if (detail::something_at(dest))
-      dest = backup / ("tags_antes_0.19_" + store::local_time_text(now, "%Y%m%d_%H%M%S") + ".json");
+      dest = backup / ("tags_antes_0.19_" + files::local_time_text(now, "%Y%m%d_%H%M%S") + ".json");
     write(dest, tag_defs);
     logger().info(
         "migração 0.19: {} tag(s) antiga(s) guardada(s) em {}; as tags começam do zero nos Tag "
@@ -239,4 +239,4 @@ bool migrate_tag_collections(Json& tag_defs, const Json& config, const config::R
   return result;
 }
 
-}  // namespace ox::migrations
+}  // namespace ox::config::migrations

@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ox::migrations {
+namespace ox::config::migrations {
 
 using detail::logger;
 
@@ -311,4 +311,4 @@ bool migrate_device_tags(Json& defs, const fs::path& devices_file, const Json* s
   return true;
 }
 
-}  // namespace ox::migrations
+}  // namespace ox::config::migrations

@@ -8,7 +8,7 @@
 #include "orvantix/base/json.hpp"
 #include "orvantix/logging/logging.hpp"
 
-namespace ox::migrations::detail {
+namespace ox::config::migrations::detail {
 
 inline log::Logger& logger() { return log::get("orvantix.migrations"); }
 
@@ -32,4 +32,4 @@ std::vector<std::filesystem::path> json_files_below(const std::filesystem::path&
 // Every occurrence of `from` in `s` replaced by `to`, left to right.
 std::string replace_all(std::string s, std::string_view from, std::string_view to);
 
-}  // namespace ox::migrations::detail
+}  // namespace ox::config::migrations::detail

@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ox::migrations {
+namespace ox::config::migrations {
 
 namespace detail {
 
@@ -31,10 +31,10 @@ void copy_with_times(const fs::path& from, const fs::path& to) {
   if (::stat(from.c_str(), &st) != 0)
     throw fs::filesystem_error("não foi possível ler", from,
                                std::error_code(errno, std::system_category()));
-  store::WriteOptions opt;
+  files::WriteOptions opt;
   opt.mode = static_cast<fs::perms>(st.st_mode & 07777);
   opt.mtime = st.st_mtim;
-  store::atomic_write_bytes(to, store::read_bytes(from), opt);
+  files::atomic_write_bytes(to, files::read_bytes(from), opt);
 }
 
 bool something_at(const fs::path& p) {
@@ -126,11 +126,11 @@ std::string renames_repr(const Renames& renames) {
 
 // --- shared file routines ------------------------------------------------------
 
-Json read(const fs::path& path) { return json::parse(store::read_bytes(path)); }
+Json read(const fs::path& path) { return json::parse(files::read_bytes(path)); }
 
 void write(const fs::path& path, const Json& data) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  store::atomic_write_json(path, data);
+  files::atomic_write_json(path, data);
 }
 
 fs::path retire(const fs::path& old, Clock::time_point now) {
@@ -140,7 +140,7 @@ fs::path retire(const fs::path& old, Clock::time_point now) {
   const std::string ext = old.extension().string();
   fs::path dest = folder / (stem + "_antes_0.16" + ext);
   if (detail::something_at(dest))
-    dest = folder / (stem + "_antes_0.16_" + store::local_time_text(now, "%Y%m%d_%H%M%S") + ext);
+    dest = folder / (stem + "_antes_0.16_" + files::local_time_text(now, "%Y%m%d_%H%M%S") + ext);
   fs::rename(old, dest);
   return dest;
 }
@@ -329,8 +329,8 @@ MigrationResult run_migrations(Json& config, Json& tag_defs, const config::Resol
   result.tags_changed = migrate_all(config, tag_defs, resolve, now);
   if (result.tags_changed) {
     const fs::path tags_file = required_path(config, "tags_file", resolve);
-    store::backup(tags_file, now);
-    store::atomic_write_json(tags_file, tag_defs);
+    files::backup(tags_file, now);
+    files::atomic_write_json(tags_file, tag_defs);
   }
   return result;
 }
@@ -345,4 +345,4 @@ void finish_migrations(const MigrationResult& result, Json& config, const config
   }
 }
 
-}  // namespace ox::migrations
+}  // namespace ox::config::migrations

@@ -15,7 +15,7 @@
 #include "orvantix/config/config.hpp"
 #include "orvantix/base/json.hpp"
 
-namespace ox::migrations {
+namespace ox::config::migrations {
 
 using Clock = std::chrono::system_clock;
 
@@ -142,4 +142,4 @@ void write(const std::filesystem::path& path, const Json& data);
 std::filesystem::path retire(const std::filesystem::path& old,
                              Clock::time_point now = Clock::now());
 
-}  // namespace ox::migrations
+}  // namespace ox::config::migrations

@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ox::migrations {
+namespace ox::config::migrations {
 
 using detail::logger;
 
@@ -66,7 +66,7 @@ void clear_views(const fs::path& views, const std::string& project, const fs::pa
   const fs::path base = backup_dir / "views_antes_screens";
   fs::path dest = base / project;
   if (detail::something_at(dest))
-    dest = base / (project + "_" + store::local_time_text(now, "%Y%m%d_%H%M%S"));
+    dest = base / (project + "_" + files::local_time_text(now, "%Y%m%d_%H%M%S"));
   fs::create_directories(base);
   move_tree(views, dest);
   logger().info("migração: sobras da pasta views do projeto {} guardadas em {}", project,
@@ -227,4 +227,4 @@ int migrate_projects(const fs::path& root, const Renames* ah, const fs::path& ba
   return count;
 }
 
-}  // namespace ox::migrations
+}  // namespace ox::config::migrations

@@ -765,8 +765,8 @@ TEST_F(EditRoutes, MovesAreFollowedIntoReferences) {
 TEST_F(EditRoutes, AFailedFollowUpStillAnswersTheMove) {
   // The project screen cannot be replaced: its temporary name is taken by a folder.
   const fs::path screens = dir / "projects" / "Plant" / "screens";
-  store::atomic_write_bytes(dir / "projects" / "Plant" / "project.json", "{}");
-  store::atomic_write_bytes(screens / "Main.json", R"({"tag": "Area/alpha"})");
+  files::atomic_write_bytes(dir / "projects" / "Plant" / "project.json", "{}");
+  files::atomic_write_bytes(screens / "Main.json", R"({"tag": "Area/alpha"})");
   fs::create_directories(screens / "Main.json.tmp");
   Reply r = call("PUT", "/api/tags/Area/alpha", {{"path", "Area/first"}});
   ASSERT_EQ(r.status, 200) << r.raw;

@@ -111,7 +111,7 @@ class RestFixture : public ::testing::Test {
 
   fs::path tags_file() const { return dir / "data" / "tags.json"; }
   bool saved() const { return fs::exists(tags_file()); }
-  Json saved_defs() const { return json::parse(store::read_bytes(tags_file())); }
+  Json saved_defs() const { return json::parse(files::read_bytes(tags_file())); }
 
   Reply raw_call(const std::string& method, const std::string& target, const std::string& body,
                  const std::string& user = "admin") {

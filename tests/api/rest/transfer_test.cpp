@@ -196,12 +196,12 @@ TEST_F(TransferRoutes, ImportStoppedByAnUnexpectedErrorKeepsWhatItApplied) {
   EXPECT_FALSE(has("Novo2"));
   // The tag the engine holds is in the file too.
   ASSERT_TRUE(saved());
-  EXPECT_NE(store::read_bytes(tags_file()).find("Novo1"), std::string::npos);
+  EXPECT_NE(files::read_bytes(tags_file()).find("Novo1"), std::string::npos);
   // A paste stopped the same way.
   engine->get(std::string_view("Area/Beta"))->history = Json{{"enabled", true}};
   r = call("POST", "/api/tags/copy", {{"dest", "Boom"}, {"paths", {"Area/alpha", "Area/Beta"}}});
   EXPECT_EQ(r.status, 500);
-  EXPECT_NE(store::read_bytes(tags_file()).find("Boom/alpha"), std::string::npos);
+  EXPECT_NE(files::read_bytes(tags_file()).find("Boom/alpha"), std::string::npos);
 }
 
 TEST_F(TransferRoutes, ImportedTagsPassTheFolderGuard) {

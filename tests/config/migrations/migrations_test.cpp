@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace ox::test {
 namespace {
 
-using migrations::Renames;
+using config::migrations::Renames;
 
 const auto NOW = at_seconds(1735700399);  // a fixed second for every time stamp
 
@@ -71,22 +71,22 @@ class MigrationTest : public RootTest {
   // configuration and tag definitions are loaded, migrated, the configuration
   // saved once the engine exists, and the tag collections store creates its
   // file when it finds none.
-  migrations::MigrationResult start() {
+  config::migrations::MigrationResult start() {
     Json cfg = config::load_config();
     Json defs = config::load_tag_defs(cfg);
-    auto r = migrations::run_migrations(cfg, defs, config::resolve, NOW);
+    auto r = config::migrations::run_migrations(cfg, defs, config::resolve, NOW);
     tags::TagEngine engine(cfg["scan_classes"]);
     engine.load(defs);
-    migrations::finish_migrations(r, cfg, engine.scan_classes, NOW);
+    config::migrations::finish_migrations(r, cfg, engine.scan_classes, NOW);
     if (!fs::exists(P("data/tag_collections.json")))
-      store::atomic_write_json(
+      files::atomic_write_json(
           P("data/tag_collections.json"),
           J(R"([{"name": "default", "description": "Collection padrão dos projetos",
                                      "enabled": true, "devices": []}])"));
     return r;
   }
 
-  std::string stamp() const { return store::local_time_text(NOW, "%Y%m%d_%H%M%S"); }
+  std::string stamp() const { return files::local_time_text(NOW, "%Y%m%d_%H%M%S"); }
 
   LogCapture logs_;
   Json cfg_;
@@ -199,19 +199,19 @@ TEST_F(MigrationTest, ConfigurationIsSavedOnlyWhenTheScanClassMovedAndItHasAFile
 
   // Nothing renamed, or no file of its own: nothing written.
   cfg["_path"] = R("config/server.json");
-  migrations::finish_migrations({false, true}, cfg, engine.scan_classes, NOW);
+  config::migrations::finish_migrations({false, true}, cfg, engine.scan_classes, NOW);
   cfg["_path"] = "";
-  migrations::finish_migrations({true, true}, cfg, engine.scan_classes, NOW);
+  config::migrations::finish_migrations({true, true}, cfg, engine.scan_classes, NOW);
   EXPECT_FALSE(fs::exists(P("config")));
 
   cfg["_path"] = R("config/server.json");
-  migrations::finish_migrations({true, false}, cfg, engine.scan_classes, NOW);
+  config::migrations::finish_migrations({true, false}, cfg, engine.scan_classes, NOW);
   EXPECT_EQ(config::load_config()["scan_classes"], J(R"({"Rapida": 250, "Normal": 1000})"));
 
   // A configuration that cannot be written does not stop the start.
   fs::remove_all(P("config"));
   write("config", "a file where the folder should be");
-  EXPECT_NO_THROW(migrations::finish_migrations({true, false}, cfg, engine.scan_classes, NOW));
+  EXPECT_NO_THROW(config::migrations::finish_migrations({true, false}, cfg, engine.scan_classes, NOW));
   auto warnings = logs_.messages(log::WARNING, "orvantix");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("não foi possível gravar a configuração: ")) << warnings[0];
@@ -222,22 +222,22 @@ TEST_F(MigrationTest, ConfigurationIsSavedOnlyWhenTheScanClassMovedAndItHasAFile
 TEST_F(MigrationTest, RetireTakesATimeStampedNameWhenThePlainOneIsTaken) {
   write("data/backup/x_antes_0.16.json", "earlier");
   write("data/x.json", "[]");
-  fs::path dest = migrations::retire(P("data/x.json"), NOW);
+  fs::path dest = config::migrations::retire(P("data/x.json"), NOW);
   EXPECT_EQ(dest, P("data/backup/x_antes_0.16_" + stamp() + ".json"));
   EXPECT_EQ(read("data/backup/x_antes_0.16.json"), "earlier");
   EXPECT_FALSE(fs::exists(P("data/x.json")));
 
   write("data/semext", "[]");
-  EXPECT_EQ(migrations::retire(P("data/semext"), NOW), P("data/backup/semext_antes_0.16"));
+  EXPECT_EQ(config::migrations::retire(P("data/semext"), NOW), P("data/backup/semext_antes_0.16"));
 }
 
 TEST_F(MigrationTest, WriteUsesTheFileLayoutAndCreatesFolders) {
-  migrations::write(P("a/b/c.json"), J(R"({"nome": "ação", "v": [1, 2.0]})"));
+  config::migrations::write(P("a/b/c.json"), J(R"({"nome": "ação", "v": [1, 2.0]})"));
   EXPECT_EQ(read("a/b/c.json"), "{\n  \"nome\": \"ação\",\n  \"v\": [\n    1,\n    2.0\n  ]\n}\n");
   EXPECT_FALSE(fs::exists(P("a/b/c.json.tmp")));
   write("bad.json", "{");
-  EXPECT_ANY_THROW(migrations::read(P("bad.json")));
-  EXPECT_ANY_THROW(migrations::read(P("missing.json")));
+  EXPECT_ANY_THROW(config::migrations::read(P("bad.json")));
+  EXPECT_ANY_THROW(config::migrations::read(P("missing.json")));
 }
 
 // --- profile registries ----------------------------------------------------------
@@ -325,7 +325,7 @@ TEST_F(MigrationTest, RegistryCases) {
 
     bool migrated = false;
     Renames got =
-        migrations::migrate_registry(P("data/tag_history_collections.json"), "history_stores.json",
+        config::migrations::migrate_registry(P("data/tag_history_collections.json"), "history_stores.json",
                                      "TagHistoryProfile1", P("data/history"), NOW, &migrated);
     EXPECT_TRUE(migrated);
     EXPECT_EQ(got, c.renames);
@@ -356,7 +356,7 @@ TEST_F(MigrationTest, RegistryLeavesAloneWhatIsDoneOrUnreadable) {
   write("data/tag_history_collections.json", "[]");
   bool migrated = true;
   EXPECT_EQ(
-      migrations::migrate_registry(P("data/tag_history_collections.json"), "history_stores.json",
+      config::migrations::migrate_registry(P("data/tag_history_collections.json"), "history_stores.json",
                                    "TagHistoryProfile1", P("data/history"), NOW, &migrated),
       Renames{});
   EXPECT_FALSE(migrated);
@@ -365,7 +365,7 @@ TEST_F(MigrationTest, RegistryLeavesAloneWhatIsDoneOrUnreadable) {
 
   // Unreadable old file: an error line, nothing written or moved.
   write("data/alarm_stores.json", "[{");
-  EXPECT_EQ(migrations::migrate_registry(P("data/alarm_history_collections.json"),
+  EXPECT_EQ(config::migrations::migrate_registry(P("data/alarm_history_collections.json"),
                                          "alarm_stores.json", "AlarmHistoryProfile1", {}, NOW),
             Renames{});
   EXPECT_FALSE(fs::exists(P("data/alarm_history_collections.json")));
@@ -410,15 +410,15 @@ TEST_F(MigrationTest, TagDefinitionKeysAndRenamedProfiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);
     Json defs = Json::array({J(c.before), "não é objeto"});
-    EXPECT_EQ(migrations::migrate_tag_defs(defs, &th, &ah), c.changed);
+    EXPECT_EQ(config::migrations::migrate_tag_defs(defs, &th, &ah), c.changed);
     EXPECT_EQ(defs[0].dump(), J(c.after).dump());  // key order included
     EXPECT_EQ(defs[1], "não é objeto");
   }
   // Without rename maps, the current key is left as it is.
   Json defs = J(R"([{"history": {"collection": "Orvantix"}}])");
-  EXPECT_FALSE(migrations::migrate_tag_defs(defs));
+  EXPECT_FALSE(config::migrations::migrate_tag_defs(defs));
   Json not_list = J(R"({"history": {"store": "x"}})");
-  EXPECT_FALSE(migrations::migrate_tag_defs(not_list));
+  EXPECT_FALSE(config::migrations::migrate_tag_defs(not_list));
   EXPECT_EQ(not_list, J(R"({"history": {"store": "x"}})"));
 }
 
@@ -434,7 +434,7 @@ TEST_F(MigrationTest, ScanClassPadraoBecomesNormal) {
   set_mtime(P("data/devices.json"), 1600000000);
   cfg_["scan_classes"] = J(R"({"Rapida": 250, "Padrao": 1000, "Lenta": 10000})");
 
-  EXPECT_TRUE(migrations::migrate_scan_class_normal(cfg_, config::resolve));
+  EXPECT_TRUE(config::migrations::migrate_scan_class_normal(cfg_, config::resolve));
   EXPECT_EQ(cfg_["scan_classes"].dump(), R"({"Rapida":250,"Normal":1000,"Lenta":10000})");
   Json d = file_json("data/devices.json");
   EXPECT_EQ(d[0]["variables"][0]["scan_class"], "Normal");
@@ -468,7 +468,7 @@ TEST_F(MigrationTest, ScanClassCasesWithoutDeviceChanges) {
     if (c.devices) write("data/devices.json", c.devices);
     Json cfg = config::DEFAULTS();
     cfg["scan_classes"] = J(c.classes);
-    EXPECT_EQ(migrations::migrate_scan_class_normal(cfg, config::resolve), c.renamed);
+    EXPECT_EQ(config::migrations::migrate_scan_class_normal(cfg, config::resolve), c.renamed);
     if (c.devices) EXPECT_EQ(read("data/devices.json"), c.devices);
     EXPECT_FALSE(fs::exists(P("data/backup")));
     EXPECT_EQ(lines(),
@@ -483,7 +483,7 @@ TEST_F(MigrationTest, ScanClassCasesWithoutDeviceChanges) {
 TEST_F(MigrationTest, ScanClassUnreadableDevicesFileChangesNothing) {
   write("data/devices.json", "[");
   cfg_["scan_classes"] = J(R"({"Padrao": 1000})");
-  EXPECT_ANY_THROW(migrations::migrate_scan_class_normal(cfg_, config::resolve));
+  EXPECT_ANY_THROW(config::migrations::migrate_scan_class_normal(cfg_, config::resolve));
   EXPECT_EQ(cfg_["scan_classes"], J(R"({"Padrao": 1000})"));
   EXPECT_EQ(read("data/devices.json"), "[");
 }
@@ -497,7 +497,7 @@ TEST_F(MigrationTest, VarNameDropsTheDevicePrefixOnly) {
       {"Simulador", "Simulador", "Simulador"},
       {"simulador/Temp", "Simulador", "simulador/Temp"},
   };
-  for (auto [path, dev, want] : cases) EXPECT_EQ(migrations::var_name(path, dev), want) << path;
+  for (auto [path, dev, want] : cases) EXPECT_EQ(config::migrations::var_name(path, dev), want) << path;
 }
 
 TEST_F(MigrationTest, DeviceTagVariablesAndRewrittenTags) {
@@ -567,7 +567,7 @@ TEST_F(MigrationTest, DeviceTagVariablesAndRewrittenTags) {
     fs::remove_all(P("data"));
     if (c.devices) write("data/devices.json", c.devices);
     Json defs = Json::array({J(c.tag), J(R"({"path": "outra", "kind": "memory"})")});
-    EXPECT_TRUE(migrations::migrate_device_tags(defs, P("data/devices.json")));
+    EXPECT_TRUE(config::migrations::migrate_device_tags(defs, P("data/devices.json")));
     EXPECT_EQ(defs[0].dump(), J(c.rewritten).dump());
     EXPECT_EQ(defs[1], J(R"({"path": "outra", "kind": "memory"})"));
     Json devices = file_json("data/devices.json");
@@ -597,7 +597,7 @@ TEST_F(MigrationTest, ConvertedTagOnTheRenamedScanClassReadsWithNormal) {
     fs::remove_all(P("data"));
     Json defs = J(R"([{"path": "T", "kind": "sim", "scan_class": "Padrao"}])");
     const Json classes = c.classes ? J(c.classes) : Json();
-    EXPECT_TRUE(migrations::migrate_device_tags(defs, P("data/devices.json"),
+    EXPECT_TRUE(config::migrations::migrate_device_tags(defs, P("data/devices.json"),
                                                 c.classes ? &classes : nullptr));
     EXPECT_EQ(file_json("data/devices.json")[0]["variables"][0]["scan_class"], c.want);
   }
@@ -605,7 +605,7 @@ TEST_F(MigrationTest, ConvertedTagOnTheRenamedScanClassReadsWithNormal) {
 
 TEST_F(MigrationTest, NewSimulatorDeviceRecordAndNameClashesInOneRun) {
   Json defs = J(R"([{"path": "Simulador/Temp", "kind": "sim"}, {"path": "Temp", "kind": "sim"}])");
-  EXPECT_TRUE(migrations::migrate_device_tags(defs, P("data/devices.json")));
+  EXPECT_TRUE(config::migrations::migrate_device_tags(defs, P("data/devices.json")));
   EXPECT_EQ(file_json("data/devices.json").dump(),
             J(R"js([{"name": "Simulador", "driver": "simulator", "enabled": true,
                    "description": "Sinais simulados para aulas e testes (criado na migração 0.17)",
@@ -624,7 +624,7 @@ TEST_F(MigrationTest, ModbusTagOfAMissingDeviceKeepsItsAddress) {
   Json defs = J(R"([{"path": "L2/Vazao", "kind": "modbus", "writable": true, "scan_class": "Rapida",
                      "modbus": {"device": "CLP2", "address": "HR7", "data_type": "int32", "unit_id": 3}},
                     {"path": "L2/Nivel", "kind": "modbus", "modbus": {"device": "CLP2", "address": "HR9"}}])");
-  EXPECT_TRUE(migrations::migrate_device_tags(defs, P("data/devices.json")));
+  EXPECT_TRUE(config::migrations::migrate_device_tags(defs, P("data/devices.json")));
   Json devices = file_json("data/devices.json");
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[1].dump(), J(R"({"name": "CLP2", "driver": "modbus_tcp", "enabled": false,
@@ -651,7 +651,7 @@ TEST_F(MigrationTest, DeviceTagsThatCannotBeConvertedSoundlyStayAsTheyWere) {
       {"path": "D", "kind": "modbus", "modbus": {"device": "Torto", "address": "HR1"}},
       {"path": "E", "kind": "sim"}])");
   Json defs = before;
-  EXPECT_FALSE(migrations::migrate_device_tags(defs, P("data/devices.json")));
+  EXPECT_FALSE(config::migrations::migrate_device_tags(defs, P("data/devices.json")));
   EXPECT_EQ(defs, before);
   EXPECT_FALSE(fs::exists(P("data/backup")));
   EXPECT_EQ(lines(),
@@ -668,7 +668,7 @@ TEST_F(MigrationTest, DeviceTagsThatCannotBeConvertedSoundlyStayAsTheyWere) {
   // The sound ones of a mixed list are converted.
   defs = before;
   defs.push_back(J(R"({"path": "F", "kind": "modbus", "modbus": {"device": "Novo"}})"));
-  EXPECT_TRUE(migrations::migrate_device_tags(defs, P("data/devices.json")));
+  EXPECT_TRUE(config::migrations::migrate_device_tags(defs, P("data/devices.json")));
   EXPECT_EQ(defs[0], before[0]);
   EXPECT_EQ(defs[5]["kind"], "device");
 }
@@ -681,7 +681,7 @@ TEST_F(MigrationTest, DevicesFileThatIsNotADeviceListIsNotOverwritten) {
     write("data/devices.json", content);
     Json defs = J(R"([{"path": "T", "kind": "modbus", "modbus": {"device": "CLP1"}}])");
     const Json before = defs;
-    EXPECT_FALSE(migrations::migrate_device_tags(defs, P("data/devices.json")));
+    EXPECT_FALSE(config::migrations::migrate_device_tags(defs, P("data/devices.json")));
     EXPECT_EQ(defs, before);
     EXPECT_EQ(read("data/devices.json"), content);
     auto l = lines();
@@ -695,7 +695,7 @@ TEST_F(MigrationTest, DevicesFileThatIsNotADeviceListIsNotOverwritten) {
 TEST_F(MigrationTest, NoOldTagsLeavesTheDevicesFileAlone) {
   write("data/devices.json", "not even json");
   Json defs = J(R"([{"path": "T", "kind": "device"}, 1, {"kind": "SIM"}])");
-  EXPECT_FALSE(migrations::migrate_device_tags(defs, P("data/devices.json")));
+  EXPECT_FALSE(config::migrations::migrate_device_tags(defs, P("data/devices.json")));
   EXPECT_EQ(lines(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(P("data/backup")));
 }
@@ -716,10 +716,10 @@ TEST_F(MigrationTest, ProjectMetaAndScreenUpgrades) {
   };
   for (const auto& c : metas) {
     const Json meta = J(c.before);
-    EXPECT_EQ(migrations::migrate_meta(meta).dump(), J(c.after).dump()) << c.before;
+    EXPECT_EQ(config::migrations::migrate_meta(meta).dump(), J(c.after).dump()) << c.before;
     EXPECT_EQ(meta, J(c.before));
   }
-  EXPECT_THROW(migrations::migrate_meta(J("\"texto\"")), Error);
+  EXPECT_THROW(config::migrations::migrate_meta(J("\"texto\"")), Error);
 
   Json screen = J(R"({"components": [
       {"type": "button", "props": {"view": "a", "x": 1}},
@@ -727,7 +727,7 @@ TEST_F(MigrationTest, ProjectMetaAndScreenUpgrades) {
       {"type": "alarm_history", "props": {"store": "S"}},
       {"type": "alarm_history", "props": {"store": "S", "collection": "C"}},
       "not a component", {"type": "label", "props": 3}]})");
-  EXPECT_EQ(&migrations::migrate_screen(screen), &screen);
+  EXPECT_EQ(&config::migrations::migrate_screen(screen), &screen);
   EXPECT_EQ(screen.dump(), J(R"({"components": [
       {"type": "button", "props": {"x": 1, "screen": "a"}},
       {"type": "button", "props": {"view": "a", "screen": "b"}},
@@ -736,7 +736,7 @@ TEST_F(MigrationTest, ProjectMetaAndScreenUpgrades) {
       "not a component", {"type": "label", "props": 3}]})")
                                .dump());
   Json list = J("[1]");
-  EXPECT_EQ(migrations::migrate_screen(list), J("[1]"));
+  EXPECT_EQ(config::migrations::migrate_screen(list), J("[1]"));
 }
 
 TEST_F(MigrationTest, ProjectWithViewsAndScreensKeepsLeftoversInTheBackup) {
@@ -748,7 +748,7 @@ TEST_F(MigrationTest, ProjectWithViewsAndScreensKeepsLeftoversInTheBackup) {
   write("projects/P/views/vazia/.keep", "");
   const Renames ah = {{"Orvantix", "AlarmHistoryProfile1"}};
 
-  EXPECT_EQ(migrations::migrate_projects(P("projects"), &ah, P("data/backup"), NOW), 1);
+  EXPECT_EQ(config::migrations::migrate_projects(P("projects"), &ah, P("data/backup"), NOW), 1);
   EXPECT_EQ(
       tree_of(P("projects/P/screens")),
       (std::map<std::string, std::string>{{"a.json", R"({"components": [], "de": "screens"})"},
@@ -766,7 +766,7 @@ TEST_F(MigrationTest, ProjectWithViewsAndScreensKeepsLeftoversInTheBackup) {
   // A later leftover of the same project does not overwrite the first.
   logs_.clear();
   write("projects/P/views/a.json", "{}");
-  EXPECT_EQ(migrations::migrate_projects(P("projects"), &ah, P("data/backup"), NOW), 1);
+  EXPECT_EQ(config::migrations::migrate_projects(P("projects"), &ah, P("data/backup"), NOW), 1);
   EXPECT_EQ(read("data/backup/views_antes_screens/P_" + stamp() + "/a.json"), "{}");
   EXPECT_EQ(read("data/backup/views_antes_screens/P/a.json"),
             R"({"components": [], "de": "views"})");
@@ -774,7 +774,7 @@ TEST_F(MigrationTest, ProjectWithViewsAndScreensKeepsLeftoversInTheBackup) {
   // Only empty folders left: nothing to keep.
   logs_.clear();
   write("projects/P/views/x/y.json", R"({"components": []})");
-  EXPECT_EQ(migrations::migrate_projects(P("projects"), &ah, P("data/backup"), NOW), 1);
+  EXPECT_EQ(config::migrations::migrate_projects(P("projects"), &ah, P("data/backup"), NOW), 1);
   EXPECT_FALSE(fs::exists(P("projects/P/views")));
   EXPECT_TRUE(fs::exists(P("projects/P/screens/x/y.json")));
   EXPECT_EQ(lines(),
@@ -799,7 +799,7 @@ TEST_F(MigrationTest, ProjectErrorsStayWithinTheirScreenOrProject) {
   write("projects/semprojeto/views/a.json", "{}");
   const Renames ah = {{"Orvantix", "AlarmHistoryProfile1"}};
 
-  EXPECT_EQ(migrations::migrate_projects(P("projects"), &ah, P("data/backup"), NOW), 2);
+  EXPECT_EQ(config::migrations::migrate_projects(P("projects"), &ah, P("data/backup"), NOW), 2);
   EXPECT_EQ(read("projects/A/screens/sub/bad.json"), "{não é json");
   EXPECT_EQ(file_json("projects/A/screens/good.json")["components"][0]["props"]["collection"],
             "AlarmHistoryProfile1");
@@ -820,10 +820,10 @@ TEST_F(MigrationTest, ProjectErrorsStayWithinTheirScreenOrProject) {
   // Current projects are read and left alone; without a rename map too.
   logs_.clear();
   const auto before = tree_of(P("projects"));
-  EXPECT_EQ(migrations::migrate_projects(P("projects"), nullptr, P("data/backup"), NOW), 0);
+  EXPECT_EQ(config::migrations::migrate_projects(P("projects"), nullptr, P("data/backup"), NOW), 0);
   EXPECT_EQ(tree_of(P("projects")), before);
   EXPECT_EQ(lines().size(), 2u);  // the two errors of A and B again
-  EXPECT_EQ(migrations::migrate_projects(P("nada"), nullptr, P("data/backup"), NOW), 0);
+  EXPECT_EQ(config::migrations::migrate_projects(P("nada"), nullptr, P("data/backup"), NOW), 0);
 }
 
 TEST_F(MigrationTest, ReorderedScreenKeysAreNotAChange) {
@@ -831,7 +831,7 @@ TEST_F(MigrationTest, ReorderedScreenKeysAreNotAChange) {
   const char* screen =
       R"({"b": 1, "components": [{"props": {"screen": "x"}, "type": "button"}], "a": 2})";
   write("projects/A/screens/s.json", screen);
-  EXPECT_EQ(migrations::migrate_projects(P("projects"), nullptr, P("data/backup"), NOW), 0);
+  EXPECT_EQ(config::migrations::migrate_projects(P("projects"), nullptr, P("data/backup"), NOW), 0);
   EXPECT_EQ(read("projects/A/screens/s.json"), screen);
 }
 
@@ -849,12 +849,12 @@ TEST_F(MigrationTest, SystemRootsAreRewrittenInStringsOnly) {
       {"sistema/CPU", "sistema/CPU"},
   };
   for (auto [before, after] : cases)
-    EXPECT_EQ(migrations::rewrite_system(Json(before)), after) << before;
+    EXPECT_EQ(config::migrations::rewrite_system(Json(before)), after) << before;
 
   const Json doc =
       J(R"({"Sistema/CPU": ["Sistema/A", 1, null, true, {"t": "{Sistema/B}"}], "z": 2.5})");
   EXPECT_EQ(
-      migrations::rewrite_system(doc).dump(),
+      config::migrations::rewrite_system(doc).dump(),
       J(R"({"Sistema/CPU": ["[System]A", 1, null, true, {"t": "{[System]B}"}], "z": 2.5})").dump());
   EXPECT_EQ(doc["Sistema/CPU"][0], "Sistema/A");
 }
@@ -871,7 +871,7 @@ TEST_F(MigrationTest, TagsAreSetAsideWhenTheDataComeFromBeforeCollections) {
       J(R"([{"path": "Sistema/Motor", "kind": "memory"}, {"path": "B", "kind": "memory"}])");
   const Json before = defs;
 
-  EXPECT_TRUE(migrations::migrate_tag_collections(defs, cfg_, config::resolve, NOW));
+  EXPECT_TRUE(config::migrations::migrate_tag_collections(defs, cfg_, config::resolve, NOW));
   EXPECT_EQ(defs, Json::array());
   const std::string aside = "data/backup/tags_antes_0.19.json";
   EXPECT_EQ(read(aside), json::dump_file_text(before));
@@ -898,7 +898,7 @@ TEST_F(MigrationTest, TagsAreSetAsideWhenTheDataComeFromBeforeCollections) {
 
 TEST_F(MigrationTest, EvidenceFromEarlierStepsSetsTagsAsideAndOnlyProjectsGiveAFalseResult) {
   Json defs = J(R"([{"path": "T", "kind": "device"}])");
-  EXPECT_TRUE(migrations::migrate_tag_collections(defs, cfg_, config::resolve, NOW, true));
+  EXPECT_TRUE(config::migrations::migrate_tag_collections(defs, cfg_, config::resolve, NOW, true));
   EXPECT_EQ(defs, Json::array());
   EXPECT_EQ(file_json("data/backup/tags_antes_0.19.json"),
             J(R"([{"path": "T", "kind": "device"}])"));
@@ -906,24 +906,24 @@ TEST_F(MigrationTest, EvidenceFromEarlierStepsSetsTagsAsideAndOnlyProjectsGiveAF
   // Empty list: project files are still rewritten; the result stays false.
   logs_.clear();
   write("projects/A/screens/s.json", R"({"t": "Sistema/CPU"})");
-  EXPECT_FALSE(migrations::migrate_tag_collections(defs, cfg_, config::resolve, NOW));
+  EXPECT_FALSE(config::migrations::migrate_tag_collections(defs, cfg_, config::resolve, NOW));
   EXPECT_EQ(file_json("projects/A/screens/s.json"), J(R"({"t": "[System]CPU"})"));
   EXPECT_EQ(lines(), std::vector<std::string>{
                          "INFO migração 0.19: tags de sistema -> [System] em A/screens/s.json"});
 
   // A fresh installation: nothing to do, nothing said.
   logs_.clear();
-  EXPECT_FALSE(migrations::migrate_tag_collections(defs, cfg_, config::resolve, NOW));
+  EXPECT_FALSE(config::migrations::migrate_tag_collections(defs, cfg_, config::resolve, NOW));
   EXPECT_EQ(lines(), std::vector<std::string>{});
 }
 
 TEST_F(MigrationTest, RepeatedRunAfterAFailedStartSetsTheSameTagsAsideAgain) {
   write("projects/A/screens/s.json", R"({"t": "Sistema/CPU"})");
   Json defs = J(R"([{"path": "T"}])");
-  EXPECT_TRUE(migrations::migrate_tag_collections(defs, cfg_, config::resolve, NOW));
+  EXPECT_TRUE(config::migrations::migrate_tag_collections(defs, cfg_, config::resolve, NOW));
   // The start failed before the emptied list was saved: the same tags again.
   defs = J(R"([{"path": "T"}])");
-  EXPECT_TRUE(migrations::migrate_tag_collections(defs, cfg_, config::resolve, NOW));
+  EXPECT_TRUE(config::migrations::migrate_tag_collections(defs, cfg_, config::resolve, NOW));
   EXPECT_EQ(file_json("data/backup/tags_antes_0.19_" + stamp() + ".json"), J(R"([{"path": "T"}])"));
   EXPECT_EQ(read("data/backup/projetos_antes_0.19/A/screens/s.json"), R"({"t": "Sistema/CPU"})");
 }
@@ -979,7 +979,7 @@ TEST_F(MigrationTest, MissingCollectionsFileOfNewerDataLeavesEverythingAlone) {
     const auto files = tree_of(root());
     Json defs = J(c.tags);
     EXPECT_FALSE(
-        migrations::migrate_tag_collections(defs, cfg_, config::resolve, NOW, with_project));
+        config::migrations::migrate_tag_collections(defs, cfg_, config::resolve, NOW, with_project));
     EXPECT_EQ(defs, J(c.tags));
     EXPECT_EQ(tree_of(root()), files);
     EXPECT_EQ(lines(), std::vector<std::string>{"WARNING migração 0.19: " + cfile + " não existe" +
@@ -991,7 +991,7 @@ TEST_F(MigrationTest, ExistingCollectionsFileEndsTheStepAtOnce) {
   write("data/tag_collections.json", "[]");
   write("projects/A/screens/s.json", R"({"t": "Sistema/CPU"})");
   Json defs = J(R"([{"path": "T"}])");
-  EXPECT_FALSE(migrations::migrate_tag_collections(defs, cfg_, config::resolve, NOW, true));
+  EXPECT_FALSE(config::migrations::migrate_tag_collections(defs, cfg_, config::resolve, NOW, true));
   EXPECT_EQ(defs, J(R"([{"path": "T"}])"));
   EXPECT_EQ(read("projects/A/screens/s.json"), R"({"t": "Sistema/CPU"})");
   EXPECT_EQ(lines(), std::vector<std::string>{});
@@ -999,7 +999,7 @@ TEST_F(MigrationTest, ExistingCollectionsFileEndsTheStepAtOnce) {
   fs::remove(P("data/tag_collections.json"));
   Json cfg = cfg_;
   cfg.erase("tags_file");
-  EXPECT_THROW(migrations::migrate_tag_collections(defs, cfg, config::resolve, NOW, true), Error);
+  EXPECT_THROW(config::migrations::migrate_tag_collections(defs, cfg, config::resolve, NOW, true), Error);
 }
 
 }  // namespace
