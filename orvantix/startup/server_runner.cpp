@@ -20,7 +20,7 @@
 #include "orvantix/base/json.hpp"
 #include "orvantix/logging/logging.hpp"
 
-namespace ox {
+namespace ox::startup {
 
 namespace {
 
@@ -263,4 +263,4 @@ void quiet_stop() {
   for (const char* name : {"http.server.error", "http.server", "asio", "http.app"}) log::get(name).add_filter(filter);
 }
 
-}  // namespace ox
+}  // namespace ox::startup

@@ -29,6 +29,9 @@ namespace log {
 class Logger;
 struct Record;
 }  // namespace log
+}  // namespace ox
+
+namespace ox::startup {
 
 // The HTTPS listener: the same facility with no signal hooks of its own; it
 // is stopped only by the main server.
@@ -87,4 +90,4 @@ class StopNoise {
 // and the web application's logger.
 void quiet_stop();
 
-}  // namespace ox
+}  // namespace ox::startup

@@ -25,7 +25,7 @@
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace ox {
+namespace ox::startup {
 namespace {
 
 constexpr const char* kDash = "\xE2\x80\x93";
@@ -429,4 +429,4 @@ TEST(StopNoise, DropsOnlyCancellations) {
 }
 
 }  // namespace
-}  // namespace ox
+}  // namespace ox::startup
