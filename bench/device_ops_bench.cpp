@@ -9,6 +9,7 @@
 #include "bench/bench_support.hpp"
 #include "orvantix/devices/device_ops.hpp"
 #include "drivers/manager.hpp"
+#include "drivers/simulator/kinds.hpp"
 #include "orvantix/devices/variables.hpp"
 #include "orvantix/devices/variables_edit.hpp"
 #include "orvantix/base/json.hpp"
@@ -24,7 +25,9 @@ struct Rig {
   explicit Rig(const Json& devices_file) {
     fs::create_directories(folder.path() / "data");
     store::atomic_write_json(folder.path() / "data/devices.json", devices_file);
-    devices = std::make_unique<drivers::DeviceManager>(folder.path() / "data/devices.json");
+    drivers::DriverKinds kinds;
+    drivers::simulator::register_kinds(kinds);
+    devices = std::make_unique<drivers::DeviceManager>(folder.path() / "data/devices.json", std::move(kinds));
     devices->load();
     engine = std::make_unique<tags::TagEngine>(json::parse(R"({"Normal": 1000})"));
     drivers::attach_devices(*engine, *devices);

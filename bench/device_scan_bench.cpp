@@ -16,6 +16,7 @@
 #include "orvantix/devices/io_plan.hpp"
 #include "orvantix/devices/io_read.hpp"
 #include "drivers/manager.hpp"
+#include "drivers/simulator/kinds.hpp"
 #include "orvantix/devices/variables.hpp"
 #include "orvantix/tags/engine.hpp"
 
@@ -39,9 +40,9 @@ struct Scan {
     std::filesystem::create_directories(folder.path() / "data");
     std::ofstream(folder.path() / "data/devices.json")
         << Json::array({Json{{"name", "S"}, {"driver", "simulator"}, {"variables", vars}}}).dump();
-    devices = std::make_unique<ox::drivers::DeviceManager>(
-        folder.path() / "data/devices.json",
-        ox::drivers::DriverKinds::defaults([this] { return t; }));
+    ox::drivers::DriverKinds kinds;
+    ox::drivers::simulator::register_kinds(kinds, [this] { return t; });
+    devices = std::make_unique<ox::drivers::DeviceManager>(folder.path() / "data/devices.json", std::move(kinds));
     devices->load();
     ox::drivers::attach_devices(engine, *devices);
     engine.load(tags);

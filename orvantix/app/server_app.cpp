@@ -18,6 +18,7 @@
 #include "orvantix/audit/audit.hpp"
 #include "drivers/manager.hpp"
 #include "drivers/modbus/kinds.hpp"
+#include "drivers/simulator/kinds.hpp"
 #include "orvantix/devices/comm_log.hpp"
 #include "orvantix/devices/io_read.hpp"
 #include "orvantix/devices/io_write.hpp"
@@ -100,10 +101,11 @@ http::Handler installed_page(fs::path file) {
   };
 }
 
-// The driver kinds this server builds: the registry's own and the Modbus
-// client.
+// The driver families this server builds. Each protocol registers its own
+// kinds; a new protocol adds its call here.
 drivers::DriverKinds device_kinds() {
-  drivers::DriverKinds kinds = drivers::DriverKinds::defaults();
+  drivers::DriverKinds kinds;
+  drivers::simulator::register_kinds(kinds);
   drivers::modbus::register_kinds(kinds);
   return kinds;
 }

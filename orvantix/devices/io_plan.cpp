@@ -34,8 +34,8 @@ ReadPlanPtr ReadPlans::read_plan(const std::string& scan_class) {
   if (auto it = read_plans_.find(scan_class); it != read_plans_.end() &&
                                               it->second->variables_version == version &&
                                               same_key(it->second->driver_key, key)) {
-    // Deadbands of OPC UA driver tags would be refreshed here when the tag
-    // table moved; this build has no OPC UA driver.
+    // Driver tags that carry tag settings (deadbands) would be refreshed
+    // here when the tag table moved; no family of this build has such tags.
     plan_tver_[scan_class] = engine_.tags_by_id.version();
     return it->second;
   }

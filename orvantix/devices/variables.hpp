@@ -25,6 +25,8 @@ using VariablePtr = std::shared_ptr<Variable>;
 namespace ox::drivers {
 
 struct Device;
+struct DriverKind;
+class DriverKinds;
 class DeviceManager;
 
 // What the validation reads of its surroundings: the engine (through its
@@ -32,6 +34,9 @@ class DeviceManager;
 struct VariableContext {
   // The registered device of exactly that name, or nullptr.
   std::function<const Device*(std::string_view)> device;
+  // The driver families, which check and resolve their own variables (null:
+  // none, so no variable can be checked).
+  const DriverKinds* kinds = nullptr;
   // Scan-class names, tested by exact name.
   std::vector<std::string> scan_classes;
   std::string default_scan_class;
@@ -40,16 +45,9 @@ struct VariableContext {
   static VariableContext of(const tags::TagEngine& engine);
 };
 
-// Variable kinds by driver name: "sim", "opcua", "s7", "eip", "mqtt",
-// "melsec", and "modbus" for any other name.
-std::string_view variable_kind(std::string_view driver_name);
-// "Simulador", "OPC-UA", "Siemens S7", "EtherNet/IP", "MQTT", "Mitsubishi", "Modbus".
-std::string_view kind_display_name(std::string_view kind);
-// "Bool" for exactly "bool", "Float" for a type beginning with "float", else "Int".
-std::string modbus_datatype(std::string_view data_type);
-
-// The device exists and is a simulator.
-bool is_sim(const VariableContext& ctx, std::string_view device);
+// The family of the device of exactly that name when it exists and has a
+// driver, else nullptr.
+const DriverKind* device_family(const VariableContext& ctx, std::string_view device);
 
 // Checks one variable definition for its device's driver kind and gives the
 // cleaned definition in the stored shape. Throws TagError "not_found" for a
@@ -58,8 +56,8 @@ bool is_sim(const VariableContext& ctx, std::string_view device);
 Json clean_variable(const VariableContext& ctx, std::string_view device, const Json& d);
 
 // A new Variable of `device` from a definition (not stored anywhere). A
-// Modbus variable on a read-only register area is made not writable.
-// Throws as clean_variable.
+// variable whose driver tag the device cannot write (an input register, for
+// one) is made not writable. Throws as clean_variable.
 tags::VariablePtr build_variable(const VariableContext& ctx, std::string_view device,
                                  const Json& d);
 
@@ -78,8 +76,9 @@ const DriverBinding& resolve_var(const VariableContext& ctx, tags::Variable& var
 // A driver result in the engine's terms.
 tags::ReadResult to_read_result(const TagValue& v);
 
-// Gives a simulated variable of an enabled device its value now (engine
-// uptime), without telling any listener. Does nothing for other variables.
+// Gives a variable of an enabled device the value its family gives the
+// moment it exists (a simulated one: its value at the engine's uptime),
+// without telling any listener. Does nothing for other variables.
 void initial_read(tags::TagEngine& engine, const VariableContext& ctx,
                   const tags::VariablePtr& var);
 

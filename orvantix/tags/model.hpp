@@ -88,6 +88,9 @@ struct Variable {
   std::string type() const;
   // The first non-empty address block, else the sim block (maybe null).
   const Json& address() const;
+  // The address block that variables of the driver kind `kind` (a type()
+  // word) keep, or nullptr for a word that names no block.
+  Json* block(std::string_view kind);
   Json coerce(const Json& raw) const;
   // The definition row, the summary and the snapshot sent to clients.
   Json to_def() const;

@@ -33,7 +33,7 @@ class PlanTest : public ::testing::Test {
  protected:
   PlanTest() {
     tmp.write("data/devices.json", DEVICES);
-    devices = std::make_unique<DeviceManager>(tmp / "data/devices.json");
+    devices = std::make_unique<DeviceManager>(tmp / "data/devices.json", fakes::standard_kinds());
     devices->load();
     attach_devices(engine, *devices);
     engine.load(Json::array());

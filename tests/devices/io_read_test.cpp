@@ -41,7 +41,7 @@ class HeldDriver : public simulator::SimulatorDriver {
 };
 
 DriverKinds held_kinds() {
-  DriverKinds k = DriverKinds::defaults();
+  DriverKinds k = fakes::standard_kinds();
   k.find("simulator")->create = [](const DeviceConfig& cfg, const DriverContext&) -> std::shared_ptr<Driver> {
     return std::make_shared<HeldDriver>(*cfg.record<simulator::SimulatorDeviceConfig>());
   };

@@ -54,7 +54,7 @@ class KeepingDriver : public simulator::SimulatorDriver {
 };
 
 DriverKinds keeping_kinds() {
-  DriverKinds k = DriverKinds::defaults();
+  DriverKinds k = fakes::standard_kinds();
   k.find("simulator")->create = [](const DeviceConfig& cfg,
                                    const DriverContext&) -> std::shared_ptr<Driver> {
     return std::make_shared<KeepingDriver>(*cfg.record<simulator::SimulatorDeviceConfig>());

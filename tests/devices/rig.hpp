@@ -24,7 +24,7 @@ struct DeviceRig {
   void open(const char* devices_json, const char* collections_json, const char* tags_json) {
     tmp.write("data/devices.json", devices_json);
     tmp.write("data/tag_collections.json", collections_json);
-    devices = std::make_unique<DeviceManager>(tmp / "data/devices.json");
+    devices = std::make_unique<DeviceManager>(tmp / "data/devices.json", fakes::standard_kinds());
     devices->load();
     colls = std::make_shared<tags::TagCollections>(tmp / "data/tag_collections.json");
     colls->load();

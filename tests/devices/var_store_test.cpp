@@ -22,7 +22,7 @@ struct Loaded {
 
 Loaded load(const test::TempDir& tmp) {
   Loaded l;
-  l.devices = std::make_unique<DeviceManager>(tmp / "data/devices.json");
+  l.devices = std::make_unique<DeviceManager>(tmp / "data/devices.json", fakes::standard_kinds());
   l.devices->load();
   l.engine = std::make_unique<tags::TagEngine>(json::parse(R"({"Normal": 1000, "Fast": 250})"));
   attach_devices(*l.engine, *l.devices);

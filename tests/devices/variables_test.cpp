@@ -43,7 +43,7 @@ constexpr const char* DEVICES = R"([
 ])";
 
 DriverKinds kinds_with_modbus() {
-  DriverKinds kinds = DriverKinds::defaults();
+  DriverKinds kinds = fakes::standard_kinds();
   DriverKind modbus = *kinds.find("modbus_tcp");
   modbus.create = [](const DeviceConfig& cfg, const DriverContext&) -> std::shared_ptr<Driver> {
     return std::make_shared<modbus::ModbusDriver>(*cfg.record<modbus::ModbusDeviceConfig>());
@@ -302,28 +302,36 @@ TEST(PlannedDevices, ValidationNeedsOnlyTheLookupAndTheScanClasses) {
   // A device that exists only in a planned change: no registry at all.
   Device planned;
   planned.name = "Novo";
-  planned.cfg = device_config(json::parse(R"({"name": "Novo", "driver": "simulator"})"));
-  planned.driver = DriverKinds::defaults().find("simulator")->create(planned.cfg, DriverContext{});
+  const DriverKinds kinds = fakes::standard_kinds();
+  planned.cfg = device_config(json::parse(R"({"name": "Novo", "driver": "simulator"})"), kinds);
+  planned.driver = kinds.find("simulator")->create(planned.cfg, DriverContext{});
   VariableContext ctx;
   ctx.device = [&planned](std::string_view n) { return n == "Novo" ? &planned : nullptr; };
+  ctx.kinds = &kinds;
   ctx.scan_classes = {"Lenta"};
   ctx.default_scan_class = "Lenta";
   EXPECT_EQ(clean_variable(ctx, "Novo", json::parse(R"({"name": "v", "func": "ramp"})"))["scan_class"],
             "Lenta");
-  EXPECT_TRUE(is_sim(ctx, "Novo"));
-  EXPECT_FALSE(is_sim(ctx, "Outro"));
+  ASSERT_NE(device_family(ctx, "Novo"), nullptr);
+  EXPECT_EQ(device_family(ctx, "Novo")->variable_kind, "sim");
+  EXPECT_EQ(device_family(ctx, "Outro"), nullptr);
   EXPECT_THROW(clean_variable(ctx, "Outro", json::parse(R"({"name": "v"})")), TagError);
 }
 
-TEST(VariableKinds, DriverNamesAndModbusDatatypes) {
-  EXPECT_EQ(variable_kind("simulator"), "sim");
-  EXPECT_EQ(variable_kind("ethernetip"), "eip");
-  EXPECT_EQ(variable_kind("modbus_rtu_over_tcp"), "modbus");
-  EXPECT_EQ(variable_kind("qualquer"), "modbus");
-  EXPECT_EQ(modbus_datatype("bool"), "Bool");
-  EXPECT_EQ(modbus_datatype("BOOL"), "Int");
-  EXPECT_EQ(modbus_datatype("float64"), "Float");
-  EXPECT_EQ(modbus_datatype("uint64"), "Int");
+// Each family names the kind its variables carry; a driver name without a
+// family in this build has none, so its devices keep no variables.
+TEST(VariableKinds, EachFamilyNamesTheKindOfItsVariables) {
+  const DriverKinds kinds = fakes::all_kinds();
+  const std::pair<const char*, const char*> cases[] = {
+      {"simulator", "sim"}, {"modbus_tcp", "modbus"}, {"modbus_rtu", "modbus"}, {"modbus_rtu_over_tcp", "modbus"}};
+  for (const auto& [driver, kind] : cases) {
+    const DriverKind* family = kinds.find(driver);
+    ASSERT_NE(family, nullptr) << driver;
+    EXPECT_EQ(family->variable_kind, kind) << driver;
+    EXPECT_EQ(kinds.of_variables(kind)->variable_kind, kind) << driver;
+  }
+  EXPECT_EQ(kinds.find("ethernetip"), nullptr);
+  EXPECT_EQ(kinds.of_variables("eip"), nullptr);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class DevicesFile : public ::testing::Test {
 };
 
 TEST_F(DevicesFile, ConstructorPointsTheSecretsAtPkiBesideTheFileAndTouchesNothing) {
-  DeviceManager m(tmp / "cfg/devs.json");
+  DeviceManager m(tmp / "cfg/devs.json", fakes::standard_kinds());
   EXPECT_EQ(opcua::PKI.dir(), tmp / "cfg/pki");
   EXPECT_FALSE(fs::exists(tmp / "cfg"));
   m.load();
@@ -62,7 +62,7 @@ TEST_F(DevicesFile, ConstructorPointsTheSecretsAtPkiBesideTheFileAndTouchesNothi
 }
 
 TEST_F(DevicesFile, SavingAnEmptyRegistryCreatesTheFolderAndAnEmptyList) {
-  DeviceManager m(file());
+  DeviceManager m(file(), fakes::standard_kinds());
   m.load();
   m.save();
   EXPECT_EQ(on_disk(), Json::array());
@@ -240,7 +240,7 @@ TEST_F(DevicesFile, EntriesThatDoNotBuildStayInTheFileUnchanged) {
   const Json s7 = J(R"({"name":"P","driver":"s7","password":"enc:naoabre","rack":0})");
   Json file_doc = Json::array({J(R"({"name":"S","driver":"simulator"})"), modbus, s7});
   write(file_doc.dump());
-  auto m = std::make_unique<DeviceManager>(file());
+  auto m = std::make_unique<DeviceManager>(file(), fakes::standard_kinds());
   m->load();
   EXPECT_EQ(m->drivers().size(), 1u);
   const Json st = m->status();
@@ -320,7 +320,7 @@ TEST_F(DevicesFile, TopLevelThatIsNoListIsSetAsideAndTheRegistryStartsEmpty) {
 
 TEST_F(DevicesFile, TextThatIsNotJsonStillFailsTheLoad) {
   write("[{\"name\": ");
-  DeviceManager m(file());
+  DeviceManager m(file(), fakes::standard_kinds());
   EXPECT_THROW(m.load(), json::ParseError);
 }
 
