@@ -30,7 +30,7 @@ struct Rig {
     devices = std::make_unique<drivers::DeviceManager>(folder.path() / "data/devices.json", std::move(kinds));
     devices->load();
     engine = std::make_unique<tags::TagEngine>(json::parse(R"({"Normal": 1000})"));
-    drivers::attach_devices(*engine, *devices);
+    devices::attach_devices(*engine, *devices);
   }
   bench::Folder folder;
   std::unique_ptr<drivers::DeviceManager> devices;
@@ -56,9 +56,9 @@ void BM_DeviceCounts(benchmark::State& state) {
                         {"kind", "device"},
                         {"source", {{"device", "D" + std::to_string(t % 200)}, {"variable", "v" + std::to_string(t / 200)}}}});
   rig.engine->load(defs);
-  drivers::DeviceTagTally tally;
+  devices::DeviceTagTally tally;
   for (auto _ : state) {
-    auto counts = drivers::device_counts(*rig.engine, tally);
+    auto counts = devices::device_counts(*rig.engine, tally);
     benchmark::DoNotOptimize(counts);
   }
   state.SetItemsProcessed(state.iterations() * 50'000);
@@ -81,7 +81,7 @@ void BM_SaveVariableTable(benchmark::State& state) {
       for (int v = 0; v < 5'000; ++v) rows[v]["orig"] = from + std::to_string(v);
     if (rename) ++round;
     state.ResumeTiming();
-    auto counts = drivers::set_device_variables(*rig.engine, "D", rows);
+    auto counts = devices::set_device_variables(*rig.engine, "D", rows);
     benchmark::DoNotOptimize(counts);
   }
   state.SetItemsProcessed(state.iterations() * 5'000);

@@ -206,7 +206,7 @@ std::string IgnoredDevice::driver() const {
 
 DeviceManager::DeviceManager(fs::path path, DriverKinds kinds)
     : path_(std::move(path)), kinds_(std::move(kinds)) {
-  opcua::configure(path_.parent_path() / "pki");
+  secrets::configure(path_.parent_path() / "pki");
 }
 
 DeviceManager::~DeviceManager() = default;
@@ -229,9 +229,9 @@ void DeviceManager::load() {
     if (entry.is_object() && entry.contains("password") && text::truthy(entry["password"])) {
       const Json& pw = entry["password"];
       const std::string token = pw.is_string() ? pw.get<std::string>() : value_text(pw);
-      if (token.starts_with(opcua::ENC_PREFIX)) {
+      if (token.starts_with(secrets::ENC_PREFIX)) {
         try {
-          entry["password"] = opcua::PKI.decrypt(token);
+          entry["password"] = secrets::PKI.decrypt(token);
         } catch (const std::exception& e) {
           logger().error(group_of(entry.value("driver", Json())),
                          "Dispositivo {}: {} – digite a senha de novo",
@@ -292,7 +292,7 @@ Json DeviceManager::stored(const Json& cfg) {
   Json out = cfg;
   // In memory the password is always plain, even one that happens to begin
   // with the stored-secret prefix, so it is always protected.
-  out["password"] = opcua::PKI.encrypt_plain(it->get_ref<const std::string&>());
+  out["password"] = secrets::PKI.encrypt_plain(it->get_ref<const std::string&>());
   return out;
 }
 

@@ -174,10 +174,10 @@ void ServerApp::build(Json tag_defs) {
   tags::TagEngine* engine = s.engine.get();
   s.devices->set_active([engine] { return !engine->standby.has_value(); });
   // Device tags find their variables: the device variables are built first.
-  drivers::attach_devices(*s.engine, *s.devices);
-  drivers::attach_reads(*s.engine);
-  drivers::attach_writes(*s.engine);
-  drivers::attach_comm_log(*s.engine);
+  devices::attach_devices(*s.engine, *s.devices);
+  devices::attach_reads(*s.engine);
+  devices::attach_writes(*s.engine);
+  devices::attach_comm_log(*s.engine);
   s.engine->load(tag_defs);
 
   s.logstore = std::make_unique<logstore::LogStore>(path_of(cfg, "logs_dir", "data/logs"),

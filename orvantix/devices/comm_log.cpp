@@ -6,7 +6,7 @@
 
 #include "orvantix/logging/logging.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
 
 namespace {
 
@@ -80,4 +80,4 @@ void attach_comm_log(tags::TagEngine& engine) {
   };
 }
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

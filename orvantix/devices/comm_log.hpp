@@ -17,7 +17,7 @@
 #include "orvantix/async/task.hpp"
 #include "orvantix/tags/engine.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
 
 class CommLog {
  public:
@@ -61,4 +61,4 @@ class CommLog {
 // engine's clock and loop.
 void attach_comm_log(tags::TagEngine& engine);
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

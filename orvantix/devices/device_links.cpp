@@ -11,7 +11,9 @@
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using drivers::Device;
 
 using tags::InvalidValue;
 using tags::TagError;
@@ -137,4 +139,4 @@ std::optional<std::pair<std::string, Json>> linked_at(tags::TagEngine& engine, c
   return std::nullopt;
 }
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -14,7 +14,7 @@
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
 
 namespace {
 
@@ -216,4 +216,4 @@ std::vector<std::string> remove_device(tags::TagEngine& engine, const std::strin
   return out;
 }
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -16,7 +16,7 @@ namespace ox::tags {
 class TagEngine;
 }
 
-namespace ox::drivers {
+namespace ox::devices {
 
 // Per device: variables, variables whose quality is Bad, device tags.
 using DeviceCounts = std::unordered_map<std::string, std::array<std::int64_t, 3>>;
@@ -49,4 +49,4 @@ void device_changed(tags::TagEngine& engine, const std::string& name);
 // source. Gives every affected tag path once, sorted.
 std::vector<std::string> remove_device(tags::TagEngine& engine, const std::string& name, bool delete_tags = false);
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -7,7 +7,11 @@
 #include "orvantix/devices/variables.hpp"
 #include "orvantix/tags/engine.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using drivers::Device;
+using drivers::Driver;
+using drivers::DriverError;
 
 namespace {
 
@@ -67,4 +71,4 @@ ReadPlanPtr ReadPlans::read_plan(const std::string& scan_class) {
   return plan;
 }
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -12,7 +12,11 @@
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/model.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using drivers::Driver;
+using drivers::DriverTagPtr;
+using drivers::TagValues;
 
 namespace {
 
@@ -103,4 +107,4 @@ void attach_reads(tags::TagEngine& engine) {
   };
 }
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

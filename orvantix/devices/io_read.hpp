@@ -11,7 +11,7 @@ namespace ox::tags {
 class TagEngine;
 }
 
-namespace ox::drivers {
+namespace ox::devices {
 
 class ReadPlans;
 
@@ -21,4 +21,4 @@ asio::awaitable<void> read_planned(tags::TagEngine& engine, ReadPlans& plans, st
 // their own.
 void attach_reads(tags::TagEngine& engine);
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -11,7 +11,13 @@
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/model.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using drivers::DriverError;
+using drivers::DriverStatus;
+using drivers::DriverTagPtr;
+using drivers::TagValues;
+using drivers::to_value;
 
 namespace {
 
@@ -72,4 +78,4 @@ void attach_writes(tags::TagEngine& engine) {
   };
 }
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -8,7 +8,7 @@
 #include "orvantix/async/asio.hpp"
 #include "orvantix/tags/engine.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
 
 // `device` is the device name as the caller wrote it (for the log lines).
 // Refused with TagError "standby" while the registry does not work the
@@ -21,4 +21,4 @@ asio::awaitable<void> write_device_variable(tags::TagEngine& engine, std::string
 // Makes the engine's device writes go through its registry's drivers.
 void attach_writes(tags::TagEngine& engine);
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

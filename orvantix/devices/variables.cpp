@@ -12,7 +12,14 @@
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using drivers::Device;
+using drivers::DeviceManager;
+using drivers::DriverError;
+using drivers::DriverKind;
+using drivers::TagValue;
+using drivers::ValueRules;
 
 using tags::InvalidValue;
 
@@ -170,10 +177,10 @@ const DriverBinding& resolve_var(const VariableContext& ctx, tags::Variable& var
 
 tags::ReadResult to_read_result(const TagValue& v) {
   tags::ReadResult r;
-  r.value = to_json(v.value);
-  r.quality = v.quality == Quality::GOOD  ? tags::Quality::GOOD
-              : v.quality == Quality::BAD ? tags::Quality::BAD
-                                          : tags::Quality::UNCERTAIN;
+  r.value = drivers::to_json(v.value);
+  r.quality = v.quality == drivers::Quality::GOOD  ? tags::Quality::GOOD
+              : v.quality == drivers::Quality::BAD ? tags::Quality::BAD
+                                                   : tags::Quality::UNCERTAIN;
   r.timestamp = v.timestamp;
   r.error = v.error;
   return r;
@@ -231,4 +238,4 @@ void attach_devices(tags::TagEngine& engine, DeviceManager& devices) {
   };
 }
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

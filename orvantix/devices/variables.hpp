@@ -23,20 +23,24 @@ using VariablePtr = std::shared_ptr<Variable>;
 }  // namespace ox::tags
 
 namespace ox::drivers {
-
 struct Device;
 struct DriverKind;
 class DriverKinds;
 class DeviceManager;
+}  // namespace ox::drivers
+
+namespace ox::devices {
+
+using Json = nlohmann::ordered_json;
 
 // What the validation reads of its surroundings: the engine (through its
 // device registry), or a planning step whose devices do not exist yet.
 struct VariableContext {
   // The registered device of exactly that name, or nullptr.
-  std::function<const Device*(std::string_view)> device;
+  std::function<const drivers::Device*(std::string_view)> device;
   // The driver families, which check and resolve their own variables (null:
   // none, so no variable can be checked).
-  const DriverKinds* kinds = nullptr;
+  const drivers::DriverKinds* kinds = nullptr;
   // Scan-class names, tested by exact name.
   std::vector<std::string> scan_classes;
   std::string default_scan_class;
@@ -47,7 +51,7 @@ struct VariableContext {
 
 // The family of the device of exactly that name when it exists and has a
 // driver, else nullptr.
-const DriverKind* device_family(const VariableContext& ctx, std::string_view device);
+const drivers::DriverKind* device_family(const VariableContext& ctx, std::string_view device);
 
 // Checks one variable definition for its device's driver kind and gives the
 // cleaned definition in the stored shape. Throws TagError "not_found" for a
@@ -63,8 +67,8 @@ tags::VariablePtr build_variable(const VariableContext& ctx, std::string_view de
 
 // The pair a variable's `_drv` caches: valid only for that driver object.
 struct DriverBinding {
-  std::shared_ptr<Driver> driver;
-  DriverTagPtr tag;
+  std::shared_ptr<drivers::Driver> driver;
+  drivers::DriverTagPtr tag;
 };
 
 // The variable's driver and driver tag, from its cache while its device
@@ -74,7 +78,7 @@ struct DriverBinding {
 const DriverBinding& resolve_var(const VariableContext& ctx, tags::Variable& var);
 
 // A driver result in the engine's terms.
-tags::ReadResult to_read_result(const TagValue& v);
+tags::ReadResult to_read_result(const drivers::TagValue& v);
 
 // Gives a variable of an enabled device the value its family gives the
 // moment it exists (a simulated one: its value at the engine's uptime),
@@ -90,6 +94,6 @@ void load_variables(tags::TagEngine& engine);
 // Points the engine at the registry and installs the device half's hooks:
 // load_variables (run by TagEngine::load before any tag is built) and the
 // registry side of TagEngine::save_device_vars.
-void attach_devices(tags::TagEngine& engine, DeviceManager& devices);
+void attach_devices(tags::TagEngine& engine, drivers::DeviceManager& devices);
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

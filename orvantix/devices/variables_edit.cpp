@@ -10,7 +10,7 @@
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/paths.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
 
 using tags::TagError;
 
@@ -206,4 +206,4 @@ bool same_definition(const Json& a, const Json& b) {
   return true;
 }
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

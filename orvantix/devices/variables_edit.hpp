@@ -23,7 +23,7 @@ using TagPtr = std::shared_ptr<Tag>;
 using VariablePtr = std::shared_ptr<Variable>;
 }  // namespace ox::tags
 
-namespace ox::drivers {
+namespace ox::devices {
 
 using Json = nlohmann::ordered_json;
 
@@ -71,4 +71,4 @@ Json set_device_variables(tags::TagEngine& engine, const std::string& device, co
 // value (1 == 1.0 == true).
 bool same_definition(const Json& a, const Json& b);
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

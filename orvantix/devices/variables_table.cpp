@@ -18,7 +18,7 @@
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
 
 using tags::InvalidValue;
 
@@ -248,4 +248,4 @@ Json set_device_variables(tags::TagEngine& engine, const std::string& device, co
   return Json{{"created", created}, {"updated", updated}, {"removed", removed}};
 }
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

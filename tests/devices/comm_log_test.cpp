@@ -16,7 +16,9 @@
 #include "tests/support/co_test.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using namespace ox::drivers;
 namespace {
 
 // Time the test moves itself; summaries sleep on it.
@@ -158,4 +160,4 @@ CO_TEST(CommLog, WithoutALoopTheCountsWaitForTheNextWindow) {
 }
 
 }  // namespace
-}  // namespace ox::drivers
+}  // namespace ox::devices

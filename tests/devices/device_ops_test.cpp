@@ -8,7 +8,9 @@
 #include "tests/devices/rig.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using namespace ox::drivers;
 namespace {
 
 using tags::Quality;
@@ -125,4 +127,4 @@ TEST_F(DeviceOps, RemovalListsEveryAffectedTagOnceAndDeletesOnlyWhenAsked) {
 }
 
 }  // namespace
-}  // namespace ox::drivers
+}  // namespace ox::devices

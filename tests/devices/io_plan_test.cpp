@@ -15,7 +15,9 @@
 #include "tests/support/co_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using namespace ox::drivers;
 namespace {
 
 constexpr const char* DEVICES = R"([
@@ -128,4 +130,4 @@ TEST(PlanWithoutRegistry, EveryVariableFailsResolution) {
 }
 
 }  // namespace
-}  // namespace ox::drivers
+}  // namespace ox::devices

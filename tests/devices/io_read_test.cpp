@@ -20,7 +20,9 @@
 #include "tests/support/co_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using namespace ox::drivers;
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,4 +119,4 @@ CO_TEST_F(ScanTest, AnAnswerAfterTheScanWasCancelledReachesNothing) {
 }
 
 }  // namespace
-}  // namespace ox::drivers
+}  // namespace ox::devices

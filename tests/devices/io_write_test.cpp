@@ -20,7 +20,9 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using namespace ox::drivers;
 namespace {
 
 using namespace std::chrono_literals;
@@ -184,4 +186,4 @@ CO_TEST_F(WriteTest, AVariableReplacedDuringTheWriteKeepsItsOwnState) {
 }
 
 }  // namespace
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -15,7 +15,9 @@
 #include "tests/drivers/manager_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace ox::drivers::test_rig {
+namespace ox::devices::test_rig {
+
+using namespace ox::drivers;
 
 struct DeviceRig {
   // devices: the devices file; collections: the collections file (the
@@ -69,4 +71,4 @@ struct DeviceRig {
   std::unique_ptr<tags::TagEngine> engine;
 };
 
-}  // namespace ox::drivers::test_rig
+}  // namespace ox::devices::test_rig

@@ -12,7 +12,9 @@
 #include "tests/drivers/manager_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using namespace ox::drivers;
 namespace {
 
 struct Loaded {
@@ -70,4 +72,4 @@ TEST(SaveDeviceVars, RowsAreStoredSortedAndReadBackUnchanged) {
 }
 
 }  // namespace
-}  // namespace ox::drivers
+}  // namespace ox::devices

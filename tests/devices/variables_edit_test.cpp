@@ -9,7 +9,9 @@
 #include "tests/devices/rig.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using namespace ox::drivers;
 namespace {
 
 using tags::InvalidValue;
@@ -165,4 +167,4 @@ TEST_F(VariablesEdit, DeletingLeavesTagsWithoutSourceUnlessAskedToDeleteThem) {
 }
 
 }  // namespace
-}  // namespace ox::drivers
+}  // namespace ox::devices

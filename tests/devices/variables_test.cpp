@@ -19,7 +19,9 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using namespace ox::drivers;
 namespace {
 
 using tags::InvalidValue;
@@ -335,4 +337,4 @@ TEST(VariableKinds, EachFamilyNamesTheKindOfItsVariables) {
 }
 
 }  // namespace
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -43,8 +43,8 @@ inline DriverKinds all_kinds() {
 // this puts the store back where the test found it.
 class PkiFolderGuard {
  public:
-  PkiFolderGuard() : dir_(opcua::PKI.dir()) {}
-  ~PkiFolderGuard() { opcua::configure(dir_); }
+  PkiFolderGuard() : dir_(secrets::PKI.dir()) {}
+  ~PkiFolderGuard() { secrets::configure(dir_); }
   PkiFolderGuard(const PkiFolderGuard&) = delete;
   PkiFolderGuard& operator=(const PkiFolderGuard&) = delete;
 

@@ -79,9 +79,9 @@ void add_device_routes(http::Router& r, const ApiPtr& api) {
      }
      const drivers::Device& dev = get_device(*api, drv->name);
      if (dev.name != name) {
-       if (drivers::rename_device(engine, name, dev.name) != 0) store::save_tags(api->config(), engine);
+       if (devices::rename_device(engine, name, dev.name) != 0) store::save_tags(api->config(), engine);
      } else {
-       drivers::device_changed(engine, name);
+       devices::device_changed(engine, name);
      }
      logger().info(group(dev.cfg.driver()), "dispositivo alterado: {}{}", name,
                    dev.name != name ? " -> " + dev.name : std::string());
@@ -102,7 +102,7 @@ void add_device_routes(http::Router& r, const ApiPtr& api) {
      if (!usage.empty() && !force && !delete_tags)
        throw err(409, "conflict",
                  "dispositivo em uso por " + std::to_string(usage.size()) + " tag(s), ex.: " + usage.front());
-     drivers::remove_device(engine, name, delete_tags);
+     devices::remove_device(engine, name, delete_tags);
      // The answer counts what happened: UDT instance members are never
      // deleted here, so they stay among the tags left without a device.
      const auto left = engine.device_usage(name);

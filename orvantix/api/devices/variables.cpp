@@ -90,9 +90,9 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
      Json d = req.body_json();
      const bool create_tag = flag(d, "create_tag", true);
      d.erase("create_tag");
-     drivers::AddedVariable added;
+     devices::AddedVariable added;
      try {
-       added = drivers::add_variable(engine, name, d, create_tag);
+       added = devices::add_variable(engine, name, d, create_tag);
      } catch (const tags::TagError& e) {
        throw tag_err(e);
      } catch (const std::invalid_argument& e) {
@@ -119,7 +119,7 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
      const Json rows = body.value("variables", Json());
      Json counts;
      try {
-       counts = drivers::set_device_variables(engine, name, rows, flag(body, "delete_tags", true));
+       counts = devices::set_device_variables(engine, name, rows, flag(body, "delete_tags", true));
      } catch (const tags::TagError& e) {
        throw tag_err(e);
      } catch (const std::invalid_argument& e) {
@@ -157,7 +157,7 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
      auto& engine = api->engine();
      tags::VariablePtr var;
      try {
-       var = drivers::update_variable(engine, name, req.param("var"), req.body_json());
+       var = devices::update_variable(engine, name, req.param("var"), req.body_json());
      } catch (const tags::TagError& e) {
        throw tag_err(e);
      } catch (const std::invalid_argument& e) {
@@ -176,7 +176,7 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
      const bool delete_tags = req.query_bool("delete_tags", true);
      std::vector<std::string> paths;
      try {
-       paths = drivers::delete_variable(engine, name, req.param("var"), delete_tags);
+       paths = devices::delete_variable(engine, name, req.param("var"), delete_tags);
      } catch (const tags::TagError& e) {
        throw tag_err(e);
      }
