@@ -10,6 +10,7 @@
 #include "orvantix/devices/device_ops.hpp"
 #include "drivers/manager.hpp"
 #include "drivers/simulator/kinds.hpp"
+#include "orvantix/devices/device_io.hpp"
 #include "orvantix/devices/variables.hpp"
 #include "orvantix/devices/variables_edit.hpp"
 #include "orvantix/base/json.hpp"

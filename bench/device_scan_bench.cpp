@@ -17,6 +17,7 @@
 #include "orvantix/devices/io_read.hpp"
 #include "drivers/manager.hpp"
 #include "drivers/simulator/kinds.hpp"
+#include "orvantix/devices/device_io.hpp"
 #include "orvantix/devices/variables.hpp"
 #include "orvantix/tags/engine.hpp"
 

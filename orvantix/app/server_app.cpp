@@ -19,10 +19,7 @@
 #include "drivers/manager.hpp"
 #include "drivers/modbus/kinds.hpp"
 #include "drivers/simulator/kinds.hpp"
-#include "orvantix/devices/comm_log.hpp"
-#include "orvantix/devices/io_read.hpp"
-#include "orvantix/devices/io_write.hpp"
-#include "orvantix/devices/variables.hpp"
+#include "orvantix/devices/device_io.hpp"
 #include "orvantix/async/task.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "orvantix/auth/manager.hpp"
@@ -46,6 +43,7 @@
 #include "orvantix/perf/system_info.hpp"
 #include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 #include "orvantix/base/text.hpp"
 #include "orvantix/base/version.hpp"
 
@@ -175,9 +173,6 @@ void ServerApp::build(Json tag_defs) {
   s.devices->set_active([engine] { return !engine->standby.has_value(); });
   // Device tags find their variables: the device variables are built first.
   devices::attach_devices(*s.engine, *s.devices);
-  devices::attach_reads(*s.engine);
-  devices::attach_writes(*s.engine);
-  devices::attach_comm_log(*s.engine);
   s.engine->load(tag_defs);
 
   s.logstore = std::make_unique<logstore::LogStore>(path_of(cfg, "logs_dir", "data/logs"),
@@ -386,7 +381,7 @@ std::vector<ServerApp::Step> ServerApp::start_steps() {
                          }(auth, pool));
                      tags::TagEngine* engine = s.engine.get();
                      std::function<gc_tuning::Signature()> signature = [engine] {
-                       return gc_tuning::Signature{engine->tags_by_id.version(), 0, engine->tags_by_id.size()};
+                       return gc_tuning::Signature{engine->tags_by_id().version(), 0, engine->tags_by_id().size()};
                      };
                      s.gc_freeze = s.tasks->spawn("gc:freeze", gc_tuning::keep_frozen(std::move(signature), *pool));
                    })});

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "orvantix/logging/logging.hpp"
+#include "orvantix/tags/engine.hpp"
 
 namespace ox::devices {
 
@@ -71,13 +72,6 @@ void CommLog::flush(const std::string& device) {
   w.bad = 0;
   w.ok = 0;
   w.timer = Timer::NONE;
-}
-
-void attach_comm_log(tags::TagEngine& engine) {
-  auto log = std::make_shared<CommLog>(engine.clock, [&engine] { return engine.loop_executor(); });
-  engine.log_comm = [log](const tags::VariablePtr& var, const std::optional<std::string>& error) {
-    log->log_comm(*var, error);
-  };
 }
 
 }  // namespace ox::devices

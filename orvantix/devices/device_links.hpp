@@ -14,13 +14,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvantix/tags/engine_fwd.hpp"
+
 namespace ox::tags {
-class TagEngine;
 class TagCollections;
-struct Tag;
-struct Variable;
-using TagPtr = std::shared_ptr<Tag>;
-using VariablePtr = std::shared_ptr<Variable>;
 }  // namespace ox::tags
 
 namespace ox::devices {

@@ -12,9 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace ox::tags {
-class TagEngine;
-}
+#include "orvantix/tags/engine_fwd.hpp"
 
 namespace ox::devices {
 

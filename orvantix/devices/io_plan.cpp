@@ -4,8 +4,11 @@
 #include <unordered_map>
 
 #include "drivers/manager.hpp"
+#include "orvantix/devices/device_io.hpp"
 #include "orvantix/devices/variables.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
+#include "orvantix/tags/versioned_map.hpp"
 
 namespace ox::devices {
 
@@ -17,9 +20,10 @@ namespace {
 
 std::vector<std::shared_ptr<Driver>> driver_key(const tags::TagEngine& engine) {
   std::vector<std::shared_ptr<Driver>> key;
-  if (!engine.devices) return key;
-  key.reserve(engine.devices->drivers().size());
-  for (const Device& d : engine.devices->drivers())
+  const drivers::DeviceManager* devices = device_registry(engine);
+  if (!devices) return key;
+  key.reserve(devices->drivers().size());
+  for (const Device& d : devices->drivers())
     if (d.driver) key.push_back(d.driver);
   return key;
 }
@@ -34,13 +38,13 @@ bool same_key(const std::vector<std::shared_ptr<Driver>>& a,
 
 ReadPlanPtr ReadPlans::read_plan(const std::string& scan_class) {
   auto key = driver_key(engine_);
-  const std::uint64_t version = engine_.variables.version();
+  const std::uint64_t version = engine_.variables().version();
   if (auto it = read_plans_.find(scan_class); it != read_plans_.end() &&
                                               it->second->variables_version == version &&
                                               same_key(it->second->driver_key, key)) {
     // Driver tags that carry tag settings (deadbands) would be refreshed
     // here when the tag table moved; no family of this build has such tags.
-    plan_tver_[scan_class] = engine_.tags_by_id.version();
+    plan_tver_[scan_class] = engine_.tags_by_id().version();
     return it->second;
   }
 
@@ -49,9 +53,9 @@ ReadPlanPtr ReadPlans::read_plan(const std::string& scan_class) {
   plan->driver_key = std::move(key);
   const VariableContext ctx = VariableContext::of(engine_);
   std::unordered_map<const Driver*, std::size_t> group_of;
-  for (const auto& [k, var] : engine_.variables) {
+  for (const auto& [k, var] : engine_.variables()) {
     if (var->scan_class != scan_class) continue;
-    if (var->type() == "mqtt") continue;  // read when their data arrives
+    if (var->pushed()) continue;  // read when their data arrives
     const DriverBinding* b = nullptr;
     try {
       b = &resolve_var(ctx, *var);
@@ -67,7 +71,7 @@ ReadPlanPtr ReadPlans::read_plan(const std::string& scan_class) {
   }
   ++builds_;
   read_plans_[scan_class] = plan;
-  plan_tver_[scan_class] = engine_.tags_by_id.version();
+  plan_tver_[scan_class] = engine_.tags_by_id().version();
   return plan;
 }
 

@@ -12,12 +12,7 @@
 #include <vector>
 
 #include "drivers/base.hpp"
-
-namespace ox::tags {
-class TagEngine;
-struct Variable;
-using VariablePtr = std::shared_ptr<Variable>;
-}  // namespace ox::tags
+#include "orvantix/tags/engine_fwd.hpp"
 
 namespace ox::devices {
 

@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/manager.hpp"
+#include "orvantix/devices/device_io.hpp"
 #include "orvantix/base/json.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/versioned_map.hpp"
 #include "orvantix/tags/model.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
@@ -75,7 +77,7 @@ std::string family_label(const DriverKind* family, const Device& dev) {
 
 VariableContext VariableContext::of(const tags::TagEngine& engine) {
   VariableContext ctx;
-  if (DeviceManager* devices = engine.devices) {
+  if (DeviceManager* devices = device_registry(engine)) {
     ctx.device = [devices](std::string_view name) { return devices->drivers().find(name); };
     ctx.kinds = &devices->kinds();
   } else {
@@ -203,7 +205,7 @@ void initial_read(tags::TagEngine& engine, const VariableContext& ctx,
 }
 
 void load_variables(tags::TagEngine& engine) {
-  DeviceManager* devices = engine.devices;
+  DeviceManager* devices = device_registry(engine);
   if (!devices) return;
   const VariableContext ctx = VariableContext::of(engine);
   for (const Device& dev : devices->drivers()) {
@@ -218,24 +220,13 @@ void load_variables(tags::TagEngine& engine) {
         logger().error("variável ignorada em {}: {}", dev.name, e.what());
         continue;
       }
-      const tags::VariableKey key{var->device, var->name};
-      if (engine.variables.contains(key)) {
+      if (!engine.variables().add(var)) {
         logger().error("variável repetida ignorada: {}/{}", var->device, var->name);
         continue;
       }
-      engine.variables.set(key, var);
       initial_read(engine, ctx, var);
     }
   }
-}
-
-void attach_devices(tags::TagEngine& engine, DeviceManager& devices) {
-  engine.devices = &devices;
-  engine.load_variables = [&engine] { load_variables(engine); };
-  engine.has_device = [&devices](const std::string& name) { return devices.drivers().contains(name); };
-  engine.store_device_vars = [&devices](const std::string& name, const Json& rows) {
-    devices.set_variables(name, rows);
-  };
 }
 
 }  // namespace ox::devices

@@ -14,13 +14,7 @@
 #include <vector>
 
 #include "drivers/base.hpp"
-
-namespace ox::tags {
-class TagEngine;
-struct Variable;
-struct ReadResult;
-using VariablePtr = std::shared_ptr<Variable>;
-}  // namespace ox::tags
+#include "orvantix/tags/engine_fwd.hpp"
 
 namespace ox::drivers {
 struct Device;
@@ -88,12 +82,8 @@ void initial_read(tags::TagEngine& engine, const VariableContext& ctx,
 
 // Builds the engine's variables from the stored rows of every device of the
 // engine's registry that has a driver. A refused row or a repeated key is
-// logged and skipped. Does nothing without a registry.
+// logged and skipped. Does nothing without a registry. The device layer's
+// port runs it from TagEngine::load (attach_devices, device_io.hpp).
 void load_variables(tags::TagEngine& engine);
-
-// Points the engine at the registry and installs the device half's hooks:
-// load_variables (run by TagEngine::load before any tag is built) and the
-// registry side of TagEngine::save_device_vars.
-void attach_devices(tags::TagEngine& engine, drivers::DeviceManager& devices);
 
 }  // namespace ox::devices

@@ -14,14 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace ox::tags {
-class TagEngine;
-struct Tag;
-struct Variable;
-struct VariableKey;
-using TagPtr = std::shared_ptr<Tag>;
-using VariablePtr = std::shared_ptr<Variable>;
-}  // namespace ox::tags
+#include "orvantix/tags/engine_fwd.hpp"
 
 namespace ox::devices {
 

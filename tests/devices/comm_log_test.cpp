@@ -12,13 +12,12 @@
 
 #include "orvantix/async/sync.hpp"
 #include "orvantix/logging/logging.hpp"
+#include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/model.hpp"
 #include "tests/support/co_test.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace ox::devices {
-
-using namespace ox::drivers;
 namespace {
 
 // Time the test moves itself; summaries sleep on it.

@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/manager.hpp"
+#include "orvantix/devices/device_io.hpp"
 #include "orvantix/devices/variables.hpp"
 #include "orvantix/base/json.hpp"
 #include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 #include "tests/drivers/manager_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -52,11 +54,11 @@ struct DeviceRig {
   }
   std::vector<std::string> paths() const {
     std::vector<std::string> out;
-    for (const auto& [id, t] : engine->tags_by_id) out.push_back(t->path);
+    for (const auto& [id, t] : engine->tags_by_id()) out.push_back(t->path);
     return out;
   }
   tags::TagPtr tag(const std::string& path) const {
-    tags::TagPtr* t = engine->tags_by_path.find(path);
+    tags::TagPtr* t = engine->tags_by_path().find(path);
     return t ? *t : nullptr;
   }
   Json source(const std::string& path) const {

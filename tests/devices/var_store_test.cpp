@@ -6,9 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/manager.hpp"
+#include "orvantix/devices/device_io.hpp"
 #include "orvantix/devices/variables.hpp"
 #include "orvantix/base/json.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/versioned_map.hpp"
 #include "tests/drivers/manager_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -44,7 +46,7 @@ TEST(SaveDeviceVars, RowsAreStoredSortedAndReadBackUnchanged) {
     {"name": "a", "func": "sine", "min": -1.5, "max": 1.5}])");
   for (const Json& row : rows) {
     auto var = build_variable(ctx, "CLP1", row);
-    first.engine->variables.set({var->device, var->name}, var);
+    first.engine->variables().put(var);
   }
 
   // A device the registry does not hold: the file is not touched.

@@ -1,6 +1,7 @@
 // Device variable rows: validation against the device's driver kind, the
 // built Variable records, the binding to driver tags, the first simulated
 // value and the loading of the stored rows into the engine.
+#include "orvantix/devices/device_io.hpp"
 #include "orvantix/devices/variables.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "orvantix/base/json.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/versioned_map.hpp"
 #include "tests/drivers/manager_fakes.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -262,12 +264,12 @@ TEST_F(VariablesTest, LoadingBuildsStoredRowsAndGivesSimulatedValuesSilently) {
   engine.load(json::parse(R"([{"path": "Rampa", "kind": "device",
                                "source": {"device": "Sim", "variable": "rampa"}}])"));
 
-  ASSERT_TRUE(engine.variables.contains({"Sim", "rampa"}));
-  EXPECT_TRUE(engine.variables.contains({"Sim", "chave"}));
-  EXPECT_TRUE(engine.variables.contains({"CLP", "nivel"}));
-  EXPECT_FALSE(engine.variables.contains({"Sim", "ruim"}));
+  ASSERT_TRUE(engine.variables().contains({"Sim", "rampa"}));
+  EXPECT_TRUE(engine.variables().contains({"Sim", "chave"}));
+  EXPECT_TRUE(engine.variables().contains({"CLP", "nivel"}));
+  EXPECT_FALSE(engine.variables().contains({"Sim", "ruim"}));
   // The first row of a name wins.
-  const auto& rampa = *engine.variables.find({"Sim", "rampa"});
+  const auto& rampa = *engine.variables().find({"Sim", "rampa"});
   EXPECT_EQ(rampa->sim["func"], "ramp");
   EXPECT_EQ(rampa->quality, Quality::GOOD);
   EXPECT_TRUE(rampa->value.is_number());
@@ -276,8 +278,8 @@ TEST_F(VariablesTest, LoadingBuildsStoredRowsAndGivesSimulatedValuesSilently) {
   EXPECT_EQ(tag->value, rampa->value);
   EXPECT_EQ(told, 0);
   // A disabled simulator and a Modbus device wait for their first scan.
-  EXPECT_EQ((*engine.variables.find({"SimOff", "x"}))->quality, Quality::UNCERTAIN);
-  EXPECT_EQ((*engine.variables.find({"CLP", "nivel"}))->quality, Quality::UNCERTAIN);
+  EXPECT_EQ((*engine.variables().find({"SimOff", "x"}))->quality, Quality::UNCERTAIN);
+  EXPECT_EQ((*engine.variables().find({"CLP", "nivel"}))->quality, Quality::UNCERTAIN);
 
   const auto errors = logs.messages(log::ERROR, "orvantix.tags");
   EXPECT_NE(std::find(errors.begin(), errors.end(), "variável repetida ignorada: Sim/rampa"),

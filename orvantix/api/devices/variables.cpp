@@ -14,6 +14,8 @@
 #include "orvantix/base/json.hpp"
 #include "orvantix/files/store.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
+#include "orvantix/tags/versioned_map.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/tags/snapshots.hpp"
 
@@ -69,7 +71,7 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
      for (const Json& el : body["names"]) {
        if (n++ == MAX_VALUE_NAMES) break;
        const std::string wanted = tags::normalize_rel(el.is_string() ? el.get<std::string>() : json::py_str(el));
-       const tags::VariablePtr* var = engine.variables.find(tags::VariableKey{name, wanted});
+       const tags::VariablePtr* var = engine.variables().find(tags::VariableKey{name, wanted});
        if (!var) continue;
        const Json view = variable_view(engine, **var, caller);
        rows.push_back(Json{{"name", view.value("name", Json())},
@@ -184,7 +186,7 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
      // every tag kept without source are still there.
      Json deleted = Json::array();
      for (const auto& p : paths)
-       if (!engine.tags_by_path.contains(p)) deleted.push_back(p);
+       if (!engine.tags_by_path().contains(p)) deleted.push_back(p);
      if (!deleted.empty()) store::save_tags(api->config(), engine);
      co_return Response::json(Json{{"ok", true}, {"tags", std::move(deleted)}, {"tags_excluidas", delete_tags}});
    })
