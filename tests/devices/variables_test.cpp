@@ -1,7 +1,6 @@
 // Device variable rows: validation against the device's driver kind, the
 // built Variable records, the binding to driver tags, the first simulated
 // value and the loading of the stored rows into the engine.
-#include "orvantix/devices/device_io.hpp"
 #include "orvantix/devices/variables.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +13,8 @@
 #include "drivers/modbus/config.hpp"
 #include "drivers/modbus/driver.hpp"
 #include "orvantix/base/json.hpp"
+#include "orvantix/devices/device_io.hpp"
+#include "orvantix/devices/variables_edit.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/versioned_map.hpp"
@@ -336,6 +337,85 @@ TEST(VariableKinds, EachFamilyNamesTheKindOfItsVariables) {
   }
   EXPECT_EQ(kinds.find("ethernetip"), nullptr);
   EXPECT_EQ(kinds.of_variables("eip"), nullptr);
+}
+
+// A family this build does not have, registered the way a protocol folder
+// registers its own: the device layer checks, builds, resolves and first-reads
+// its variables through the family's hooks alone.
+struct NamedTag : DriverTag {};
+
+DriverKind tag_family() {
+  DriverKind k;
+  k.config = [](const Json& data) {
+    return DeviceConfig(Json{{"name", data.value("name", "")}, {"driver", "ethernetip"}}, {});
+  };
+  k.create = [](const DeviceConfig& c, const DriverContext&) { return std::make_shared<fakes::FakeDriver>(c); };
+  k.variable_kind = "eip";
+  k.display_name = "EtherNet/IP";
+  k.address_keys = {"tag"};
+  k.clean_variable = [](const Device&, const std::string& name, const Json& d, Json out, const ValueRules& rules) {
+    const std::string tag = d.value("tag", "");
+    if (tag.empty()) throw DriverError(name + ": informe a tag");
+    out["tag"] = tag;
+    out["writable"] = rules.read_bool(d.value("writable", Json()), false);
+    out["datatype"] = "Int";
+    return out;
+  };
+  k.build_tag = [](const Device&, std::string path, const Json& address) -> DriverTagPtr {
+    auto t = std::make_shared<NamedTag>();
+    t->path = path + "@" + address.value("tag", "");
+    return t;
+  };
+  k.writable = [](const DriverTag& t) { return t.path.find("@ro_") == std::string::npos; };
+  k.first_value = [](const Driver&, const DriverTag&, double) -> std::optional<TagValue> {
+    return TagValue{std::int64_t{42}, drivers::Quality::GOOD};
+  };
+  return k;
+}
+
+TEST(NewFamily, ItsVariablesGoThroughItsHooksAlone) {
+  fakes::PkiFolderGuard pki_back;
+  test::TempDir tmp;
+  DriverKinds kinds = fakes::standard_kinds();
+  kinds.set("ethernetip", tag_family());
+  tmp.write("data/devices.json", R"([{"name": "P", "driver": "ethernetip"}])");
+  DeviceManager devices(tmp / "data/devices.json", std::move(kinds));
+  devices.load();
+  tags::TagEngine engine{json::parse(R"({"Normal": 1000})")};
+  attach_devices(engine, devices);
+  const VariableContext ctx = VariableContext::of(engine);
+
+  EXPECT_EQ(clean_variable(ctx, "P", json::parse(R"({"name": " a ", "tag": "Motor", "writable": "sim"})")).dump(),
+            R"({"name":"a","scan_class":"Normal","tag":"Motor","writable":true,"datatype":"Int"})");
+  try {
+    clean_variable(ctx, "P", json::parse(R"({"name": "a"})"));
+    ADD_FAILURE() << "accepted without its address";
+  } catch (const InvalidValue& e) {
+    EXPECT_STREQ(e.what(), "a: informe a tag");
+  }
+
+  const tags::VariablePtr rw =
+      add_variable(engine, "P", json::parse(R"({"name": "rw", "tag": "Motor", "writable": true})"), false, false)
+          .variable;
+  EXPECT_EQ(rw->type(), "eip");
+  EXPECT_EQ(rw->eip, json::parse(R"({"tag": "Motor"})"));
+  EXPECT_TRUE(rw->writable);
+  EXPECT_EQ(rw->value, 42);
+  EXPECT_EQ(rw->quality, Quality::GOOD);
+  EXPECT_EQ(resolve_var(ctx, *rw).tag->path, "P/rw@Motor");
+  EXPECT_FALSE(build_variable(ctx, "P", json::parse(R"({"name": "ro", "tag": "ro_M", "writable": true})"))->writable);
+
+  // A variable of another family on this device names both families.
+  auto sim = std::make_shared<tags::Variable>();
+  sim->device = "P";
+  sim->name = "s";
+  sim->sim = json::parse(R"({"func": "ramp"})");
+  try {
+    resolve_var(ctx, *sim);
+    ADD_FAILURE() << "resolved across families";
+  } catch (const DriverError& e) {
+    EXPECT_EQ(e.message(), "s: variável Simulador num dispositivo EtherNet/IP");
+  }
 }
 
 }  // namespace

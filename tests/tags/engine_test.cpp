@@ -2,9 +2,12 @@
 #include "orvantix/tags/path_dict.hpp"
 
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
 #include "orvantix/base/error.hpp"
+#include "orvantix/tags/derived.hpp"
 #include "tests/tags/fake_ports.hpp"
 
 namespace ox::tags {
@@ -94,6 +97,33 @@ TEST(TagEngineTest, ExportListsEveryStoredEntryByPathIgnoringCase) {
   TagEngine other(parse(R"({"Normal": 1000})"));
   other.load(parse(R"({"path": "x"})"));
   EXPECT_EQ(other.export_defs(), parse(R"([{"path": "x"}])"));
+}
+
+// Each half is installed once: a second device layer or derived half would
+// split the engine's calls between two owners.
+TEST(TagEngineTest, EachHalfIsInstalledOnce) {
+  TagEngine engine(parse(R"({"Normal": 1000})"));
+  ASSERT_NE(engine.derived_port(), nullptr);
+  fakes::FakeDeviceIo& io = fakes::install_fake_io(engine);
+  EXPECT_THROW(engine.install_device_io(std::make_unique<fakes::FakeDeviceIo>()), std::logic_error);
+  EXPECT_EQ(engine.device_io(), &io);
+  EXPECT_NE(engine.remove_device_io(), nullptr);
+  EXPECT_EQ(engine.device_io(), nullptr);
+
+  DerivedPort* own = engine.derived_port();
+  {
+    fakes::FakeDerived other(engine);
+    EXPECT_EQ(engine.derived_port(), &other);
+    EXPECT_THROW(engine.install_derived(*own), std::logic_error);
+    engine.remove_derived(*own);  // not the installed one: nothing happens
+    EXPECT_EQ(engine.derived_port(), &other);
+  }
+  EXPECT_EQ(engine.derived_port(), own);
+  engine.derived.reset();
+  EXPECT_EQ(engine.derived_port(), nullptr);
+
+  fakes::FakeRemote linked(engine);
+  EXPECT_THROW(fakes::FakeRemote{engine}, std::logic_error);
 }
 
 TEST(TagEngineTest, StrictAddsCheckCyclesAndNotifiedDerivedTagsAreComputedFirst) {
