@@ -28,12 +28,6 @@ namespace ox::drivers {
 inline constexpr std::array<std::string_view, 3> MODBUS_DRIVERS{"modbus_tcp", "modbus_rtu",
                                                                 "modbus_rtu_over_tcp"};
 inline constexpr std::string_view MODBUS_RTU = "modbus_rtu";
-inline constexpr std::string_view OPCUA_DRIVER = "opcua";
-inline constexpr std::string_view S7_DRIVER = "s7";
-inline constexpr std::string_view EIP_DRIVER = "ethernetip";
-inline constexpr std::string_view MQTT_DRIVER = "mqtt";
-inline constexpr std::string_view MELSEC_DRIVER = "melsec";
-inline constexpr std::string_view SIM_DRIVER = "simulator";
 // Every valid driver name; the error for an unknown one lists them.
 inline constexpr std::array<std::string_view, 9> DRIVERS{
     "modbus_tcp", "modbus_rtu", "modbus_rtu_over_tcp", "opcua", "s7", "ethernetip", "mqtt",
@@ -127,6 +121,9 @@ struct DriverKind {
   // The keys of a checked definition that make the variable's address
   // block, the block stored under `variable_kind`.
   std::vector<std::string> address_keys;
+  // Keys that a change never brings into a variable of this family: they
+  // are dropped when a change is merged over the variable's definition.
+  std::vector<std::string> fixed_keys;
   // Checks the family's fields of the definition `d` of the variable `name`
   // (already normalised) on `dev` and adds them, cleaned, to `out`, which
   // holds the common fields; sets "datatype", and "writable" for families

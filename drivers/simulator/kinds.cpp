@@ -97,6 +97,9 @@ void register_kinds(DriverKinds& kinds, std::function<double()> clock) {
   sim.variable_kind = "sim";
   sim.display_name = "Simulador";
   sim.address_keys = {"func", "min", "max", "period_s"};
+  // A simulated variable stays one: an edit cannot give it a register
+  // address or make it writable.
+  sim.fixed_keys = {"address", "data_type", "byte_order", "unit_id", "writable"};
   sim.clean_variable = [](const Device&, const std::string& name, const Json& d, Json out,
                           const ValueRules& rules) { return clean_sim(name, d, std::move(out), rules); };
   sim.build_tag = [](const Device&, std::string path, const Json& address) -> DriverTagPtr {

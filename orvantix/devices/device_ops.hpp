@@ -38,8 +38,8 @@ int rename_device(tags::TagEngine& engine, const std::string& old, const std::st
 int rename_device_udts(tags::TagEngine& engine, const std::string& old, const std::string& new_name);
 
 // Forgets the cached driver bindings of the device's variables (a new driver
-// object serves it), gives simulated ones their first value again and makes
-// every read plan rebuild.
+// object serves it), gives them the value their family gives at once again
+// (initial_read) and makes every read plan rebuild.
 void device_changed(tags::TagEngine& engine, const std::string& name);
 
 // Drops the device's links and variables; its tags are deleted with

@@ -126,6 +126,15 @@ Json clean_variable(const VariableContext& ctx, std::string_view device, const J
   }
 }
 
+Json merged_definition(const VariableContext& ctx, const tags::Variable& cur, const Json& change) {
+  Json merged = cur.to_def();
+  if (change.is_object())
+    for (const auto& [k, v] : change.items()) merged[k] = v;
+  if (const DriverKind* family = ctx.kinds ? ctx.kinds->of_variables(cur.type()) : nullptr)
+    for (const std::string& k : family->fixed_keys) merged.erase(k);
+  return merged;
+}
+
 tags::VariablePtr build_variable(const VariableContext& ctx, std::string_view device,
                                  const Json& d) {
   const Json c = clean_variable(ctx, device, d);

@@ -1,8 +1,8 @@
 #pragma once
 // Device variables between their stored rows and the live variable table of
 // the tag engine: checking a definition against its device's driver kind,
-// building the Variable record, binding it to its driver tag, its first
-// simulated value and the loading of the stored rows at start.
+// building the Variable record, binding it to its driver tag, the value its
+// family gives it at once and the loading of the stored rows at start.
 //
 // Everything here runs on the event-loop thread, like the engine itself.
 #include <functional>
@@ -39,7 +39,8 @@ struct VariableContext {
   std::vector<std::string> scan_classes;
   std::string default_scan_class;
 
-  // Over the engine's scan classes and its `devices` registry (none: no device).
+  // Over the engine's scan classes and the registry of its device layer
+  // (none: no device).
   static VariableContext of(const tags::TagEngine& engine);
 };
 
@@ -52,6 +53,10 @@ const drivers::DriverKind* device_family(const VariableContext& ctx, std::string
 // device without driver and tags::InvalidValue (message only) for every
 // refused definition; a driver's own refusal arrives as InvalidValue too.
 Json clean_variable(const VariableContext& ctx, std::string_view device, const Json& d);
+
+// The definition of `cur` with the keys of `change` on top, less the keys
+// that the variable's family never takes from a change.
+Json merged_definition(const VariableContext& ctx, const tags::Variable& cur, const Json& change);
 
 // A new Variable of `device` from a definition (not stored anywhere). A
 // variable whose driver tag the device cannot write (an input register, for
@@ -75,7 +80,7 @@ const DriverBinding& resolve_var(const VariableContext& ctx, tags::Variable& var
 tags::ReadResult to_read_result(const drivers::TagValue& v);
 
 // Gives a variable of an enabled device the value its family gives the
-// moment it exists (a simulated one: its value at the engine's uptime),
+// moment it exists (a computed one: its value at the engine's uptime),
 // without telling any listener. Does nothing for other variables.
 void initial_read(tags::TagEngine& engine, const VariableContext& ctx,
                   const tags::VariablePtr& var);

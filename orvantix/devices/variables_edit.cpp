@@ -22,9 +22,6 @@ log::Logger& logger() { return log::get("orvantix.tags"); }
 
 using json::text_of;
 
-// The keys a simulated variable never takes from a change.
-constexpr const char* NOT_SIM_KEYS[] = {"address", "data_type", "byte_order", "unit_id", "writable"};
-
 }  // namespace
 
 AddedVariable add_variable(tags::TagEngine& engine, const std::string& device, const Json& d, bool create_tag,
@@ -62,13 +59,8 @@ AddedVariable add_variable(tags::TagEngine& engine, const std::string& device, c
 tags::VariablePtr update_variable(tags::TagEngine& engine, const std::string& device, const std::string& name,
                                   const Json& d, bool save) {
   const tags::VariablePtr cur = engine.get_variable(device, name);
-  Json merged = cur->to_def();
-  if (d.is_object())
-    for (const auto& [k, v] : d.items()) merged[k] = v;
-  if (!cur->sim.is_null())
-    for (const char* k : NOT_SIM_KEYS) merged.erase(k);
   const VariableContext ctx = VariableContext::of(engine);
-  tags::VariablePtr nv = build_variable(ctx, device, merged);
+  tags::VariablePtr nv = build_variable(ctx, device, merged_definition(ctx, *cur, d));
   const bool renamed = nv->name != cur->name;
   const tags::VariableKey new_key{device, nv->name};
   if (renamed && engine.variables().contains(new_key))

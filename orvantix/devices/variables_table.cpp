@@ -29,7 +29,6 @@ namespace {
 log::Logger& logger() { return log::get("orvantix.tags"); }
 
 constexpr std::string_view TEMP_PREFIX = "__renomeando_";
-constexpr const char* NOT_SIM_KEYS[] = {"address", "data_type", "byte_order", "unit_id", "writable"};
 
 struct PlanEntry {
   std::string source;  // the current variable the row continues; "" for a new one
@@ -125,11 +124,7 @@ Json set_device_variables(tags::TagEngine& engine, const std::string& device, co
       continue;
     }
     changes[i] = true;
-    Json merged = cur->to_def();
-    for (const auto& [k, v] : p.cleaned.items()) merged[k] = v;
-    if (!cur->sim.is_null())
-      for (const char* k : NOT_SIM_KEYS) merged.erase(k);
-    final_rows.push_back(build_variable(ctx, device, merged)->to_def());
+    final_rows.push_back(build_variable(ctx, device, merged_definition(ctx, *cur, p.cleaned))->to_def());
   }
   sort_rows(final_rows);
   const Json final_table = as_array(std::move(final_rows));

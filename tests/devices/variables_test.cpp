@@ -339,6 +339,26 @@ TEST(VariableKinds, EachFamilyNamesTheKindOfItsVariables) {
   EXPECT_EQ(kinds.of_variables("eip"), nullptr);
 }
 
+// An edit merges over the variable's own definition without the keys its
+// family never takes: a simulated variable left on a device that became a
+// Modbus device cannot be turned into a register by an edit.
+TEST_F(VariablesTest, AnEditNeverBringsInTheKeysTheFamilyKeepsOut) {
+  auto stray = std::make_shared<tags::Variable>();
+  stray->device = "CLP";
+  stray->name = "velho";
+  stray->datatype = "Float";
+  stray->sim = json::parse(R"({"func": "ramp"})");
+  engine.variables().put(stray);
+  const Json change = json::parse(R"({"address": "HR1", "data_type": "float32", "writable": true})");
+  EXPECT_FALSE(merged_definition(ctx, *stray, change).contains("address"));
+  EXPECT_THROW(update_variable(engine, "CLP", "velho", change, false), InvalidValue);
+  EXPECT_EQ(*engine.variables().find({"CLP", "velho"}), stray);
+
+  // A Modbus variable takes every key of the change.
+  const tags::VariablePtr reg = build_variable(ctx, "CLP", json::parse(R"({"name": "r", "address": "HR1"})"));
+  EXPECT_EQ(merged_definition(ctx, *reg, json::parse(R"({"address": "HR9"})"))["address"], "HR9");
+}
+
 // A family this build does not have, registered the way a protocol folder
 // registers its own: the device layer checks, builds, resolves and first-reads
 // its variables through the family's hooks alone.
