@@ -9,6 +9,8 @@
 #include "bench/bench_support.hpp"
 #include "orvantix/devices/device_ops.hpp"
 #include "drivers/manager.hpp"
+#include "drivers/simulator/kinds.hpp"
+#include "orvantix/devices/device_io.hpp"
 #include "orvantix/devices/variables.hpp"
 #include "orvantix/devices/variables_edit.hpp"
 #include "orvantix/base/json.hpp"
@@ -24,10 +26,12 @@ struct Rig {
   explicit Rig(const Json& devices_file) {
     fs::create_directories(folder.path() / "data");
     files::atomic_write_json(folder.path() / "data/devices.json", devices_file);
-    devices = std::make_unique<drivers::DeviceManager>(folder.path() / "data/devices.json");
+    drivers::DriverKinds kinds;
+    drivers::simulator::register_kinds(kinds);
+    devices = std::make_unique<drivers::DeviceManager>(folder.path() / "data/devices.json", std::move(kinds));
     devices->load();
     engine = std::make_unique<tags::TagEngine>(json::parse(R"({"Normal": 1000})"));
-    drivers::attach_devices(*engine, *devices);
+    devices::attach_devices(*engine, *devices);
   }
   bench::Folder folder;
   std::unique_ptr<drivers::DeviceManager> devices;
@@ -53,9 +57,9 @@ void BM_DeviceCounts(benchmark::State& state) {
                         {"kind", "device"},
                         {"source", {{"device", "D" + std::to_string(t % 200)}, {"variable", "v" + std::to_string(t / 200)}}}});
   rig.engine->load(defs);
-  drivers::DeviceTagTally tally;
+  devices::DeviceTagTally tally;
   for (auto _ : state) {
-    auto counts = drivers::device_counts(*rig.engine, tally);
+    auto counts = devices::device_counts(*rig.engine, tally);
     benchmark::DoNotOptimize(counts);
   }
   state.SetItemsProcessed(state.iterations() * 50'000);
@@ -78,7 +82,7 @@ void BM_SaveVariableTable(benchmark::State& state) {
       for (int v = 0; v < 5'000; ++v) rows[v]["orig"] = from + std::to_string(v);
     if (rename) ++round;
     state.ResumeTiming();
-    auto counts = drivers::set_device_variables(*rig.engine, "D", rows);
+    auto counts = devices::set_device_variables(*rig.engine, "D", rows);
     benchmark::DoNotOptimize(counts);
   }
   state.SetItemsProcessed(state.iterations() * 5'000);

@@ -16,6 +16,8 @@
 #include "orvantix/devices/io_plan.hpp"
 #include "orvantix/devices/io_read.hpp"
 #include "drivers/manager.hpp"
+#include "drivers/simulator/kinds.hpp"
+#include "orvantix/devices/device_io.hpp"
 #include "orvantix/devices/variables.hpp"
 #include "orvantix/tags/engine.hpp"
 
@@ -39,16 +41,16 @@ struct Scan {
     std::filesystem::create_directories(folder.path() / "data");
     std::ofstream(folder.path() / "data/devices.json")
         << Json::array({Json{{"name", "S"}, {"driver", "simulator"}, {"variables", vars}}}).dump();
-    devices = std::make_unique<ox::drivers::DeviceManager>(
-        folder.path() / "data/devices.json",
-        ox::drivers::DriverKinds::defaults([this] { return t; }));
+    ox::drivers::DriverKinds kinds;
+    ox::drivers::simulator::register_kinds(kinds, [this] { return t; });
+    devices = std::make_unique<ox::drivers::DeviceManager>(folder.path() / "data/devices.json", std::move(kinds));
     devices->load();
-    ox::drivers::attach_devices(engine, *devices);
+    ox::devices::attach_devices(engine, *devices);
     engine.load(tags);
     // A listener, as the realtime hub has one.
     engine.add_listener([this](const ox::tags::TagPtr&) { ++notified; });
     run(devices->start_all());
-    run(ox::drivers::read_planned(engine, plans, "Normal"));  // the plan is built once
+    run(ox::devices::read_planned(engine, plans, "Normal"));  // the plan is built once
   }
   void run(ox::asio::awaitable<void> op) {
     ox::asio::co_spawn(io, std::move(op), ox::asio::detached);
@@ -57,7 +59,7 @@ struct Scan {
   }
   void scan() {
     if (changing) t += 0.37;  // every ramp moves between two scans
-    run(ox::drivers::read_planned(engine, plans, "Normal"));
+    run(ox::devices::read_planned(engine, plans, "Normal"));
   }
 
   bool changing;
@@ -67,7 +69,7 @@ struct Scan {
   ox::asio::io_context io;
   std::unique_ptr<ox::drivers::DeviceManager> devices;
   ox::tags::TagEngine engine{Json{{"Normal", 1000}}};
-  ox::drivers::ReadPlans plans{engine};
+  ox::devices::ReadPlans plans{engine};
 };
 
 void scan_bench(benchmark::State& state, bool changing) {

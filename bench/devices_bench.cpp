@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/manager.hpp"
+#include "drivers/simulator/kinds.hpp"
 #include "drivers/simulator/simulator.hpp"
 
 namespace {
@@ -63,7 +64,9 @@ void BM_DevicesSave(benchmark::State& state) {
   const fs::path dir =
       fs::temp_directory_path() / ("ox_devices_bench_" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  DeviceManager m(dir / "data/devices.json");
+  DriverKinds kinds;
+  simulator::register_kinds(kinds);
+  DeviceManager m(dir / "data/devices.json", std::move(kinds));
   const auto devices = static_cast<int>(state.range(0));
   Json rows = Json::array();
   for (int v = 0; v < 200; ++v) {

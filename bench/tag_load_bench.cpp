@@ -15,6 +15,7 @@
 
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 
 namespace {
 
@@ -73,7 +74,7 @@ void BM_LoadTagDefinitions100k(benchmark::State& state) {
     state.PauseTiming();
     heap_per_tag = static_cast<double>(heap_in_use() - heap0) / kTags;
     rss_per_tag = static_cast<double>(resident_bytes() - rss0) / kTags;
-    if (engine->tags_by_id.size() != static_cast<std::size_t>(kTags)) state.SkipWithError("tags refused");
+    if (engine->tags_by_id().size() != static_cast<std::size_t>(kTags)) state.SkipWithError("tags refused");
     engine.reset();
     state.ResumeTiming();
   }

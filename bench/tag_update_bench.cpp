@@ -16,6 +16,7 @@
 
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ struct Fixture {
                    {"value", 0.0},
                    {"deadband", 0.5}});
     engine.load(defs);
-    for (const auto& [id, t] : engine.tags_by_id) tags.push_back(t);
+    for (const auto& [id, t] : engine.tags_by_id()) tags.push_back(t);
     for (int i = 0; i < kListeners; ++i)
       engine.add_listener(
           [this](const ox::tags::TagPtr& t) { seen += static_cast<std::uint64_t>(t->id); });

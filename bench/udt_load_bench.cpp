@@ -11,6 +11,7 @@
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 
 namespace {
 
@@ -45,7 +46,7 @@ void BM_LoadInstances(benchmark::State& state) {
   for (auto _ : state) {
     ox::tags::TagEngine engine(classes, store_with_motor());
     engine.load(defs);
-    benchmark::DoNotOptimize(engine.tags_by_id.size());
+    benchmark::DoNotOptimize(engine.tags_by_id().size());
   }
   state.counters["instances/s"] = benchmark::Counter(static_cast<double>(state.range(0)),
                                                      benchmark::Counter::kIsIterationInvariantRate);

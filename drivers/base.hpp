@@ -116,6 +116,10 @@ class Driver {
   virtual asio::awaitable<void> write(DriverTagPtr tag, Value value) = 0;
   // At least "name", "driver", "status", "connected" and "stats".
   virtual Json diagnostics() const = 0;
+  // Tries again what the driver set aside after failures (isolated
+  // addresses) when its device is reset; a driver that sets nothing aside
+  // has nothing to release.
+  virtual void reset_isolation() {}
 };
 
 // A 32-bit real read from a controller, shown without the noise of its

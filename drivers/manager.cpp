@@ -6,9 +6,7 @@
 #include <stdexcept>
 
 #include "drivers/manager_text.hpp"
-#include "drivers/modbus/config.hpp"
 #include "orvantix/secrets/pki.hpp"
-#include "drivers/simulator/simulator.hpp"
 #include "orvantix/base/json.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/files/store.hpp"
@@ -97,39 +95,6 @@ bool DeviceConfig::enabled() const {
 
 // --- kinds --------------------------------------------------------------------
 
-DriverKinds DriverKinds::defaults(simulator::Clock clock) {
-  DriverKinds k;
-  DriverKind sim;
-  sim.config = [](const Json& data) {
-    auto rec = simulator::SimulatorDeviceConfig::from_dict(data);
-    Json dict = rec.to_dict();
-    return DeviceConfig(std::move(dict), std::move(rec));
-  };
-  sim.create = [clock](const DeviceConfig& cfg, const DriverContext&) -> std::shared_ptr<Driver> {
-    const auto* rec = cfg.record<simulator::SimulatorDeviceConfig>();
-    if (!rec) throw DriverError(cfg.name() + ": configuração não é do simulador");
-    return std::make_shared<simulator::SimulatorDriver>(
-        *rec, clock ? clock : simulator::steady_clock_seconds());
-  };
-  k.set(std::string(SIM_DRIVER), std::move(sim));
-
-  for (const auto name : MODBUS_DRIVERS) {
-    DriverKind mb;
-    mb.config = [](const Json& data) {
-      try {
-        auto rec = modbus::ModbusDeviceConfig::from_dict(data);
-        Json dict = rec.to_dict();
-        return DeviceConfig(std::move(dict), std::move(rec));
-      } catch (const std::invalid_argument&) {
-        // The Modbus record has no default for the name.
-        throw DriverError("Dispositivo sem nome");
-      }
-    };
-    k.set(std::string(name), std::move(mb));
-  }
-  return k;
-}
-
 void DriverKinds::set(std::string name, DriverKind kind) {
   kinds_[std::move(name)] = std::move(kind);
 }
@@ -142,6 +107,12 @@ const DriverKind* DriverKinds::find(std::string_view name) const {
 DriverKind* DriverKinds::find(std::string_view name) {
   auto it = kinds_.find(std::string(name));
   return it == kinds_.end() ? nullptr : &it->second;
+}
+
+const DriverKind* DriverKinds::of_variables(std::string_view variable_kind) const {
+  for (const auto& [name, kind] : kinds_)
+    if (kind.variable_kind == variable_kind) return &kind;
+  return nullptr;
 }
 
 DeviceConfig device_config(const Json& data, const DriverKinds& kinds) {
@@ -161,11 +132,6 @@ DeviceConfig device_config(const Json& data, const DriverKinds& kinds) {
   }
   if (!kind || !kind->config) throw_unknown_driver(driver);
   return kind->config(copy);
-}
-
-DeviceConfig device_config(const Json& data) {
-  static const DriverKinds plain = DriverKinds::defaults();
-  return device_config(data, plain);
 }
 
 std::string driver_family(const Json& driver) {
@@ -240,7 +206,7 @@ std::string IgnoredDevice::driver() const {
 
 DeviceManager::DeviceManager(fs::path path, DriverKinds kinds)
     : path_(std::move(path)), kinds_(std::move(kinds)) {
-  opcua::configure(path_.parent_path() / "pki");
+  secrets::configure(path_.parent_path() / "pki");
 }
 
 DeviceManager::~DeviceManager() = default;
@@ -263,9 +229,9 @@ void DeviceManager::load() {
     if (entry.is_object() && entry.contains("password") && text::truthy(entry["password"])) {
       const Json& pw = entry["password"];
       const std::string token = pw.is_string() ? pw.get<std::string>() : value_text(pw);
-      if (token.starts_with(opcua::ENC_PREFIX)) {
+      if (token.starts_with(secrets::ENC_PREFIX)) {
         try {
-          entry["password"] = opcua::PKI.decrypt(token);
+          entry["password"] = secrets::PKI.decrypt(token);
         } catch (const std::exception& e) {
           logger().error(group_of(entry.value("driver", Json())),
                          "Dispositivo {}: {} – digite a senha de novo",
@@ -326,7 +292,7 @@ Json DeviceManager::stored(const Json& cfg) {
   Json out = cfg;
   // In memory the password is always plain, even one that happens to begin
   // with the stored-secret prefix, so it is always protected.
-  out["password"] = opcua::PKI.encrypt_plain(it->get_ref<const std::string&>());
+  out["password"] = secrets::PKI.encrypt_plain(it->get_ref<const std::string&>());
   return out;
 }
 

@@ -25,19 +25,9 @@
 
 namespace ox::drivers {
 
-namespace simulator {
-using Clock = std::function<double()>;
-}
-
 inline constexpr std::array<std::string_view, 3> MODBUS_DRIVERS{"modbus_tcp", "modbus_rtu",
                                                                 "modbus_rtu_over_tcp"};
 inline constexpr std::string_view MODBUS_RTU = "modbus_rtu";
-inline constexpr std::string_view OPCUA_DRIVER = "opcua";
-inline constexpr std::string_view S7_DRIVER = "s7";
-inline constexpr std::string_view EIP_DRIVER = "ethernetip";
-inline constexpr std::string_view MQTT_DRIVER = "mqtt";
-inline constexpr std::string_view MELSEC_DRIVER = "melsec";
-inline constexpr std::string_view SIM_DRIVER = "simulator";
 // Every valid driver name; the error for an unknown one lists them.
 inline constexpr std::array<std::string_view, 9> DRIVERS{
     "modbus_tcp", "modbus_rtu", "modbus_rtu_over_tcp", "opcua", "s7", "ethernetip", "mqtt",
@@ -91,7 +81,20 @@ struct DriverContext {
   std::function<bool()> active;
 };
 
-// How devices of one driver name are configured and built.
+struct Device;
+
+// How the tag model reads the values of a variable definition (a rejected
+// value as messages show it, numeric text, switch settings). The device layer
+// hands these to the families, so that a family checks its fields as the tag
+// model reads values without depending on the tag model.
+struct ValueRules {
+  std::function<std::string(const Json&)> quoted;
+  std::function<std::optional<double>(std::string_view)> parse_number;
+  std::function<bool(const Json&, bool fallback)> read_bool;
+};
+
+// How devices of one driver name are configured and built, and what the
+// device layer needs of the family to keep its variables.
 struct DriverKind {
   // The family's configuration from a device map without "variables";
   // throws DriverError for a map that makes no valid configuration.
@@ -110,21 +113,51 @@ struct DriverKind {
   // marks the driver stopped without closing the shared transport.
   std::function<void(Driver&)> detach;
 
+  // --- the family's device variables ---------------------------------------
+  // The kind word its variables carry (the tag model's Variable::type():
+  // "sim", "modbus", ...), and the family's name in messages ("Simulador").
+  std::string variable_kind;
+  std::string display_name;
+  // The keys of a checked definition that make the variable's address
+  // block, the block stored under `variable_kind`.
+  std::vector<std::string> address_keys;
+  // Keys that a change never brings into a variable of this family: they
+  // are dropped when a change is merged over the variable's definition.
+  std::vector<std::string> fixed_keys;
+  // Checks the family's fields of the definition `d` of the variable `name`
+  // (already normalised) on `dev` and adds them, cleaned, to `out`, which
+  // holds the common fields; sets "datatype", and "writable" for families
+  // whose variables can be written. Throws DriverError "<name>: ..." (or the
+  // driver's own refusal) for a refused definition. Absent: the family's
+  // variables are not supported by this build.
+  std::function<Json(const Device& dev, const std::string& name, const Json& d, Json out,
+                     const ValueRules& rules)>
+      clean_variable;
+  // The driver tag of a variable, keyed by `path`, from its address block, as
+  // the device's driver reads it. Throws DriverError.
+  std::function<DriverTagPtr(const Device& dev, std::string path, const Json& address)> build_tag;
+  // Whether the device can take writes at `tag` at all (absent: it can); a
+  // variable whose tag cannot is made not writable, whatever its row says.
+  std::function<bool(const DriverTag& tag)> writable;
+  // The value of a variable the moment it exists, before any scan (the
+  // simulator computes it from `uptime_s`); nullopt for none. Absent: the
+  // family's variables wait for the first scan.
+  std::function<std::optional<TagValue>(const Driver& driver, const DriverTag& tag, double uptime_s)>
+      first_value;
+
   bool shares_port() const { return static_cast<bool>(create_on_port); }
   bool buildable() const { return static_cast<bool>(create) || shares_port(); }
 };
 
-// The kinds this build knows, by driver name.
+// The kinds this build knows, by driver name. Each protocol adds its own
+// from drivers/<protocol>/kinds.cpp, called by the application assembly.
 class DriverKinds {
  public:
-  // The simulator (configuration and driver, on `clock` when given) and the
-  // Modbus configuration for the three Modbus names; the Modbus driver and
-  // the other families are added by the application assembly with set().
-  static DriverKinds defaults(simulator::Clock clock = {});
-
   void set(std::string name, DriverKind kind);
   const DriverKind* find(std::string_view name) const;
   DriverKind* find(std::string_view name);
+  // The first kind whose variables carry `variable_kind`, or nullptr.
+  const DriverKind* of_variables(std::string_view variable_kind) const;
 
  private:
   std::unordered_map<std::string, DriverKind> kinds_;
@@ -135,7 +168,6 @@ class DriverKinds {
 // "Driver '<x>' inválido. Opções: ..." for a name this build cannot
 // configure; the family's own errors pass through.
 DeviceConfig device_config(const Json& data, const DriverKinds& kinds);
-DeviceConfig device_config(const Json& data);
 
 // "modbus" for the Modbus names and for an empty value (null, "", false, 0),
 // else the name as text.
@@ -208,14 +240,14 @@ class DeviceManager {
  public:
   // Points the certificate store, and with it the key of stored secrets, at
   // the folder "pki" beside the devices file. Reads no file.
-  explicit DeviceManager(std::filesystem::path path = "data/devices.json",
-                         DriverKinds kinds = DriverKinds::defaults());
+  DeviceManager(std::filesystem::path path, DriverKinds kinds);
   ~DeviceManager();
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
   DriverKinds& kinds() { return kinds_; }
+  const DriverKinds& kinds() const { return kinds_; }
 
   // Reads the devices file and registers its devices; starts none. A missing
   // file leaves the registry empty; a file that is not JSON throws. A file

@@ -141,7 +141,7 @@ class ModbusDriver final : public Driver {
                          std::string_view data_type = "uint16",
                          std::string_view byte_order = "ABCD",
                          std::optional<std::int64_t> unit_id = std::nullopt) const;
-  void reset_isolation();
+  void reset_isolation() override;
   // Stops reading without closing the transport: what the device registry
   // does to an RTU device whose serial port other devices still use.
   void halt() { running_ = false; }

@@ -105,9 +105,6 @@ class SimulatorDriver : public Driver {
   Json diagnostics() const override;
 
   static std::shared_ptr<const SimTag> build_tag(std::string path, const Json& sim);
-  // The simulator sets nothing aside after failures; kept so that a device
-  // reset treats every driver alike.
-  void reset_isolation() {}
   // The value of `tag` at `t` seconds of simulated time (now when absent),
   // doubles rounded to 4 places. Never throws: a failure is a bad value.
   // Checks neither the enabled nor the started flag.

@@ -18,10 +18,8 @@
 #include "orvantix/audit/audit.hpp"
 #include "drivers/manager.hpp"
 #include "drivers/modbus/kinds.hpp"
-#include "orvantix/devices/comm_log.hpp"
-#include "orvantix/devices/io_read.hpp"
-#include "orvantix/devices/io_write.hpp"
-#include "orvantix/devices/variables.hpp"
+#include "drivers/simulator/kinds.hpp"
+#include "orvantix/devices/device_io.hpp"
 #include "orvantix/async/task.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "orvantix/auth/manager.hpp"
@@ -45,6 +43,7 @@
 #include "orvantix/perf/system_info.hpp"
 #include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 #include "orvantix/base/text.hpp"
 #include "orvantix/base/version.hpp"
 
@@ -100,10 +99,11 @@ http::Handler installed_page(fs::path file) {
   };
 }
 
-// The driver kinds this server builds: the registry's own and the Modbus
-// client.
+// The driver families this server builds. Each protocol registers its own
+// kinds; a new protocol adds its call here.
 drivers::DriverKinds device_kinds() {
-  drivers::DriverKinds kinds = drivers::DriverKinds::defaults();
+  drivers::DriverKinds kinds;
+  drivers::simulator::register_kinds(kinds);
   drivers::modbus::register_kinds(kinds);
   return kinds;
 }
@@ -172,10 +172,7 @@ void ServerApp::build(Json tag_defs) {
   tags::TagEngine* engine = s.engine.get();
   s.devices->set_active([engine] { return !engine->standby.has_value(); });
   // Device tags find their variables: the device variables are built first.
-  drivers::attach_devices(*s.engine, *s.devices);
-  drivers::attach_reads(*s.engine);
-  drivers::attach_writes(*s.engine);
-  drivers::attach_comm_log(*s.engine);
+  devices::attach_devices(*s.engine, *s.devices);
   s.engine->load(tag_defs);
 
   s.logstore = std::make_unique<log::logstore::LogStore>(path_of(cfg, "logs_dir", "data/logs"),
@@ -384,7 +381,7 @@ std::vector<ServerApp::Step> ServerApp::start_steps() {
                          }(auth, pool));
                      tags::TagEngine* engine = s.engine.get();
                      std::function<scripting::gc_tuning::Signature()> signature = [engine] {
-                       return scripting::gc_tuning::Signature{engine->tags_by_id.version(), 0, engine->tags_by_id.size()};
+                       return scripting::gc_tuning::Signature{engine->tags_by_id().version(), 0, engine->tags_by_id().size()};
                      };
                      s.gc_freeze = s.tasks->spawn("gc:freeze", scripting::gc_tuning::keep_frozen(std::move(signature), *pool));
                    })});

@@ -5,8 +5,9 @@
 #include <utility>
 
 #include "orvantix/logging/logging.hpp"
+#include "orvantix/tags/engine.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
 
 namespace {
 
@@ -73,11 +74,4 @@ void CommLog::flush(const std::string& device) {
   w.timer = Timer::NONE;
 }
 
-void attach_comm_log(tags::TagEngine& engine) {
-  auto log = std::make_shared<CommLog>(engine.clock, [&engine] { return engine.loop_executor(); });
-  engine.log_comm = [log](const tags::VariablePtr& var, const std::optional<std::string>& error) {
-    log->log_comm(*var, error);
-  };
-}
-
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -15,9 +15,9 @@
 
 #include "orvantix/async/asio.hpp"
 #include "orvantix/async/task.hpp"
-#include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/engine_fwd.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
 
 class CommLog {
  public:
@@ -57,8 +57,5 @@ class CommLog {
   std::vector<Task> timers_;
 };
 
-// Installs a communication log as the engine's log_comm seam, on the
-// engine's clock and loop.
-void attach_comm_log(tags::TagEngine& engine);
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -4,14 +4,18 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/manager.hpp"
+#include "orvantix/devices/device_io.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/device_links.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using drivers::Device;
 
 using tags::InvalidValue;
 using tags::TagError;
@@ -39,7 +43,8 @@ std::string link_path(std::string_view coll, const Json& link, std::string_view 
 std::vector<tags::TagPtr> link_device(tags::TagEngine& engine, std::string_view coll_in, const std::string& device,
                                       const Json& folder_in) {
   const std::string coll = engine.user_collection(coll_in);
-  const Device* dev = engine.devices ? engine.devices->drivers().find(device) : nullptr;
+  const drivers::DeviceManager* devices = device_registry(engine);
+  const Device* dev = devices ? devices->drivers().find(device) : nullptr;
   if (!dev || !dev->driver) throw TagError("not_found", "dispositivo não encontrado: " + device);
   const std::string folder = tags::normalize_rel(folder_in.is_null() ? Json(device) : folder_in);
   if (!folder.empty() && !tags::path_re_match(folder))
@@ -75,7 +80,7 @@ std::vector<tags::TagPtr> sync_link(tags::TagEngine& engine, const std::string& 
   std::vector<tags::TagPtr> created;
   for (const tags::VariablePtr& var : *only) {
     const std::string path = link_path(coll, link, var->name);
-    if (engine.tags_by_path.contains(path)) continue;
+    if (engine.tags_by_path().contains(path)) continue;
     Json d = Json::object();
     d["path"] = path;
     d["kind"] = "device";
@@ -109,7 +114,7 @@ std::vector<std::string> unlink_device(tags::TagEngine& engine, std::string_view
   if (delete_tags) {
     const std::string prefix = tags::full_path(coll, folder.empty() ? std::string() : folder + "/");
     std::vector<tags::TagPtr> doomed;
-    for (const auto& [id, tag] : engine.tags_by_id) {
+    for (const auto& [id, tag] : engine.tags_by_id()) {
       if (!tag->path.starts_with(prefix) || tag->kind != "device" || tag->instance) continue;
       if (text_of(tag->source, "device") != device) continue;
       doomed.push_back(tag);
@@ -137,4 +142,4 @@ std::optional<std::pair<std::string, Json>> linked_at(tags::TagEngine& engine, c
   return std::nullopt;
 }
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -14,16 +14,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvantix/tags/engine_fwd.hpp"
+
 namespace ox::tags {
-class TagEngine;
 class TagCollections;
-struct Tag;
-struct Variable;
-using TagPtr = std::shared_ptr<Tag>;
-using VariablePtr = std::shared_ptr<Variable>;
 }  // namespace ox::tags
 
-namespace ox::drivers {
+namespace ox::devices {
 
 using Json = nlohmann::ordered_json;
 
@@ -59,4 +56,4 @@ std::vector<std::string> unlink_device(tags::TagEngine& engine, std::string_view
 std::optional<std::pair<std::string, Json>> linked_at(tags::TagEngine& engine, const tags::Tag& tag,
                                                       const std::optional<std::string>& var_name = std::nullopt);
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -11,10 +11,12 @@
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
+#include "orvantix/tags/versioned_map.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
 
 namespace {
 
@@ -28,7 +30,7 @@ bool device_tag_of(const tags::Tag& tag, const std::string& device) {
 
 std::vector<tags::VariableKey> keys_of(const tags::TagEngine& engine, const std::string& device) {
   std::vector<tags::VariableKey> keys;
-  for (const auto& [key, var] : engine.variables)
+  for (const auto& [key, var] : engine.variables())
     if (key.device == device) keys.push_back(key);
   return keys;
 }
@@ -49,7 +51,7 @@ DeviceCounts device_counts(tags::TagEngine& engine, DeviceTagTally& tally) {
   // record of the previous one is reused without a lookup.
   const std::string* last = nullptr;
   std::array<std::int64_t, 3>* rec = nullptr;
-  for (const auto& [key, var] : engine.variables) {
+  for (const auto& [key, var] : engine.variables()) {
     if (!last || *last != key.device) {
       rec = &out[key.device];
       last = &key.device;
@@ -57,15 +59,15 @@ DeviceCounts device_counts(tags::TagEngine& engine, DeviceTagTally& tally) {
     ++(*rec)[0];
     if (var->quality == tags::Quality::BAD) ++(*rec)[1];
   }
-  if (tally.version != engine.tags_by_id.version()) {
+  if (tally.version != engine.tags_by_id().version()) {
     tally.tags.clear();
-    for (const auto& [id, tag] : engine.tags_by_id) {
+    for (const auto& [id, tag] : engine.tags_by_id()) {
       if (tag->kind != "device" || !tag->source.is_object() || tag->source.empty()) continue;
       auto dev = tag->source.find("device");
       if (dev == tag->source.end() || !dev->is_string()) continue;
       ++tally.tags[dev->get<std::string>()];
     }
-    tally.version = engine.tags_by_id.version();
+    tally.version = engine.tags_by_id().version();
   }
   for (auto& [device, rec] : out) {
     auto it = tally.tags.find(device);
@@ -77,13 +79,7 @@ DeviceCounts device_counts(tags::TagEngine& engine, DeviceTagTally& tally) {
 int rename_device(tags::TagEngine& engine, const std::string& old, const std::string& new_name) {
   // The same variable objects move to their new keys, so a read in flight
   // still finds them when it applies its results.
-  for (const tags::VariableKey& key : keys_of(engine, old)) {
-    tags::VariablePtr var = *engine.variables.find(key);
-    engine.variables.erase(key);
-    var->device = new_name;
-    var->_drv.reset();
-    engine.variables.set(tags::VariableKey{new_name, var->name}, var);
-  }
+  for (const tags::VariableKey& key : keys_of(engine, old)) engine.variables().move_to_device(key, new_name);
 
   std::vector<std::pair<std::string, std::string>> moves;
   if (tags::TagCollections* store = link_store(engine)) {
@@ -107,7 +103,7 @@ int rename_device(tags::TagEngine& engine, const std::string& old, const std::st
   int n = rename_device_udts(engine, old, new_name);
 
   std::vector<tags::TagPtr> affected;
-  for (const auto& [id, tag] : engine.tags_by_id)
+  for (const auto& [id, tag] : engine.tags_by_id())
     if (device_tag_of(*tag, old) && !tag->instance) affected.push_back(tag);
   for (const tags::TagPtr& tag : affected) {
     Json change = Json::object();
@@ -115,7 +111,7 @@ int rename_device(tags::TagEngine& engine, const std::string& old, const std::st
     for (const auto& [from, to] : moves) {
       if (!tag->path.starts_with(from)) continue;
       const std::string target = to + tag->path.substr(from.size());
-      if (!engine.tags_by_path.contains(target)) change["path"] = target;
+      if (!engine.tags_by_path().contains(target)) change["path"] = target;
     }
     try {
       engine.update_tag(Json(tag->path), change);
@@ -156,11 +152,11 @@ int rename_device_udts(tags::TagEngine& engine, const std::string& old, const st
     }
     if (changed) store->save();
   }
-  if (engine.instances.empty()) return 0;
+  if (engine.instances().empty()) return 0;
   std::vector<std::string> paths;
-  for (const auto& [path, rec] : engine.instances) paths.push_back(path);
+  for (const auto& [path, rec] : engine.instances()) paths.push_back(path);
   for (const std::string& path : paths) {
-    const tags::TagEngine::InstancePtr* rec = engine.instances.find(path);
+    const tags::TagEngine::InstancePtr* rec = engine.instances().find(path);
     if (!rec || !*rec || !(*rec)->is_object()) continue;
     auto params = (*rec)->find("params");
     if (params == (*rec)->end() || !params->is_object()) continue;
@@ -173,12 +169,7 @@ int rename_device_udts(tags::TagEngine& engine, const std::string& old, const st
 
 void device_changed(tags::TagEngine& engine, const std::string& name) {
   const VariableContext ctx = VariableContext::of(engine);
-  for (const auto& [key, var] : engine.variables) {
-    if (key.device != name) continue;
-    var->_drv.reset();
-    initial_read(engine, ctx, var);
-  }
-  engine.variables.touch();
+  for (const tags::VariablePtr& var : engine.variables().rebind(name)) initial_read(engine, ctx, var);
 }
 
 std::vector<std::string> remove_device(tags::TagEngine& engine, const std::string& name, bool delete_tags) {
@@ -205,7 +196,7 @@ std::vector<std::string> remove_device(tags::TagEngine& engine, const std::strin
   logger().info("dispositivo {} excluído: {} variável(is), {} tag(s) {}", name, keys.size(), out.size(),
                 delete_tags ? "excluída(s)" : "sem origem");
   std::vector<tags::TagPtr> left;
-  for (const auto& [id, tag] : engine.tags_by_id)
+  for (const auto& [id, tag] : engine.tags_by_id())
     if (device_tag_of(*tag, name)) left.push_back(tag);
   for (const tags::TagPtr& tag : left) {
     if (delete_tags && !tag->instance) engine.delete_tag(Json(tag->path));
@@ -216,4 +207,4 @@ std::vector<std::string> remove_device(tags::TagEngine& engine, const std::strin
   return out;
 }
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -12,11 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace ox::tags {
-class TagEngine;
-}
+#include "orvantix/tags/engine_fwd.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
 
 // Per device: variables, variables whose quality is Bad, device tags.
 using DeviceCounts = std::unordered_map<std::string, std::array<std::int64_t, 3>>;
@@ -40,8 +38,8 @@ int rename_device(tags::TagEngine& engine, const std::string& old, const std::st
 int rename_device_udts(tags::TagEngine& engine, const std::string& old, const std::string& new_name);
 
 // Forgets the cached driver bindings of the device's variables (a new driver
-// object serves it), gives simulated ones their first value again and makes
-// every read plan rebuild.
+// object serves it), gives them the value their family gives at once again
+// (initial_read) and makes every read plan rebuild.
 void device_changed(tags::TagEngine& engine, const std::string& name);
 
 // Drops the device's links and variables; its tags are deleted with
@@ -49,4 +47,4 @@ void device_changed(tags::TagEngine& engine, const std::string& name);
 // source. Gives every affected tag path once, sorted.
 std::vector<std::string> remove_device(tags::TagEngine& engine, const std::string& name, bool delete_tags = false);
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

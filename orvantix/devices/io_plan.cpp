@@ -4,18 +4,26 @@
 #include <unordered_map>
 
 #include "drivers/manager.hpp"
+#include "orvantix/devices/device_io.hpp"
 #include "orvantix/devices/variables.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
+#include "orvantix/tags/versioned_map.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using drivers::Device;
+using drivers::Driver;
+using drivers::DriverError;
 
 namespace {
 
 std::vector<std::shared_ptr<Driver>> driver_key(const tags::TagEngine& engine) {
   std::vector<std::shared_ptr<Driver>> key;
-  if (!engine.devices) return key;
-  key.reserve(engine.devices->drivers().size());
-  for (const Device& d : engine.devices->drivers())
+  const drivers::DeviceManager* devices = device_registry(engine);
+  if (!devices) return key;
+  key.reserve(devices->drivers().size());
+  for (const Device& d : devices->drivers())
     if (d.driver) key.push_back(d.driver);
   return key;
 }
@@ -30,13 +38,13 @@ bool same_key(const std::vector<std::shared_ptr<Driver>>& a,
 
 ReadPlanPtr ReadPlans::read_plan(const std::string& scan_class) {
   auto key = driver_key(engine_);
-  const std::uint64_t version = engine_.variables.version();
+  const std::uint64_t version = engine_.variables().version();
   if (auto it = read_plans_.find(scan_class); it != read_plans_.end() &&
                                               it->second->variables_version == version &&
                                               same_key(it->second->driver_key, key)) {
-    // Deadbands of OPC UA driver tags would be refreshed here when the tag
-    // table moved; this build has no OPC UA driver.
-    plan_tver_[scan_class] = engine_.tags_by_id.version();
+    // Driver tags that carry tag settings (deadbands) would be refreshed
+    // here when the tag table moved; no family of this build has such tags.
+    plan_tver_[scan_class] = engine_.tags_by_id().version();
     return it->second;
   }
 
@@ -45,9 +53,9 @@ ReadPlanPtr ReadPlans::read_plan(const std::string& scan_class) {
   plan->driver_key = std::move(key);
   const VariableContext ctx = VariableContext::of(engine_);
   std::unordered_map<const Driver*, std::size_t> group_of;
-  for (const auto& [k, var] : engine_.variables) {
+  for (const auto& [k, var] : engine_.variables()) {
     if (var->scan_class != scan_class) continue;
-    if (var->type() == "mqtt") continue;  // read when their data arrives
+    if (var->pushed()) continue;  // read when their data arrives
     const DriverBinding* b = nullptr;
     try {
       b = &resolve_var(ctx, *var);
@@ -63,8 +71,8 @@ ReadPlanPtr ReadPlans::read_plan(const std::string& scan_class) {
   }
   ++builds_;
   read_plans_[scan_class] = plan;
-  plan_tver_[scan_class] = engine_.tags_by_id.version();
+  plan_tver_[scan_class] = engine_.tags_by_id().version();
   return plan;
 }
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -12,21 +12,16 @@
 #include <vector>
 
 #include "drivers/base.hpp"
+#include "orvantix/tags/engine_fwd.hpp"
 
-namespace ox::tags {
-class TagEngine;
-struct Variable;
-using VariablePtr = std::shared_ptr<Variable>;
-}  // namespace ox::tags
-
-namespace ox::drivers {
+namespace ox::devices {
 
 struct ReadGroup {
-  std::shared_ptr<Driver> driver;
+  std::shared_ptr<drivers::Driver> driver;
   // (variable, driver tag) in table order, and the same driver tags ready
   // for the driver's read.
-  std::vector<std::pair<tags::VariablePtr, DriverTagPtr>> pairs;
-  std::vector<DriverTagPtr> tags;
+  std::vector<std::pair<tags::VariablePtr, drivers::DriverTagPtr>> pairs;
+  std::vector<drivers::DriverTagPtr> tags;
 };
 
 struct ReadPlan {
@@ -34,7 +29,7 @@ struct ReadPlan {
   // Every driver object of the registry, in order. Held, not just compared by
   // address: a replaced driver stays alive while a plan names it, so a new
   // driver can never reuse its address and pass for it.
-  std::vector<std::shared_ptr<Driver>> driver_key;
+  std::vector<std::shared_ptr<drivers::Driver>> driver_key;
   std::vector<ReadGroup> groups;
   std::vector<std::pair<tags::VariablePtr, std::string>> failures;
 };
@@ -60,4 +55,4 @@ class ReadPlans {
   std::uint64_t builds_ = 0;
 };
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -10,9 +10,14 @@
 #include "orvantix/async/sync.hpp"
 #include "orvantix/async/task.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/versioned_map.hpp"
 #include "orvantix/tags/model.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using drivers::Driver;
+using drivers::DriverTagPtr;
+using drivers::TagValues;
 
 namespace {
 
@@ -67,11 +72,11 @@ asio::awaitable<void> read_planned(tags::TagEngine& engine, ReadPlans& plans, st
   for (std::size_t left = plan->groups.size(); left > 0; --left) {
     const std::size_t i = co_await state->finished.pop();
     const ReadGroup& g = plan->groups[i];
-    const bool same_version = engine.variables.version() == reference;
+    const bool same_version = engine.variables().version() == reference;
     // A variable deleted or replaced while its device was read gets nothing.
     auto current = [&](const tags::VariablePtr& var) {
       if (same_version) return true;
-      const tags::VariablePtr* now = engine.variables.find({var->device, var->name});
+      const tags::VariablePtr* now = engine.variables().find({var->device, var->name});
       return now != nullptr && *now == var;
     };
     if (!state->answers[i]) {
@@ -96,11 +101,4 @@ asio::awaitable<void> read_planned(tags::TagEngine& engine, ReadPlans& plans, st
   }
 }
 
-void attach_reads(tags::TagEngine& engine) {
-  auto plans = std::make_shared<ReadPlans>(engine);
-  engine.read_planned = [&engine, plans](const std::string& scan_class) -> asio::awaitable<void> {
-    co_await read_planned(engine, *plans, scan_class);
-  };
-}
-
-}  // namespace ox::drivers
+}  // namespace ox::devices

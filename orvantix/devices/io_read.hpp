@@ -6,19 +6,12 @@
 #include <string>
 
 #include "orvantix/async/asio.hpp"
+#include "orvantix/tags/engine_fwd.hpp"
 
-namespace ox::tags {
-class TagEngine;
-}
-
-namespace ox::drivers {
+namespace ox::devices {
 
 class ReadPlans;
 
 asio::awaitable<void> read_planned(tags::TagEngine& engine, ReadPlans& plans, std::string scan_class);
 
-// Makes the engine's scan loops read the devices through read plans of
-// their own.
-void attach_reads(tags::TagEngine& engine);
-
-}  // namespace ox::drivers
+}  // namespace ox::devices

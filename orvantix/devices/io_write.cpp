@@ -7,11 +7,20 @@
 #include <vector>
 
 #include "drivers/manager.hpp"
+#include "orvantix/devices/device_io.hpp"
 #include "orvantix/devices/variables.hpp"
 #include "orvantix/logging/logging.hpp"
+#include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/model.hpp"
+#include "orvantix/tags/versioned_map.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using drivers::DriverError;
+using drivers::DriverStatus;
+using drivers::DriverTagPtr;
+using drivers::TagValues;
+using drivers::to_value;
 
 namespace {
 
@@ -22,7 +31,8 @@ log::Logger& logger() { return log::get("orvantix.tags"); }
 asio::awaitable<void> write_device_variable(tags::TagEngine& engine, std::string device,
                                             tags::VariablePtr var, Json value) {
   // The registry keeps its drivers off the plant on a standby server.
-  if (engine.devices && !engine.devices->active())
+  drivers::DeviceManager* devices = device_registry(engine);
+  if (devices && !devices->active())
     throw tags::TagError("standby",
                          "escrita recusada: " + engine.standby.value_or("servidor em espera"));
   const VariableContext ctx = VariableContext::of(engine);
@@ -33,7 +43,7 @@ asio::awaitable<void> write_device_variable(tags::TagEngine& engine, std::string
     binding = resolve_var(ctx, *var);
     // A stopped driver would still open its connection for a write; the
     // drivers of this server are off, so the controller is left alone.
-    if (!engine.devices->started() || binding.driver->status() == DriverStatus::STOPPED)
+    if (!devices || !devices->started() || binding.driver->status() == DriverStatus::STOPPED)
       throw DriverError(var->device + ": driver parado, escrita não enviada");
     co_await binding.driver->write(binding.tag, to_value(value));
   } catch (const DriverError& e) {
@@ -54,7 +64,7 @@ asio::awaitable<void> write_device_variable(tags::TagEngine& engine, std::string
   TagValues answer = co_await binding.driver->read(std::vector<DriverTagPtr>{binding.tag});
   // A variable replaced or deleted while the write was on its way keeps its
   // own state: the old object's answer is not applied to it.
-  const tags::VariablePtr* current = engine.variables.find({var->device, var->name});
+  const tags::VariablePtr* current = engine.variables().find({var->device, var->name});
   if (!current || *current != var) co_return;
   auto it = answer.find(binding.tag->path);
   if (it == answer.end()) {
@@ -64,12 +74,4 @@ asio::awaitable<void> write_device_variable(tags::TagEngine& engine, std::string
   }
 }
 
-void attach_writes(tags::TagEngine& engine) {
-  engine.device_write = [&engine](const std::string& device, const tags::VariablePtr& var,
-                                  const Json& value) {
-    // Not a coroutine itself: the arguments are copied into the write's frame.
-    return write_device_variable(engine, device, var, value);
-  };
-}
-
-}  // namespace ox::drivers
+}  // namespace ox::devices

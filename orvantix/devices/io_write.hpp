@@ -6,9 +6,11 @@
 #include <string>
 
 #include "orvantix/async/asio.hpp"
-#include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/engine_fwd.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using Json = nlohmann::ordered_json;
 
 // `device` is the device name as the caller wrote it (for the log lines).
 // Refused with TagError "standby" while the registry does not work the
@@ -18,7 +20,4 @@ namespace ox::drivers {
 asio::awaitable<void> write_device_variable(tags::TagEngine& engine, std::string device,
                                             tags::VariablePtr var, Json value);
 
-// Makes the engine's device writes go through its registry's drivers.
-void attach_writes(tags::TagEngine& engine);
-
-}  // namespace ox::drivers
+}  // namespace ox::devices

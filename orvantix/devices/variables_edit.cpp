@@ -8,9 +8,11 @@
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
+#include "orvantix/tags/versioned_map.hpp"
 #include "orvantix/tags/paths.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
 
 using tags::TagError;
 
@@ -20,9 +22,6 @@ log::Logger& logger() { return log::get("orvantix.tags"); }
 
 using json::text_of;
 
-// The keys a simulated variable never takes from a change.
-constexpr const char* NOT_SIM_KEYS[] = {"address", "data_type", "byte_order", "unit_id", "writable"};
-
 }  // namespace
 
 AddedVariable add_variable(tags::TagEngine& engine, const std::string& device, const Json& d, bool create_tag,
@@ -30,9 +29,8 @@ AddedVariable add_variable(tags::TagEngine& engine, const std::string& device, c
   const VariableContext ctx = VariableContext::of(engine);
   tags::VariablePtr var = build_variable(ctx, device, d);
   const tags::VariableKey key{var->device, var->name};
-  if (engine.variables.contains(key))
+  if (!engine.variables().add(var))
     throw TagError("conflict", "já existe a variável '" + var->name + "' no dispositivo '" + device + "'");
-  engine.variables.set(key, var);
   initial_read(engine, ctx, var);
   relink(engine, key);
 
@@ -61,20 +59,15 @@ AddedVariable add_variable(tags::TagEngine& engine, const std::string& device, c
 tags::VariablePtr update_variable(tags::TagEngine& engine, const std::string& device, const std::string& name,
                                   const Json& d, bool save) {
   const tags::VariablePtr cur = engine.get_variable(device, name);
-  Json merged = cur->to_def();
-  if (d.is_object())
-    for (const auto& [k, v] : d.items()) merged[k] = v;
-  if (!cur->sim.is_null())
-    for (const char* k : NOT_SIM_KEYS) merged.erase(k);
   const VariableContext ctx = VariableContext::of(engine);
-  tags::VariablePtr nv = build_variable(ctx, device, merged);
+  tags::VariablePtr nv = build_variable(ctx, device, merged_definition(ctx, *cur, d));
   const bool renamed = nv->name != cur->name;
   const tags::VariableKey new_key{device, nv->name};
-  if (renamed && engine.variables.contains(new_key))
+  if (renamed && engine.variables().contains(new_key))
     throw TagError("conflict", "já existe a variável '" + nv->name + "' no dispositivo '" + device + "'");
 
   const std::vector<tags::TagPtr> followers = engine.var_tags(*cur);
-  engine.variables.erase(tags::VariableKey{cur->device, cur->name});
+  engine.variables().remove(tags::VariableKey{cur->device, cur->name});
   nv->value = cur->value;
   nv->quality = cur->quality;
   nv->timestamp = cur->timestamp;
@@ -85,7 +78,7 @@ tags::VariablePtr update_variable(tags::TagEngine& engine, const std::string& de
     nv->value = nullptr;
     nv->quality = tags::Quality::UNCERTAIN;
   }
-  engine.variables.set(new_key, nv);
+  engine.variables().put(nv);
   if (!nv->sim.is_null() && nv->sim != cur->sim) initial_read(engine, ctx, nv);
 
   if (renamed) {
@@ -94,7 +87,7 @@ tags::VariablePtr update_variable(tags::TagEngine& engine, const std::string& de
       change["source"] = Json{{"device", device}, {"variable", nv->name}};
       if (auto at = linked_at(engine, *tag, cur->name)) {
         const std::string target = link_path(at->first, at->second, nv->name);
-        if (!engine.tags_by_path.contains(target)) change["path"] = target;
+        if (!engine.tags_by_path().contains(target)) change["path"] = target;
       }
       try {
         engine.update_tag(Json(tag->path), change);
@@ -119,7 +112,7 @@ std::vector<std::string> delete_variable(tags::TagEngine& engine, const std::str
     own = engine.var_tags(*var);
     tags = &own;
   }
-  engine.variables.erase(tags::VariableKey{var->device, var->name});
+  engine.variables().remove(tags::VariableKey{var->device, var->name});
   std::vector<std::string> out;
   out.reserve(tags->size());
   for (const tags::TagPtr& tag : *tags) {
@@ -141,7 +134,7 @@ std::vector<std::string> delete_variable(tags::TagEngine& engine, const std::str
 std::unordered_map<std::string, std::vector<tags::TagPtr>> device_var_tags(tags::TagEngine& engine,
                                                                           const std::string& device) {
   std::unordered_map<std::string, std::vector<tags::TagPtr>> out;
-  for (const auto& [id, tag] : engine.tags_by_id) {
+  for (const auto& [id, tag] : engine.tags_by_id()) {
     if (tag->kind != "device" || !tag->source.is_object() || tag->source.empty()) continue;
     if (text_of(tag->source, "device") != device) continue;
     out[text_of(tag->source, "variable")].push_back(tag);
@@ -150,7 +143,7 @@ std::unordered_map<std::string, std::vector<tags::TagPtr>> device_var_tags(tags:
 }
 
 void relink(tags::TagEngine& engine, const tags::VariableKey& key, bool rebuild) {
-  const tags::VariablePtr* found = engine.variables.find(key);
+  const tags::VariablePtr* found = engine.variables().find(key);
   const tags::VariablePtr var = found ? *found : nullptr;
   for (const tags::TagPtr& tag : engine.var_tags(key)) {
     if (rebuild && var && (tag->datatype != var->datatype || tag->scan_class != var->scan_class)) {
@@ -206,4 +199,4 @@ bool same_definition(const Json& a, const Json& b) {
   return true;
 }
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -14,16 +14,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace ox::tags {
-class TagEngine;
-struct Tag;
-struct Variable;
-struct VariableKey;
-using TagPtr = std::shared_ptr<Tag>;
-using VariablePtr = std::shared_ptr<Variable>;
-}  // namespace ox::tags
+#include "orvantix/tags/engine_fwd.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
 
 using Json = nlohmann::ordered_json;
 
@@ -71,4 +64,4 @@ Json set_device_variables(tags::TagEngine& engine, const std::string& device, co
 // value (1 == 1.0 == true).
 bool same_definition(const Json& a, const Json& b);
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -15,10 +15,12 @@
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
+#include "orvantix/tags/versioned_map.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
 
 using tags::InvalidValue;
 
@@ -27,7 +29,6 @@ namespace {
 log::Logger& logger() { return log::get("orvantix.tags"); }
 
 constexpr std::string_view TEMP_PREFIX = "__renomeando_";
-constexpr const char* NOT_SIM_KEYS[] = {"address", "data_type", "byte_order", "unit_id", "writable"};
 
 struct PlanEntry {
   std::string source;  // the current variable the row continues; "" for a new one
@@ -123,11 +124,7 @@ Json set_device_variables(tags::TagEngine& engine, const std::string& device, co
       continue;
     }
     changes[i] = true;
-    Json merged = cur->to_def();
-    for (const auto& [k, v] : p.cleaned.items()) merged[k] = v;
-    if (!cur->sim.is_null())
-      for (const char* k : NOT_SIM_KEYS) merged.erase(k);
-    final_rows.push_back(build_variable(ctx, device, merged)->to_def());
+    final_rows.push_back(build_variable(ctx, device, merged_definition(ctx, *cur, p.cleaned))->to_def());
   }
   sort_rows(final_rows);
   const Json final_table = as_array(std::move(final_rows));
@@ -144,16 +141,17 @@ Json set_device_variables(tags::TagEngine& engine, const std::string& device, co
   };
 
   // --- the devices file first: a failed write changes nothing ---------------------------
-  const bool registered = engine.has_device && engine.store_device_vars && engine.has_device(device);
+  tags::DeviceIoPort* io = engine.device_io();
+  const bool registered = io && io->has_device(device);
   if (registered) {
     std::vector<Json> before;
     for (const auto& v : current_list) before.push_back(v->to_def());
     try {
-      engine.store_device_vars(device, final_table);
+      io->store_variables(device, final_table);
     } catch (const std::exception&) {
       // Puts the registry's copy of the rows back (the file kept them).
       try {
-        engine.store_device_vars(device, as_array(std::move(before)));
+        io->store_variables(device, as_array(std::move(before)));
       } catch (const std::exception& e) {
         logger().error("{}: variáveis anteriores não regravadas: {}", device, e.what());
       }
@@ -207,14 +205,14 @@ Json set_device_variables(tags::TagEngine& engine, const std::string& device, co
     for (const PlanEntry& p : plan) {
       if (!temp.contains(p.source)) continue;
       const std::string name = p.cleaned["name"].get<std::string>();
-      const tags::VariablePtr* var = engine.variables.find(tags::VariableKey{device, name});
+      const tags::VariablePtr* var = engine.variables().find(tags::VariableKey{device, name});
       if (!var) continue;
       for (const tags::TagPtr& tag : engine.var_tags(**var)) {
         for (const auto& [coll, link] : links) {
           if (text_of(link, "device") != device) continue;
           if (!tag->path.starts_with(link_path(coll, link, TEMP_PREFIX))) continue;
           for (const std::string& target : {link_path(coll, link, name), link_path(coll, link, p.source)}) {
-            if (engine.tags_by_path.contains(target)) continue;
+            if (engine.tags_by_path().contains(target)) continue;
             move_tag(engine, tag, target);
             break;
           }
@@ -248,4 +246,4 @@ Json set_device_variables(tags::TagEngine& engine, const std::string& device, co
   return Json{{"created", created}, {"updated", updated}, {"removed", removed}};
 }
 
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -13,6 +13,7 @@
 #include "orvantix/base/msgpack.hpp"
 #include "orvantix/realtime/hub_internal.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 #include "orvantix/tags/snapshots.hpp"
 #include "orvantix/base/text.hpp"
 
@@ -282,7 +283,7 @@ bool RealtimeHub::alarm_ok(const Session& s, const Json& record) const {
     auto it = record.find("tag");
     if (it != record.end() && it->is_string()) path = it->get<std::string>();
   }
-  const tags::TagPtr* tag = engine.tags_by_path.find(path);
+  const tags::TagPtr* tag = engine.tags_by_path().find(path);
   if (tag == nullptr) return true;
   return can_read(s, *tag);
 }

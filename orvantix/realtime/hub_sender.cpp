@@ -9,6 +9,7 @@
 #include "orvantix/auth/manager.hpp"
 #include "orvantix/realtime/hub_internal.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 
 namespace ox::realtime {
 
@@ -91,7 +92,7 @@ void RealtimeHub::_on_alarm(std::string_view event, const AlarmRecord& rec) {
           std::string path;
           if (auto it = r.find("tag"); it != r.end() && it->is_string())
             path = it->get<std::string>();
-          tag = engine.tags_by_path.find(path);
+          tag = engine.tags_by_path().find(path);
         }
         v = verdicts.emplace(key, tag == nullptr || can_read(s, *tag)).first;
       }

@@ -9,7 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace ox::drivers::opcua {
+namespace ox::secrets {
 
 namespace {
 
@@ -210,4 +210,4 @@ bool Fernet::is_token_shaped(std::string_view token) {
   return token_bytes(token, data);
 }
 
-}  // namespace ox::drivers::opcua
+}  // namespace ox::secrets

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace ox::drivers::opcua {
+namespace ox::secrets {
 
 // URL-safe Base64 ('-' and '_') with '=' padding.
 std::string base64url_encode(std::string_view bytes);
@@ -47,4 +47,4 @@ class Fernet {
   std::array<unsigned char, 16> encryption_{};
 };
 
-}  // namespace ox::drivers::opcua
+}  // namespace ox::secrets

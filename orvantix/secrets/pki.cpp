@@ -16,7 +16,7 @@
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/base/text.hpp"
 
-namespace ox::drivers::opcua {
+namespace ox::secrets {
 
 namespace fs = std::filesystem;
 
@@ -528,4 +528,4 @@ void restrict_file(const fs::path& file) {
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 }
 
-}  // namespace ox::drivers::opcua
+}  // namespace ox::secrets

@@ -32,7 +32,7 @@ namespace ox {
 class WorkerPool;
 }
 
-namespace ox::drivers::opcua {
+namespace ox::secrets {
 
 class Fernet;
 using Json = nlohmann::ordered_json;
@@ -205,4 +205,4 @@ CertSummary describe(std::string_view der);
 // Owner-only read and write.
 void restrict_file(const std::filesystem::path& file);
 
-}  // namespace ox::drivers::opcua
+}  // namespace ox::secrets

@@ -24,7 +24,7 @@
 #include "orvantix/secrets/pki.hpp"
 #include "orvantix/secrets/pki_files.hpp"
 
-namespace ox::drivers::opcua {
+namespace ox::secrets {
 
 namespace fs = std::filesystem;
 
@@ -442,4 +442,4 @@ CertSummary describe(std::string_view der) {
   return s;
 }
 
-}  // namespace ox::drivers::opcua
+}  // namespace ox::secrets

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace ox::drivers::opcua::detail {
+namespace ox::secrets::detail {
 
 // Whole-file replacement through a temporary file created with `mode` from
 // the start and flushed to disk: a reader sees the old or the new bytes.
@@ -13,4 +13,4 @@ void write_atomic(const std::filesystem::path& target, std::string_view data, un
 // The whole file; filesystem_error when it cannot be read.
 std::string read_file(const std::filesystem::path& p);
 
-}  // namespace ox::drivers::opcua::detail
+}  // namespace ox::secrets::detail

@@ -11,6 +11,7 @@
 #include <unicode/utf8.h>
 
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/engine_state.hpp"
 #include "orvantix/tags/expr.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/tags/snapshots.hpp"
@@ -319,12 +320,12 @@ TagPtr TagEngine::build_tag(const Json& d, std::int64_t tag_id, bool strict) con
     tag->expression = clean_expression(path, field(d, "expression"));
   } else if (kind == "reference") {
     tag->reference = clean_reference(path, field(d, "reference"));
-    if (TagPtr* target = tags_by_path.find(tag->reference["path"].get<std::string>()))
+    if (TagPtr* target = paths_.find(tag->reference["path"].get<std::string>()))
       datatype_v = (*target)->datatype;
   } else if (kind == "device") {
     tag->source = clean_source(path, field(d, "source"));
     const VariableKey key{tag->source["device"].get<std::string>(), tag->source["variable"].get<std::string>()};
-    if (const VariablePtr* v = variables.find(key)) var = *v;
+    if (const VariablePtr* v = vars_.find(key)) var = *v;
     if (!var && strict)
       throw InvalidValue(fmt::format("{}: a variável '{}' não existe no dispositivo '{}'", path, key.name, key.device));
   }

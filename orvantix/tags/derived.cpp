@@ -20,6 +20,7 @@
 
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 #include "orvantix/tags/paths.hpp"
 
 namespace ox::tags {
@@ -183,7 +184,7 @@ class DxReader final : public expr::Getter {
     std::string full = normalize_path(path);
     TagPtr tag;
     if (!full.empty())
-      if (TagPtr* t = eng_.tags_by_path.find(full)) tag = *t;
+      if (TagPtr* t = eng_.tags_by_path().find(full)) tag = *t;
     std::string prop;
     bool has_prop = false;
     if (!tag) {
@@ -191,7 +192,7 @@ class DxReader final : public expr::Getter {
         std::string base = normalize_path(sp->first);
         TagPtr bt;
         if (!base.empty())
-          if (TagPtr* t = eng_.tags_by_path.find(base)) bt = *t;
+          if (TagPtr* t = eng_.tags_by_path().find(base)) bt = *t;
         const bool known = expr::is_tag_prop(sp->second);
         if (bt && (known || (bt->custom.is_object() && bt->custom.contains(sp->second)))) {
           tag = std::move(bt);
@@ -300,27 +301,17 @@ class DxReader final : public expr::Getter {
 
 // --- construction ------------------------------------------------------------------
 
-DerivedTags::DerivedTags(TagEngine& engine) : engine_(engine) {
-  engine_.dx_changed = [this](const TagPtr& t) { dx_changed(t); };
-  engine_.dx_struct = [this](std::string_view ev, const TagPtr& t) { dx_struct(ev, t); };
-  engine_.dx_recalc_all = [this] { recalc_all(false, true); };
-  engine_.dx_check = [this](const TagPtr& t) { dx_check(*t); };
-  engine_.dx_recalc = [this](const TagPtr& t) { recalc_guarded(t, false); };
-  engine_.dx_start = [this] {
-    if (const auto& ex = engine_.loop_executor()) dx_start(*ex);
-  };
-  engine_.dx_stop = [this]() -> asio::awaitable<void> { return dx_stop(); };
-}
+DerivedTags::DerivedTags(TagEngine& engine) : engine_(engine) { engine_.install_derived(*this); }
 
 DerivedTags::~DerivedTags() {
-  engine_.dx_changed = nullptr;
-  engine_.dx_struct = nullptr;
-  engine_.dx_recalc_all = nullptr;
-  engine_.dx_check = nullptr;
-  engine_.dx_recalc = nullptr;
-  engine_.dx_start = nullptr;
-  engine_.dx_stop = nullptr;
+  engine_.remove_derived(*this);
   task_.cancel();
+}
+
+void DerivedTags::recalc_quiet(const TagPtr& tag) { recalc_guarded(tag, false); }
+
+void DerivedTags::start() {
+  if (const auto& ex = engine_.loop_executor()) dx_start(*ex);
 }
 
 void DerivedTags::bind_executor(Executor ex) { executor_ = std::move(ex); }
@@ -379,7 +370,7 @@ DerivedTags::CodeEntryPtr DerivedTags::entry_for(const Tag& tag) {
   if (it != tag_code_.end() && it->second.object == &tag && !it->second.owner.expired() && it->second.code == code)
     return it->second.entry;
   CodeEntryPtr entry = code_entry(code);
-  const TagPtr* reg = engine_.tags_by_path.find(tag.path);
+  const TagPtr* reg = engine_.tags_by_path().find(tag.path);
   if (reg && reg->get() == &tag) tag_code_[tag.id] = TagCode{*reg, &tag, code, entry};
   return entry;
 }
@@ -389,7 +380,7 @@ DerivedTags::CodeEntryPtr DerivedTags::entry_for(const Tag& tag) {
 bool DerivedTags::registered(const TagPtr& tag) const {
   // The path map and the id map hold the same objects; the path map is the
   // cheaper lookup.
-  const TagPtr* t = engine_.tags_by_path.find(tag->path);
+  const TagPtr* t = engine_.tags_by_path().find(tag->path);
   return t && t->get() == tag.get();
 }
 
@@ -419,7 +410,7 @@ DerivedTags::Eval DerivedTags::eval_reference(const TagPtr& tag) {
   }
   TagPtr orig;
   if (!target.empty())
-    if (TagPtr* t = engine_.tags_by_path.find(target)) orig = *t;
+    if (TagPtr* t = engine_.tags_by_path().find(target)) orig = *t;
   const PathSet* old = recorded_for(tag);
   if (!old || old->size() != (target.empty() ? 0u : 1u) || (!target.empty() && old->front() != target))
     deps_[tag->id] = Recorded{tag, target.empty() ? empty_set() : std::make_shared<const PathSet>(PathSet{target})};
@@ -505,7 +496,7 @@ bool DerivedTags::recalc(const TagPtr& tag, bool notify) {
     bulk_ids_.insert(tag->id);
     return false;
   }
-  if (version_ != static_cast<std::int64_t>(engine_.tags_by_id.derived_version())) dx_reindex();
+  if (version_ != static_cast<std::int64_t>(engine_.tags_by_id().derived_version())) dx_reindex();
 
   const std::int64_t id = tag->id;
   busy_.push_back(id);
@@ -610,15 +601,15 @@ PathSetPtr DerivedTags::dx_static(const Tag& tag) {
 }
 
 DerivedTags::TagList DerivedTags::tags_snapshot() {
-  const auto version = static_cast<std::int64_t>(engine_.tags_by_id.derived_version());
+  const auto version = static_cast<std::int64_t>(engine_.tags_by_id().derived_version());
   if (tags_ && tags_version_ == version) return tags_;
-  const auto& ids = engine_.tags_by_id.derived();
+  const auto& ids = engine_.tags_by_id().derived();
   std::vector<std::int64_t> sorted(ids.begin(), ids.end());
   std::sort(sorted.begin(), sorted.end());
   auto out = std::make_shared<std::vector<TagPtr>>();
   out->reserve(sorted.size());
   for (std::int64_t id : sorted)
-    if (const TagPtr* t = engine_.tags_by_id.find(id)) out->push_back(*t);
+    if (const TagPtr* t = engine_.tags_by_id().find(id)) out->push_back(*t);
   tags_ = std::move(out);
   tags_version_ = version;
   return tags_;
@@ -656,7 +647,7 @@ void DerivedTags::dx_reindex() {
     statics.push_back(std::move(st));
   }
   index_ = std::move(index);
-  version_ = static_cast<std::int64_t>(engine_.tags_by_id.derived_version());
+  version_ = static_cast<std::int64_t>(engine_.tags_by_id().derived_version());
   cyclic_text_ = cycles_of(tags, statics);
   cyclic_dynamic_.clear();
   // Cycles closed through computed reads (tag(...)) would recalculate without
@@ -671,7 +662,7 @@ void DerivedTags::dx_reindex() {
     }
   }
   // Inputs, compiled forms and schedules of tags that are gone are dropped.
-  const auto& derived = engine_.tags_by_id.derived();
+  const auto& derived = engine_.tags_by_id().derived();
   for (auto it = deps_.begin(); it != deps_.end();)
     it = derived.count(it->first) ? std::next(it) : deps_.erase(it);
   for (auto it = tag_code_.begin(); it != tag_code_.end();)
@@ -774,7 +765,7 @@ std::map<std::int64_t, std::string> DerivedTags::cycles_of(const std::vector<Tag
 }
 
 std::vector<TagPtr> DerivedTags::dependents(const std::string& path) {
-  if (version_ != static_cast<std::int64_t>(engine_.tags_by_id.derived_version())) dx_reindex();
+  if (version_ != static_cast<std::int64_t>(engine_.tags_by_id().derived_version())) dx_reindex();
   auto it = index_.find(path);
   return it == index_.end() ? std::vector<TagPtr>() : it->second;
 }
@@ -784,9 +775,9 @@ std::optional<std::vector<std::string>> DerivedTags::dx_cycle(const Tag& tag) {
   // version of `tag`) plus `tag`, built only as far as the search reaches.
   auto inputs_of = [&](const std::string& p) -> PathSetPtr {
     if (p == tag.path) return dx_static(tag);
-    TagPtr* t = engine_.tags_by_path.find(p);
+    TagPtr* t = engine_.tags_by_path().find(p);
     if (!t || (*t)->path != p || !is_derived_kind((*t)->kind) || (*t)->id == tag.id) return nullptr;
-    if (!engine_.tags_by_id.derived().count((*t)->id)) return nullptr;
+    if (!engine_.tags_by_id().derived().count((*t)->id)) return nullptr;
     return dx_static(**t);
   };
   struct Frame {
@@ -834,7 +825,7 @@ void DerivedTags::dx_check(const Tag& tag) {
 // --- propagation -----------------------------------------------------------------------------
 
 void DerivedTags::dx_changed(const TagPtr& tag) {
-  if (engine_.tags_by_id.derived().empty()) return;
+  if (engine_.tags_by_id().derived().empty()) return;
   if (bulk_ > 0) {
     bulk_dirty_ = true;
     bulk_paths_.insert(tag->path);
@@ -894,7 +885,7 @@ void DerivedTags::dx_flush_pending() {
 }
 
 void DerivedTags::dx_struct(std::string_view event, const TagPtr& tag) {
-  if (engine_.tags_by_id.derived().empty()) return;
+  if (engine_.tags_by_id().derived().empty()) return;
   const bool removed = event == "removed";
   if (bulk_ > 0) {
     bulk_dirty_ = true;
@@ -904,7 +895,7 @@ void DerivedTags::dx_struct(std::string_view event, const TagPtr& tag) {
   }
   if (!removed && is_derived_kind(tag->kind)) next_.erase(tag->id);
   // A removal keeps the id's entries when the id lives on (a path change).
-  if (removed && !engine_.tags_by_id.contains(tag->id)) {
+  if (removed && !engine_.tags_by_id().contains(tag->id)) {
     next_.erase(tag->id);
     deps_.erase(tag->id);
     tag_code_.erase(tag->id);
@@ -916,7 +907,7 @@ void DerivedTags::dx_struct(std::string_view event, const TagPtr& tag) {
 std::vector<TagPtr> DerivedTags::dx_order() { return *order_snapshot(); }
 
 DerivedTags::TagList DerivedTags::order_snapshot() {
-  const auto version = static_cast<std::int64_t>(engine_.tags_by_id.derived_version());
+  const auto version = static_cast<std::int64_t>(engine_.tags_by_id().derived_version());
   if (order_ && order_version_ == version) return order_;
   const TagList list = tags_snapshot();
   const std::vector<TagPtr>& tags = *list;
@@ -987,9 +978,9 @@ std::size_t DerivedTags::dx_recalc_affected(const std::set<std::int64_t>& ids, c
   dx_reindex();
   std::unordered_set<std::int64_t> affected;
   for (std::int64_t id : ids)
-    if (engine_.tags_by_id.contains(id)) affected.insert(id);
+    if (engine_.tags_by_id().contains(id)) affected.insert(id);
   std::vector<std::string> work(paths.begin(), paths.end());
-  for (std::int64_t id : affected) work.push_back((*engine_.tags_by_id.find(id))->path);
+  for (std::int64_t id : affected) work.push_back((*engine_.tags_by_id().find(id))->path);
   std::unordered_set<std::string> seen;
   while (!work.empty()) {
     std::string p = std::move(work.back());
@@ -1024,10 +1015,10 @@ std::size_t DerivedTags::recalc_all(bool notify, bool /*check_cycles*/) {
 // --- periodic recalculation ----------------------------------------------------------------------
 
 void DerivedTags::dx_periodic_pass(double now) {
-  if (engine_.tags_by_id.derived().empty()) return;
+  if (engine_.tags_by_id().derived().empty()) return;
   // The tags with an interval, listed again only when a derived tag was
   // stored or removed: a pass touches them alone.
-  const auto version = static_cast<std::int64_t>(engine_.tags_by_id.derived_version());
+  const auto version = static_cast<std::int64_t>(engine_.tags_by_id().derived_version());
   if (version != periodic_version_) {
     periodic_.clear();
     std::unordered_set<std::int64_t> ids;
@@ -1082,7 +1073,7 @@ ExpressionTest DerivedTags::test_expression(std::string_view code, std::string_v
   const std::string norm = path.empty() ? std::string() : normalize_path(path);
   TagPtr me;
   if (!norm.empty())
-    if (TagPtr* t = engine_.tags_by_path.find(norm)) me = *t;
+    if (TagPtr* t = engine_.tags_by_path().find(norm)) me = *t;
   Tag probe;
   probe.id = -1;
   probe.path = norm.empty() ? std::string("[default]__teste__") : norm;

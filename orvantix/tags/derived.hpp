@@ -27,6 +27,7 @@
 #include "orvantix/base/json.hpp"
 #include "orvantix/tags/expr.hpp"
 #include "orvantix/tags/model.hpp"
+#include "orvantix/tags/ports.hpp"
 
 namespace ox::tags {
 
@@ -53,14 +54,14 @@ struct ExpressionTest {
 using PathSet = std::vector<std::string>;
 using PathSetPtr = std::shared_ptr<const PathSet>;
 
-class DerivedTags {
+class DerivedTags final : private DerivedPort {
  public:
-  // Installs the derived-tag hooks of `engine` (value and structure changes,
-  // the recalculation after a load or a notified add, the cycle check of
-  // strict adds and edits). The engine must outlive this object.
+  // Installs itself as the derived port of `engine` (value and structure
+  // changes, the recalculation after a load or a notified add, the cycle
+  // check of strict adds and edits). The engine must outlive this object.
   explicit DerivedTags(TagEngine& engine);
-  // Removes the hooks and cancels the periodic task (it unwinds on the loop).
-  ~DerivedTags();
+  // Leaves the engine and cancels the periodic task (it unwinds on the loop).
+  ~DerivedTags() override;
   DerivedTags(const DerivedTags&) = delete;
   DerivedTags& operator=(const DerivedTags&) = delete;
 
@@ -172,6 +173,15 @@ class DerivedTags {
   std::int64_t index_version() const noexcept { return version_; }
 
  private:
+  // --- the engine's port ---------------------------------------------------------
+  void value_changed(const TagPtr& tag) override { dx_changed(tag); }
+  void structure_changed(std::string_view event, const TagPtr& tag) override { dx_struct(event, tag); }
+  void recalc_loaded() override { recalc_all(false, true); }
+  void check_cycle(const TagPtr& tag) override { dx_check(*tag); }
+  void recalc_quiet(const TagPtr& tag) override;
+  void start() override;
+  asio::awaitable<void> stop() override { return dx_stop(); }
+
   struct CodeEntry {
     CompiledOrError compiled;
     PathSetPtr statics;  // computed on first use

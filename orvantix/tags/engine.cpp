@@ -1,9 +1,11 @@
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/engine_state.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -129,7 +131,14 @@ bool read_bool(const Json& v, bool fallback) {
 
 // --- construction --------------------------------------------------------------
 
-TagEngine::TagEngine(const Json& classes, std::shared_ptr<CollectionRegistry> colls) {
+TagEngine::TagEngine(const Json& classes, std::shared_ptr<CollectionRegistry> colls)
+    : state_(std::make_unique<State>()),
+      paths_(state_->tags_by_path),
+      ids_(state_->tags_by_id),
+      vars_(state_->variables),
+      insts_(state_->instances),
+      vt_index_(state_->vt_index),
+      inst_tags_(state_->inst_tags) {
   if (!text::truthy(classes) || !classes.is_object())
     throw InvalidValue("é preciso ao menos um Device Update Rate");
   for (const auto& [name, value] : classes.items()) {
@@ -150,6 +159,36 @@ TagEngine::TagEngine(const Json& classes, std::shared_ptr<CollectionRegistry> co
 // this only keeps an abandoned loop from running on.
 TagEngine::~TagEngine() {
   for (auto& [key, task] : tasks_) task.cancel();
+  // The halves leave while the maps they reach are still here.
+  derived.reset();
+  device_io_.reset();
+}
+
+void TagEngine::install_device_io(std::unique_ptr<DeviceIoPort> port) {
+  if (device_io_) throw std::logic_error("o motor de tags já tem a camada de dispositivos");
+  device_io_ = std::move(port);
+}
+
+std::unique_ptr<DeviceIoPort> TagEngine::remove_device_io() noexcept { return std::move(device_io_); }
+
+void TagEngine::install_derived(DerivedPort& port) {
+  if (derived_port_ && derived_port_ != &port)
+    throw std::logic_error("o motor de tags já tem a metade das tags derivadas");
+  derived_port_ = &port;
+}
+
+void TagEngine::remove_derived(const DerivedPort& port) noexcept {
+  if (derived_port_ == &port) derived_port_ = nullptr;
+}
+
+void TagEngine::install_remote(RemotePort& port) {
+  if (remote_port_ && remote_port_ != &port)
+    throw std::logic_error("o motor de tags já tem a metade das tags remotas");
+  remote_port_ = &port;
+}
+
+void TagEngine::remove_remote(const RemotePort& port) noexcept {
+  if (remote_port_ == &port) remote_port_ = nullptr;
 }
 
 std::int64_t TagEngine::validate_scan_class(const Json& name, const Json& ms) {
@@ -174,21 +213,21 @@ double TagEngine::uptime_s() const { return monotonic_s() - t0_; }
 // --- registry ------------------------------------------------------------------
 
 void TagEngine::register_tag(const TagPtr& tag) {
-  tags_by_path.set(tag->path, tag);
-  tags_by_id.set(tag->id, tag);
+  paths_.set(tag->path, tag);
+  ids_.set(tag->id, tag);
 }
 
 TagPtr TagEngine::add_tag(const Json& d, bool notify, bool strict) {
   TagPtr tag = build_tag(d, next_id_, strict);
-  if (tags_by_path.contains(tag->path)) throw TagError("conflict", "já existe uma tag em " + tag->path);
+  if (paths_.contains(tag->path)) throw TagError("conflict", "já existe uma tag em " + tag->path);
   if (auto inst = inside_instance(tag->path))
     throw TagError("conflict", tag->path + " fica dentro da instância " + *inst + ": acrescente o membro no UDT");
-  if (strict && dx_check) dx_check(tag);
+  if (strict && derived_port_) derived_port_->check_cycle(tag);
   ++next_id_;
   register_tag(tag);
   defs_[tag->id] = std::make_shared<const Json>(d);
   if (notify) {
-    if (is_derived_kind(tag->kind) && dx_recalc) dx_recalc(tag);
+    if (is_derived_kind(tag->kind) && derived_port_) derived_port_->recalc_quiet(tag);
     notify_struct("added", tag);
     logger().info("tag criada: {}", tag->path);
   }
@@ -197,7 +236,7 @@ TagPtr TagEngine::add_tag(const Json& d, bool notify, bool strict) {
 
 void TagEngine::load(const Json& defs) {
   // Device tags find their variables when they are built.
-  if (load_variables) load_variables();
+  if (device_io_) device_io_->load_variables();
   if (!defs.is_array()) {
     // Not a list of definitions: kept as it is, so a save does not erase it.
     if (!defs.is_null()) {
@@ -206,7 +245,7 @@ void TagEngine::load(const Json& defs) {
     }
     return;
   }
-  tags_by_path.reserve(tags_by_path.size() + defs.size());
+  paths_.reserve(paths_.size() + defs.size());
   defs_.reserve(defs_.size() + defs.size());
   for (const auto& d : defs) {
     const Json path = d.is_object() ? d.value("path", Json()) : Json();
@@ -238,11 +277,11 @@ void TagEngine::load(const Json& defs) {
     }
   }
   adopt_reference_datatypes();
-  if (dx_recalc_all && !tags_by_id.derived().empty()) dx_recalc_all();
+  if (derived_port_ && !ids_.derived().empty()) derived_port_->recalc_loaded();
   if (!kept_.empty())
     logger().warning("{} definição(ões) de tags não carregada(s): mantida(s) no arquivo sem alteração",
                      kept_.size());
-  logger().info("{} tags carregadas, {} variáveis de dispositivo", tags_by_path.size(), variables.size());
+  logger().info("{} tags carregadas, {} variáveis de dispositivo", paths_.size(), vars_.size());
 }
 
 // A reference tag takes its target's datatype. While loading, a reference
@@ -250,15 +289,15 @@ void TagEngine::load(const Json& defs) {
 // reference once all tags exist (chains settle in as many passes as hops).
 void TagEngine::adopt_reference_datatypes() {
   std::vector<TagPtr> refs;
-  for (std::int64_t id : tags_by_id.derived()) {
-    const TagPtr& t = *tags_by_id.find(id);
+  for (std::int64_t id : ids_.derived()) {
+    const TagPtr& t = *ids_.find(id);
     if (t->kind == "reference") refs.push_back(t);
   }
   for (std::size_t pass = 0; pass <= refs.size(); ++pass) {
     bool changed = false;
     for (const TagPtr& t : refs) {
       if (!t->reference.is_object() || !t->reference.contains("path")) continue;
-      TagPtr* target = tags_by_path.find(t->reference["path"].get<std::string>());
+      TagPtr* target = paths_.find(t->reference["path"].get<std::string>());
       if (!target || (*target)->datatype == t->datatype) continue;
       t->datatype = (*target)->datatype;
       if (!t->value.is_null()) {
@@ -281,7 +320,7 @@ TagPtr TagEngine::add_system_tag(std::string_view path, std::string datatype, st
     p = normalize_path(path);
   else
     p = full_path(SYSTEM_COLLECTION, split_path(path).second);
-  if (tags_by_path.contains(p)) throw TagError("conflict", "já existe uma tag em " + p);
+  if (paths_.contains(p)) throw TagError("conflict", "já existe uma tag em " + p);
   auto tag = std::make_shared<Tag>();
   tag->id = next_id_++;
   tag->path = std::move(p);
@@ -298,11 +337,11 @@ TagPtr TagEngine::add_system_tag(std::string_view path, std::string datatype, st
 }
 
 void TagEngine::remove_system_tag(std::string_view path) {
-  TagPtr* found = tags_by_path.find(path);
+  TagPtr* found = paths_.find(path);
   if (!found || (*found)->kind != SYSTEM_KIND) return;
   TagPtr tag = *found;
-  tags_by_path.erase(tag->path);
-  tags_by_id.erase(tag->id);
+  paths_.erase(tag->path);
+  ids_.erase(tag->id);
   notify_struct("removed", tag);
 }
 
@@ -311,38 +350,38 @@ TagPtr TagEngine::get(const Json& ref) const {
     if (ref.is_number_unsigned() &&
         ref.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       throw TagError("not_found", "tag não encontrada: " + py_str(ref));
-    if (const TagPtr* t = tags_by_id.find(ref.get<std::int64_t>())) return *t;
+    if (const TagPtr* t = ids_.find(ref.get<std::int64_t>())) return *t;
     throw TagError("not_found", "tag não encontrada: " + py_str(ref));
   }
-  if (TagPtr* t = tags_by_path.find(ref)) return *t;
+  if (TagPtr* t = paths_.find(ref)) return *t;
   throw TagError("not_found", "tag não encontrada: " + py_str(ref));
 }
 
 TagPtr TagEngine::get(std::int64_t id) const {
-  if (const TagPtr* t = tags_by_id.find(id)) return *t;
+  if (const TagPtr* t = ids_.find(id)) return *t;
   throw TagError("not_found", "tag não encontrada: " + std::to_string(id));
 }
 
 TagPtr TagEngine::get(std::string_view path) const {
-  if (TagPtr* t = tags_by_path.find(path)) return *t;
+  if (TagPtr* t = paths_.find(path)) return *t;
   throw TagError("not_found", "tag não encontrada: " + std::string(path));
 }
 
 std::vector<TagPtr> TagEngine::all_tags() const {
   std::vector<TagPtr> out;
-  out.reserve(tags_by_id.size());
-  for (const auto& [id, t] : tags_by_id) out.push_back(t);
+  out.reserve(ids_.size());
+  for (const auto& [id, t] : ids_) out.push_back(t);
   return out;
 }
 
 std::optional<std::string> TagEngine::inside_instance(std::string_view path) const {
-  if (instances.empty()) return std::nullopt;
+  if (insts_.empty()) return std::nullopt;
   auto [coll, rel] = split_path(path);
   std::size_t pos = 0;
   for (;;) {
     const auto slash = rel.find('/', pos);
     const std::string candidate = full_path(coll, std::string_view(rel).substr(0, slash));
-    if (instances.contains(candidate)) return candidate;
+    if (insts_.contains(candidate)) return candidate;
     if (slash == std::string::npos) return std::nullopt;
     pos = slash + 1;
   }
@@ -354,14 +393,14 @@ Json TagEngine::export_defs() const {
     const Json* def;
   };
   std::vector<Item> items;
-  items.reserve(tags_by_id.size() + instances.size() + kept_.size());
-  for (const auto& [id, tag] : tags_by_id) {
+  items.reserve(ids_.size() + insts_.size() + kept_.size());
+  for (const auto& [id, tag] : ids_) {
     auto it = defs_.find(id);
     if (it != defs_.end()) items.push_back({text::lower(tag->path), it->second.get()});
   }
   std::vector<Json> inst_defs;
-  inst_defs.reserve(instances.size());
-  for (const auto& [key, rec] : instances) {
+  inst_defs.reserve(insts_.size());
+  for (const auto& [key, rec] : insts_) {
     inst_defs.push_back(instance_def(*rec));
     items.push_back({text::lower(key), &inst_defs.back()});
   }
@@ -420,9 +459,9 @@ ListenerId TagEngine::add_var_listener(VarListener cb) {
 void TagEngine::notify_value(const TagPtr& tag) {
   const auto list = listeners_;
   for (const auto& r : *list) guarded("erro em listener de tag", [&] { r.cb(tag); });
-  if (!tags_by_id.derived().empty() && dx_changed) {
+  if (!ids_.derived().empty() && derived_port_) {
     try {
-      dx_changed(tag);
+      derived_port_->value_changed(tag);
     } catch (const std::exception& e) {
       logger().exception(e, "erro ao recalcular as tags que dependem de {}", tag->path);
     }
@@ -432,9 +471,9 @@ void TagEngine::notify_value(const TagPtr& tag) {
 void TagEngine::notify_struct(std::string_view event, const TagPtr& tag) {
   const auto list = struct_listeners_;
   for (const auto& r : list) guarded("erro em listener de estrutura", [&] { r.cb(event, tag); });
-  if (!tags_by_id.derived().empty() && dx_struct) {
+  if (!ids_.derived().empty() && derived_port_) {
     try {
-      dx_struct(event, tag);
+      derived_port_->structure_changed(event, tag);
     } catch (const std::exception& e) {
       logger().exception(e, "erro ao recalcular as tags que dependem de {}", tag->path);
     }
@@ -451,9 +490,9 @@ void TagEngine::set_alarm_pri(const TagPtr& tag, std::array<int, 3> pri) {
   tag->alarm_pri = pri;
   const auto list = apri_listeners_;
   for (const auto& r : list) guarded("erro em listener de prioridade de alarme", [&] { r.cb(tag); });
-  if (!tags_by_id.derived().empty() && dx_changed) {
+  if (!ids_.derived().empty() && derived_port_) {
     try {
-      dx_changed(tag);
+      derived_port_->value_changed(tag);
     } catch (const std::exception& e) {
       logger().exception(e, "erro ao recalcular as tags que dependem de {}", tag->path);
     }

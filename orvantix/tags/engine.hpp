@@ -24,12 +24,9 @@
 #include "orvantix/async/task.hpp"
 #include "orvantix/base/error.hpp"
 #include "orvantix/base/json.hpp"
+#include "orvantix/tags/engine_fwd.hpp"
 #include "orvantix/tags/model.hpp"
-#include "orvantix/tags/path_dict.hpp"
-
-namespace ox::drivers {
-class DeviceManager;
-}
+#include "orvantix/tags/ports.hpp"
 
 namespace ox::tags {
 
@@ -40,79 +37,6 @@ class TagError : public Error {
  public:
   TagError(std::string code, std::string message) : Error(std::move(code), std::move(message)) {}
 };
-
-// A hash map in insertion order that counts its own changes: every
-// insertion, replacement or removal (and `touch`) adds 1 to `version()`,
-// counted before the map changes. A replaced entry keeps its place.
-template <class K, class V, class Hash = std::hash<K>>
-class VersionedMap {
- public:
-  struct Entry {
-    K key;
-    mutable V value;
-  };
-
- private:
-  using Container = boost::multi_index_container<
-      Entry, boost::multi_index::indexed_by<
-                 boost::multi_index::sequenced<>,
-                 boost::multi_index::hashed_unique<boost::multi_index::member<Entry, K, &Entry::key>, Hash>>>;
-
- public:
-  using const_iterator = typename Container::template nth_index<0>::type::const_iterator;
-
-  std::uint64_t version() const noexcept { return version_; }
-  std::size_t size() const noexcept { return c_.size(); }
-  bool empty() const noexcept { return c_.empty(); }
-  bool contains(const K& key) const { return find(key) != nullptr; }
-  const V* find(const K& key) const {
-    const auto& idx = c_.template get<1>();
-    auto it = idx.find(key);
-    return it == idx.end() ? nullptr : &it->value;
-  }
-  // Entries in insertion order; each binds as [key, value].
-  const_iterator begin() const { return c_.template get<0>().begin(); }
-  const_iterator end() const { return c_.template get<0>().end(); }
-
-  void set(const K& key, V value) {
-    ++version_;
-    auto& idx = c_.template get<1>();
-    auto it = idx.find(key);
-    if (it != idx.end()) {
-      it->value = std::move(value);
-      return;
-    }
-    c_.template get<0>().push_back(Entry{key, std::move(value)});
-  }
-  bool erase(const K& key) {
-    ++version_;
-    return c_.template get<1>().erase(key) > 0;
-  }
-  void clear() {
-    ++version_;
-    c_.clear();
-  }
-  void touch() noexcept { ++version_; }
-
- private:
-  Container c_;
-  std::uint64_t version_ = 0;
-};
-
-struct VariableKey {
-  std::string device;
-  std::string name;
-  bool operator==(const VariableKey&) const = default;
-};
-
-struct VariableKeyHash {
-  std::size_t operator()(const VariableKey& k) const noexcept {
-    std::size_t h = std::hash<std::string>{}(k.device);
-    return h ^ (std::hash<std::string>{}(k.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-  }
-};
-
-using VarDict = VersionedMap<VariableKey, VariablePtr, VariableKeyHash>;
 
 // Scan class name -> period in ms, in the configuration's order.
 using ScanClasses = std::vector<std::pair<std::string, std::int64_t>>;
@@ -265,7 +189,7 @@ class TagEngine {
   // the caller's tag), so at most nine references in a row.
   static constexpr int MAX_REF_DEPTH = 8;
   // The general tag write: an active reference tag writes the raw value to
-  // its source, an active remote tag goes to `remote_writer`, an active
+  // its source, an active remote tag goes to the linked-server half, an active
   // device tag to write_variable, any other tag to the synchronous write.
   // Completes with the tag `ref` names; every refusal is a TagError. The
   // arguments are taken by value: they live in the coroutine's frame.
@@ -274,7 +198,7 @@ class TagEngine {
   // at once, so the variable and its tags show what the device holds before
   // this completes. Refused while on standby, for a variable that is not
   // writable, a value that does not convert or is not a finite number, and
-  // (by the `device_write` seam) while the device's driver is stopped.
+  // (by the device layer) while the device's driver is stopped.
   asio::awaitable<VariablePtr> write_variable(std::string device, std::string name, Json raw);
 
   // The device tags fed by a variable (by their source), a fresh list each
@@ -292,7 +216,7 @@ class TagEngine {
   // (stable: equal names keep their table order).
   std::vector<VariablePtr> device_variables(std::string_view device) const;
   // Stores the device's variable rows in the device registry (which saves the
-  // devices file) through the `store_device_vars` seam; a device the registry
+  // devices file) through the device layer; a device the registry
   // does not know is skipped. The registry's write errors reach the caller.
   void save_device_vars(const std::string& device);
   // `path` when no tag holds it, else the first free "<path>_N" for N = 2, 3...
@@ -409,16 +333,37 @@ class TagEngine {
   void notify_struct(std::string_view event, const TagPtr& tag);
   void notify_variable(const VariablePtr& var);
 
+  // --- registries ------------------------------------------------------------
+  // Tags by path (every accepted spelling reaches its tag) and by id, and the
+  // UDT instance records by instance path. Read-only here: tags change through
+  // the operations above. Walking them needs orvantix/tags/path_dict.hpp.
+  const PathDict<TagPtr>& tags_by_path() const noexcept { return paths_; }
+  const TagDict& tags_by_id() const noexcept { return ids_; }
+  const PathDict<InstancePtr>& instances() const noexcept { return insts_; }
+  // The device variables, changed by the device layer through the registry's
+  // operations (orvantix/tags/versioned_map.hpp).
+  VariableRegistry& variables() noexcept { return vars_; }
+  const VariableRegistry& variables() const noexcept { return vars_; }
+
+  // --- the device layer and the derived-tag half (ports.hpp) -----------------
+  // The device layer installs its port once; std::logic_error for a second.
+  void install_device_io(std::unique_ptr<DeviceIoPort> port);
+  // Takes the device layer's port out again: the engine then has no devices.
+  std::unique_ptr<DeviceIoPort> remove_device_io() noexcept;
+  DeviceIoPort* device_io() const noexcept { return device_io_.get(); }
+  // The derived half installs itself when it is built and leaves when it is
+  // destroyed; std::logic_error while another port is installed.
+  void install_derived(DerivedPort& port);
+  // Removes `port` if it is the one installed.
+  void remove_derived(const DerivedPort& port) noexcept;
+  DerivedPort* derived_port() const noexcept { return derived_port_; }
+  // The linked-server half, likewise once; removed by the same port only.
+  void install_remote(RemotePort& port);
+  void remove_remote(const RemotePort& port) noexcept;
+
   // --- state ---------------------------------------------------------------
   ScanClasses scan_classes;
   std::shared_ptr<CollectionRegistry> collections;
-  PathDict<TagPtr> tags_by_path;
-  TagDict tags_by_id;
-  VarDict variables;
-  // UDT instance records by instance path. A record keeps its identity for
-  // its whole life: an update changes it in place. Changed only through the
-  // UDT operations, which keep the lower-cased path index in step.
-  PathDict<std::shared_ptr<Json>> instances;
 
   std::optional<std::filesystem::path> memory_file;
   Resolver history_resolver;
@@ -427,49 +372,10 @@ class TagEngine {
   std::optional<std::string> standby;
   bool standby_cold = true;
 
-  // Hooks of the derived-tag half, called only while derived tags exist.
-  std::function<void(const TagPtr&)> dx_changed;
-  std::function<void(std::string_view, const TagPtr&)> dx_struct;
-  // Evaluates every derived tag once after a load (check_cycles true).
-  std::function<void()> dx_recalc_all;
-  // Refuses a tag that would close a reference cycle (strict adds).
-  std::function<void(const TagPtr&)> dx_check;
-  // Evaluates one derived tag without notifying.
-  std::function<void(const TagPtr&)> dx_recalc;
-  // Starts the derived-tag loop; ends it (awaited by stop).
-  std::function<void()> dx_start;
-  std::function<asio::awaitable<void>()> dx_stop;
-
-  // Seams of the device I/O: reads every device of a scan class once and
-  // applies the results; one push read of the MQTT variables. While unset a
-  // scan loop only keeps its rhythm.
-  std::function<asio::awaitable<void>(const std::string& scan_class)> read_planned;
-  std::function<asio::awaitable<void>()> push_read;
-  // The device registry (null: an engine without devices) and the step that
-  // builds the device variables from it, run first by load.
-  drivers::DeviceManager* devices = nullptr;
-  std::function<void()> load_variables;
-  // The driver half of write_variable: given the device name as the caller
-  // wrote it, the variable and the converted value, resolves the driver,
-  // writes, logs and applies the read-back. Refusals arrive as TagError.
-  std::function<asio::awaitable<void>(const std::string& device, const VariablePtr& var, const Json& value)>
-      device_write;
-  // The writer of remote (linked-server) tags: given the tag and the raw value.
-  std::function<asio::awaitable<void>(const TagPtr&, const Json& raw)> remote_writer;
-  // Whether the registry holds `device`, and the registry's storing of the
-  // device's variable rows (which rewrites the devices file).
-  std::function<bool(const std::string& device)> has_device;
-  std::function<void(const std::string& device, const Json& rows)> store_device_vars;
-  // The communication log of the device half: told of each new failure text
-  // of a variable (error set) and of its recovery (error empty).
-  std::function<void(const VariablePtr&, const std::optional<std::string>& error)> log_comm;
-  // Seam of the remote-tag half.
-  std::function<TagPtr(const std::string& path, const Json& history)> set_remote_history;
-
   LoopClock clock = LoopClock::steady();
 
   // The derived-tag half (expression and reference tags), created with the
-  // engine; it installs the dx_ hooks above and removes them when destroyed.
+  // engine; it installs its port and removes it when destroyed.
   std::unique_ptr<DerivedTags> derived;
   // The loop the engine's tasks run on (taken by start), for the derived half.
   const std::optional<Executor>& loop_executor() const noexcept { return executor_; }
@@ -480,6 +386,22 @@ class TagEngine {
     ListenerId id;
     F cb;
   };
+  // The maps (engine_state.hpp), held apart so that this header does not
+  // pull their containers into every includer; the references name them.
+  struct State;
+  // Tests put the maps in states that no operation produces.
+  friend struct EngineTestAccess;
+  std::unique_ptr<State> state_;
+  PathDict<TagPtr>& paths_;
+  TagDict& ids_;
+  VariableRegistry& vars_;
+  // UDT instance records by instance path. A record keeps its identity for
+  // its whole life: an update changes it in place. Changed only through the
+  // UDT operations, which keep the lower-cased path index in step.
+  PathDict<InstancePtr>& insts_;
+  std::unique_ptr<DeviceIoPort> device_io_;
+  DerivedPort* derived_port_ = nullptr;
+  RemotePort* remote_port_ = nullptr;
   void register_tag(const TagPtr& tag);
   void adopt_reference_datatypes();
   void start_loop(const std::string& name);
@@ -518,8 +440,9 @@ class TagEngine {
   std::uint64_t value_gen_ = 0;
   std::pair<std::uint64_t, std::uint64_t> mem_gen_{~0ull, ~0ull};
   int mem_skips_ = 0;
-  // Device tags by the variable that feeds them, rebuilt when the tag map moved.
-  std::unordered_map<VariableKey, std::vector<TagPtr>, VariableKeyHash> vt_index_;
+  // Device tags by the variable that feeds them (in State), rebuilt when the
+  // tag map moved.
+  std::unordered_map<VariableKey, std::vector<TagPtr>, VariableKeyHash>& vt_index_;
   std::optional<std::uint64_t> vt_version_;
   std::uint64_t vt_builds_ = 0;
 
@@ -531,7 +454,7 @@ class TagEngine {
   TagCollections* coll_store() const;
   // UDT half: member tags by instance path, parsed UDT tables by collection,
   // and the save hold.
-  PathDict<MemberMap> inst_tags_;
+  PathDict<MemberMap>& inst_tags_;
   std::unordered_map<std::string, Json> udt_cache_;
   std::map<std::string, std::string> inst_lower_;  // lower-cased path -> path
   void inst_put(const std::string& path, InstancePtr rec);

@@ -10,6 +10,7 @@
 #include "orvantix/tags/definitions.hpp"
 #include "orvantix/tags/derived.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/engine_state.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
 
@@ -42,16 +43,16 @@ std::string TagEngine::collection_of(std::string_view path) const { return split
 
 std::vector<TagPtr> TagEngine::collection_tags(std::string_view coll) const {
   const std::string key = full_path(coll, "");
-  if (!by_coll_ || by_coll_->first != tags_by_id.version()) {
+  if (!by_coll_ || by_coll_->first != ids_.version()) {
     std::unordered_map<std::string, std::vector<TagPtr>> index;
-    for (const auto& [id, t] : tags_by_id) {
+    for (const auto& [id, t] : ids_) {
       const auto j = t->path.find(']');
       std::string k = !t->path.empty() && t->path[0] == '[' && j != std::string::npos && j > 0
                           ? t->path.substr(0, j + 1)
                           : std::string();
       index[k].push_back(t);
     }
-    by_coll_.emplace(tags_by_id.version(), std::move(index));
+    by_coll_.emplace(ids_.version(), std::move(index));
   }
   std::vector<TagPtr> out;
   auto it = by_coll_->second.find(key);
@@ -62,10 +63,10 @@ std::vector<TagPtr> TagEngine::collection_tags(std::string_view coll) const {
 }
 
 std::int64_t TagEngine::kind_count(std::string_view kind) const {
-  if (!kind_n_ || kind_n_->first != tags_by_id.version()) {
+  if (!kind_n_ || kind_n_->first != ids_.version()) {
     std::unordered_map<std::string, std::int64_t> counts;
-    for (const auto& [id, t] : tags_by_id) ++counts[t->kind];
-    kind_n_.emplace(tags_by_id.version(), std::move(counts));
+    for (const auto& [id, t] : ids_) ++counts[t->kind];
+    kind_n_.emplace(ids_.version(), std::move(counts));
   }
   auto it = kind_n_->second.find(std::string(kind));
   return it == kind_n_->second.end() ? 0 : it->second;
@@ -144,7 +145,7 @@ std::int64_t TagEngine::delete_collection(const Json& name) {
     auto scope = derived->bulk_changes();
     const std::string prefix = "[" + n + "]";
     std::vector<std::string> paths;
-    for (const auto& [key, rec] : instances)
+    for (const auto& [key, rec] : insts_)
       if (key.compare(0, prefix.size(), prefix) == 0) paths.push_back(key);
     for (const auto& p : paths) remove_instance(Json(p));
     udt_cache_.erase(n);
@@ -154,8 +155,8 @@ std::int64_t TagEngine::delete_collection(const Json& name) {
       if (t->kind == REMOTE_KIND) {
         // Remote tags leave through their own removal: nothing else may
         // delete them.
-        tags_by_path.erase(t->path);
-        tags_by_id.erase(t->id);
+        paths_.erase(t->path);
+        ids_.erase(t->id);
         notify_struct("removed", t);
       } else {
         delete_tag(Json(t->path));

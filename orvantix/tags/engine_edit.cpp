@@ -7,6 +7,7 @@
 
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/engine_state.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
 
@@ -92,14 +93,14 @@ TagPtr TagEngine::update_tag(const Json& path, const Json& patch_in) {
   const Json patch = patch_in.is_object() ? patch_in : Json::object();
 
   // A remote tag takes a new history setting and nothing else.
-  if (old->kind == REMOTE_KIND && !patch.empty() && set_remote_history) {
+  if (old->kind == REMOTE_KIND && !patch.empty() && remote_port_) {
     bool only_history = true;
     for (const auto& [k, v] : patch.items())
       if (k != "path" && k != "history") only_history = false;
     const Json given = patch.value("path", Json());
     const std::string target = text::truthy(given) ? normalize_path(given) : old->path;
     if (only_history && target == old->path)
-      return set_remote_history(old->path, patch.value("history", Json()));
+      return remote_port_->set_history(old->path, patch.value("history", Json()));
   }
   check_not_system(*old);
   if (old->instance) return update_member(old, patch);
@@ -179,29 +180,29 @@ TagPtr TagEngine::update_tag(const Json& path, const Json& patch_in) {
     tag->timestamp = old->timestamp;
     tag->error = old->error;
   }
-  if (renamed && tags_by_path.contains(tag->path))
+  if (renamed && paths_.contains(tag->path))
     throw TagError("conflict", "já existe uma tag em " + tag->path);
-  if (dx_check) dx_check(tag);
+  if (derived_port_) derived_port_->check_cycle(tag);
   const bool derived = is_derived_kind(tag->kind);
   if (derived && old->kind == tag->kind && old->datatype == tag->datatype) {
     tag->value = old->value;
     tag->timestamp = old->timestamp;
   }
 
-  tags_by_path.erase(old->path);
-  tags_by_path.set(tag->path, tag);
-  tags_by_id.set(tag->id, tag);
+  paths_.erase(old->path);
+  paths_.set(tag->path, tag);
+  ids_.set(tag->id, tag);
   refresh_def(*tag);
 
   if (derived) {
     if (tag->active()) tag->quality = Quality::UNCERTAIN;
-    if (dx_recalc) dx_recalc(tag);
+    if (derived_port_) derived_port_->recalc_quiet(tag);
   }
   notify_struct("updated", tag);
   notify_value(tag);
-  if (renamed && !tags_by_id.derived().empty() && dx_struct) {
+  if (renamed && !ids_.derived().empty() && derived_port_) {
     try {
-      dx_struct("removed", old);
+      derived_port_->structure_changed("removed", old);
     } catch (const std::exception& e) {
       logger().exception(e, "erro ao recalcular as tags que dependem de {}", old->path);
     }
@@ -218,8 +219,8 @@ TagPtr TagEngine::delete_tag(const Json& path) {
                    fmt::format("{} é membro da instância {} (UDT {}): exclua a instância ou tire o "
                                "membro do UDT",
                                tag->path, *tag->instance, tag->udt.value_or("")));
-  tags_by_path.erase(tag->path);
-  tags_by_id.erase(tag->id);
+  paths_.erase(tag->path);
+  ids_.erase(tag->id);
   defs_.erase(tag->id);
   notify_struct("removed", tag);
   logger().info("tag excluída: {}", tag->path);
@@ -230,7 +231,7 @@ TagPtr TagEngine::delete_tag(const Json& path) {
 
 std::vector<std::string> TagEngine::history_usage(std::string_view store, bool enabled_only) const {
   std::vector<std::string> out;
-  for (const auto& [id, t] : tags_by_id) {
+  for (const auto& [id, t] : ids_) {
     if (!t->history.is_object() || t->history.empty()) continue;
     auto coll = t->history.find("collection");
     if (coll == t->history.end() || !coll->is_string() ||

@@ -10,6 +10,7 @@
 #include "orvantix/async/timeout.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/engine_state.hpp"
 
 namespace ox::tags {
 
@@ -73,9 +74,9 @@ asio::awaitable<void> TagEngine::scan_loop(std::string name) {
     const double t0 = clock.now();
     const bool blocked = standby && !standby->empty() && standby_cold;
     if (!blocked) {
-      if (read_planned) {
+      if (device_io_) {
         try {
-          co_await read_planned(name);
+          co_await device_io_->read_planned(name);
         } catch (const boost::system::system_error& e) {
           if (is_cancellation(e)) throw;
           logger().exception(e, "scan class {}: erro na leitura dos dispositivos", name);
@@ -88,8 +89,8 @@ asio::awaitable<void> TagEngine::scan_loop(std::string name) {
       // keeps its last value. MQTT variables are left to the push path.
       const std::string text = *standby;
       std::vector<VariablePtr> marked;
-      for (const auto& [key, var] : variables)
-        if (var->scan_class == name && var->type() != "mqtt" && var->error != text)
+      for (const auto& [key, var] : vars_)
+        if (var->scan_class == name && !var->pushed() && var->error != text)
           marked.push_back(var);
       for (const VariablePtr& var : marked) apply_var(var, ReadResult::bad(text));
     }
@@ -101,7 +102,7 @@ asio::awaitable<void> TagEngine::scan_loop(std::string name) {
 
 asio::awaitable<void> TagEngine::push_loop() {
   while (running_) {
-    if (push_read) co_await push_read();
+    if (device_io_) co_await device_io_->push_read();
     co_await clock.sleep(PUSH_CHECK_S);
   }
 }
@@ -125,7 +126,7 @@ asio::awaitable<void> TagEngine::start() {
   tasks_.emplace_back(std::string(PUSH_TASK), Task::spawn(*executor_, "mqtt:push", push_loop()));
   restore_memory();
   tasks_.emplace_back(std::string(MEM_TASK), Task::spawn(*executor_, "memory:save", mem_loop()));
-  if (dx_start) dx_start();
+  if (derived_port_) derived_port_->start();
   std::string list;
   for (const auto& [name, ms] : scan_classes)
     list += fmt::format("{}{}={}ms", list.empty() ? "" : ", ", name, ms);
@@ -134,7 +135,7 @@ asio::awaitable<void> TagEngine::start() {
 
 asio::awaitable<void> TagEngine::stop() {
   running_ = false;
-  if (dx_stop) co_await dx_stop();
+  if (derived_port_) co_await derived_port_->stop();
   std::vector<std::pair<std::string, Task>> ending;
   ending.swap(tasks_);
   std::vector<Task> waiting;
@@ -173,9 +174,9 @@ void TagEngine::set_scan_class(const Json& name_v, const Json& ms_v) {
     it->second = ms;
   // Drivers that carry the period in their per-variable handle build it
   // again at the next read; the read plans are rebuilt too.
-  for (const auto& [key, var] : variables)
+  for (const auto& [key, var] : vars_)
     if (var->scan_class == name) var->_drv.reset();
-  variables.touch();
+  vars_.touch();
   if (is_new && running_) start_loop(name);
   logger().info("scan class {} = {} ms", name,
                 ms_v.is_string() ? ms_v.get<std::string>() : ms_v.dump());
@@ -190,7 +191,7 @@ void TagEngine::delete_scan_class(const std::string& name) {
     throw TagError("conflict", "é preciso manter ao menos um Device Update Rate");
   std::size_t used = 0;
   std::string first;
-  for (const auto& [key, var] : variables) {
+  for (const auto& [key, var] : vars_) {
     if (var->scan_class != name || var->type() == "mqtt") continue;
     if (used++ == 0) first = var->device + "/" + var->name;
   }
@@ -212,7 +213,7 @@ ScanClasses TagEngine::scan_class_usage() const {
   ScanClasses out;
   out.reserve(scan_classes.size());
   for (const auto& [name, ms] : scan_classes) out.emplace_back(name, 0);
-  for (const auto& [key, var] : variables) {
+  for (const auto& [key, var] : vars_) {
     if (var->type() == "mqtt") continue;
     for (auto& [name, count] : out)
       if (name == var->scan_class) ++count;

@@ -10,6 +10,7 @@
 
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/engine_state.hpp"
 
 namespace ox::tags {
 
@@ -105,9 +106,9 @@ TagPtr TagEngine::write(const Json& ref, const Json& raw) {
 std::vector<TagPtr> TagEngine::var_tags(const Variable& var) { return var_tags(VariableKey{var.device, var.name}); }
 
 std::vector<TagPtr> TagEngine::var_tags(const VariableKey& key) {
-  if (vt_version_ != tags_by_id.version()) {
+  if (vt_version_ != ids_.version()) {
     vt_index_.clear();
-    for (const auto& [id, t] : tags_by_id) {
+    for (const auto& [id, t] : ids_) {
       if (t->kind != "device" || !t->source.is_object()) continue;
       auto dev = t->source.find("device");
       auto name = t->source.find("variable");
@@ -116,7 +117,7 @@ std::vector<TagPtr> TagEngine::var_tags(const VariableKey& key) {
         continue;
       vt_index_[VariableKey{dev->get<std::string>(), name->get<std::string>()}].push_back(t);
     }
-    vt_version_ = tags_by_id.version();
+    vt_version_ = ids_.version();
     ++vt_builds_;
   }
   auto it = vt_index_.find(key);
@@ -160,7 +161,7 @@ std::int64_t resync_offset(const Variable& var) {
 
 void TagEngine::apply_var(const VariablePtr& var, const ReadResult* result, bool notify) {
   Variable& v = *var;
-  const std::uint64_t tag_version = tags_by_id.version();
+  const std::uint64_t tag_version = ids_.version();
   // The common case of every scan: the same good raw value as last time.
   if (result && !v.error && !result->value.is_null() && v._raw &&
       result->quality == Quality::GOOD && v.quality == Quality::GOOD &&
@@ -201,12 +202,12 @@ void TagEngine::apply_var(const VariablePtr& var, const ReadResult* result, bool
     return;
   }
 
-  if (log_comm) {
+  if (device_io_) {
     const bool was_failing = v.error && !v.error->empty();
     if (err && !err->empty() && err != v.error)
-      log_comm(var, err);
+      device_io_->log_comm(var, err);
     else if ((!err || err->empty()) && was_failing)
-      log_comm(var, std::nullopt);
+      device_io_->log_comm(var, std::nullopt);
   }
 
   // A failure keeps the last good value on the variable and its tags.
@@ -221,7 +222,7 @@ void TagEngine::apply_var(const VariablePtr& var, const ReadResult* result, bool
     copy_from_var(tag, v, notify);
   }
 
-  v._sync_ver = tags_by_id.version();
+  v._sync_ver = ids_.version();
   if (result && !err)
     v._raw = result->value;
   else

@@ -9,6 +9,7 @@
 
 #include "orvantix/tags/device_links.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/engine_state.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
 
@@ -32,7 +33,7 @@ bool has_member(const Json& record, const char* key) {
 }  // namespace
 
 VariablePtr TagEngine::get_variable(std::string_view device, std::string_view name) const {
-  if (const VariablePtr* v = variables.find(VariableKey{std::string(device), normalize_rel(name)}))
+  if (const VariablePtr* v = vars_.find(VariableKey{std::string(device), normalize_rel(name)}))
     return *v;
   // The message repeats the arguments as they were passed.
   throw TagError("not_found", "variável '" + std::string(name) +
@@ -41,7 +42,7 @@ VariablePtr TagEngine::get_variable(std::string_view device, std::string_view na
 
 std::vector<VariablePtr> TagEngine::device_variables(std::string_view device) const {
   std::vector<std::pair<std::string, VariablePtr>> keyed;
-  for (const auto& [key, var] : variables)
+  for (const auto& [key, var] : vars_)
     if (var->device == device) keyed.emplace_back(text::lower(var->name), var);
   // UTF-8 bytes compare in code-point order.
   std::stable_sort(keyed.begin(), keyed.end(),
@@ -53,23 +54,23 @@ std::vector<VariablePtr> TagEngine::device_variables(std::string_view device) co
 }
 
 void TagEngine::save_device_vars(const std::string& device) {
-  if (!has_device || !store_device_vars || !has_device(device)) return;
+  if (!device_io_ || !device_io_->has_device(device)) return;
   Json rows = Json::array();
   for (const VariablePtr& var : device_variables(device)) rows.push_back(var->to_def());
-  store_device_vars(device, rows);
+  device_io_->store_variables(device, rows);
 }
 
 std::string TagEngine::free_path(const std::string& path) const {
-  if (!tags_by_path.contains(path)) return path;
+  if (!paths_.contains(path)) return path;
   for (std::uint64_t n = 2;; ++n) {
     std::string candidate = path + "_" + std::to_string(n);
-    if (!tags_by_path.contains(candidate)) return candidate;
+    if (!paths_.contains(candidate)) return candidate;
   }
 }
 
 std::vector<std::string> TagEngine::device_usage(std::string_view device) const {
   std::vector<std::string> paths;
-  for (const auto& [id, tag] : tags_by_id) {
+  for (const auto& [id, tag] : ids_) {
     if (tag->kind != "device" || !has_member(tag->source, "device")) continue;
     if (text_member(tag->source, "device") == device) paths.push_back(tag->path);
   }
@@ -79,7 +80,7 @@ std::vector<std::string> TagEngine::device_usage(std::string_view device) const 
 
 std::size_t TagEngine::instance_tag_count() const {
   std::size_t n = 0;
-  for (const auto& [id, tag] : tags_by_id)
+  for (const auto& [id, tag] : ids_)
     if (tag->instance && !tag->instance->empty()) ++n;
   return n;
 }

@@ -9,6 +9,7 @@
 
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/engine_state.hpp"
 
 namespace ox::tags {
 
@@ -48,7 +49,7 @@ asio::awaitable<TagPtr> TagEngine::write_async(Json ref, Json raw, int depth) {
       auto it = tag->reference.find("path");
       if (it != tag->reference.end() && it->is_string()) source_path = it->get<std::string>();
     }
-    const TagPtr* source = tags_by_path.find(source_path);
+    const TagPtr* source = paths_.find(source_path);
     if (!source)
       throw TagError("device_error", tag->path + ": tag original não encontrada: " + source_path);
     if (depth > MAX_REF_DEPTH)
@@ -63,8 +64,8 @@ asio::awaitable<TagPtr> TagEngine::write_async(Json ref, Json raw, int depth) {
   if (tag->kind == REMOTE_KIND) {
     if (!tag->can_write()) throw TagError("read_only", "tag somente leitura: " + tag->path);
     check_converts(*tag, raw);
-    if (!remote_writer) throw TagError("device_error", tag->path + ": VantLink desligado");
-    co_await remote_writer(tag, raw);
+    if (!remote_port_) throw TagError("device_error", tag->path + ": VantLink desligado");
+    co_await remote_port_->write(tag, raw);
     co_return tag;
   }
 
@@ -101,12 +102,12 @@ asio::awaitable<VariablePtr> TagEngine::write_variable(std::string device, std::
   // NaN and infinities have no defined effect on a controller's setpoint.
   if (value.is_number_float() && !std::isfinite(value.get<double>()))
     throw TagError("bad_value", bad_value_text(var->datatype, raw));
-  if (!device_write) {
+  if (!device_io_) {
     const std::string reason = "dispositivo '" + var->device + "' não existe";
     logger().warning("escrita falhou: {}/{} = {} ({})", device, var->name, quoted(value), reason);
     throw TagError("device_error", reason);
   }
-  co_await device_write(device, var, value);
+  co_await device_io_->write(device, var, value);
   co_return var;
 }
 

@@ -9,6 +9,7 @@
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/files/store.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/engine_state.hpp"
 #include "orvantix/base/text.hpp"
 
 namespace ox::tags {
@@ -104,7 +105,7 @@ std::string memory_file_text(const MemSnapshot& snap, std::int64_t saved_ms) {
 
 MemSnapshot TagEngine::mem_snapshot() const {
   MemSnapshot out;
-  for (const auto& [id, t] : tags_by_id)
+  for (const auto& [id, t] : ids_)
     if (saved(*t)) out.emplace_back(t->path, t->value);
   return out;
 }
@@ -113,7 +114,7 @@ MemSnapshot TagEngine::mem_snapshot() const {
 // snapshot in place, so a steady engine copies nothing.
 bool TagEngine::snapshot_unchanged(const MemSnapshot& last) const {
   std::size_t i = 0;
-  for (const auto& [id, t] : tags_by_id) {
+  for (const auto& [id, t] : ids_) {
     if (!saved(*t)) continue;
     if (i >= last.size() || last[i].first != t->path || !same_saved_value(last[i].second, t->value))
       return false;
@@ -127,7 +128,7 @@ bool TagEngine::save_memory(bool force) {
   // values: writing those would replace what the last run saved (a stop
   // after a start that failed early must not lose the saved values).
   if (!memory_file || !mem_last_) return false;
-  const std::pair<std::uint64_t, std::uint64_t> gen{value_gen_, tags_by_id.version()};
+  const std::pair<std::uint64_t, std::uint64_t> gen{value_gen_, ids_.version()};
   if (!force) {
     if (gen == mem_gen_ && ++mem_skips_ < kMemFullCheck) return false;
     mem_skips_ = 0;
@@ -170,7 +171,7 @@ int TagEngine::restore_memory() {
   std::vector<TagPtr> restored;
   if (stored.is_object()) {
     for (const auto& [path, value] : stored.items()) {
-      TagPtr* found = tags_by_path.find(std::string_view(path));
+      TagPtr* found = paths_.find(std::string_view(path));
       if (!found) continue;
       const TagPtr& tag = *found;
       if (tag->kind != "memory" || !tag->persist || value.is_null()) continue;
@@ -188,7 +189,7 @@ int TagEngine::restore_memory() {
     }
   }
   mem_last_ = mem_snapshot();
-  mem_gen_ = {value_gen_, tags_by_id.version()};
+  mem_gen_ = {value_gen_, ids_.version()};
   for (const TagPtr& tag : restored) notify_value(tag);
   if (!restored.empty())
     logger().info("tags internas: {} valor(es) guardado(s) recuperado(s)", restored.size());

@@ -263,6 +263,17 @@ const Json& Variable::address() const {
   return sim;
 }
 
+Json* Variable::block(std::string_view kind) {
+  if (kind == "modbus") return &modbus;
+  if (kind == "sim") return &sim;
+  if (kind == "opcua") return &opcua;
+  if (kind == "s7") return &s7;
+  if (kind == "eip") return &eip;
+  if (kind == "mqtt") return &mqtt;
+  if (kind == "melsec") return &melsec;
+  return nullptr;
+}
+
 Json Variable::coerce(const Json& raw) const { return coerce_value(datatype, raw); }
 
 bool Tag::can_write() const noexcept {

@@ -86,8 +86,13 @@ struct Variable {
   std::string default_path() const { return device + "/" + name; }
   // The driver kind: the first address block present ("sim" when none).
   std::string type() const;
+  // Read when its device pushes the data (MQTT), never by a scan.
+  bool pushed() const { return type() == "mqtt"; }
   // The first non-empty address block, else the sim block (maybe null).
   const Json& address() const;
+  // The address block that variables of the driver kind `kind` (a type()
+  // word) keep, or nullptr for a word that names no block.
+  Json* block(std::string_view kind);
   Json coerce(const Json& raw) const;
   // The definition row, the summary and the snapshot sent to clients.
   Json to_def() const;

@@ -8,6 +8,7 @@
 
 #include "orvantix/tags/derived.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 #include "orvantix/tags/model.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
@@ -297,7 +298,7 @@ Json tag_record(const Row& row) {
 class CaselessPaths {
  public:
   explicit CaselessPaths(const TagEngine& engine) {
-    for (auto it = engine.tags_by_path.begin(); it != engine.tags_by_path.end(); ++it) note((*it).first);
+    for (auto it = engine.tags_by_path().begin(); it != engine.tags_by_path().end(); ++it) note((*it).first);
   }
   void note(const std::string& path) { by_lower_.emplace(text::lower(path), path); }
   void moved(const std::string& from, const std::string& to) {
@@ -430,7 +431,7 @@ Json import_defs(TagEngine& engine, const Json& defs, const ImportGuard& guard) 
     // Instance paths by their lower-cased form, kept up to date as the import
     // adds instances.
     std::unordered_map<std::string, std::string> instances;
-    for (const auto& [path, rec] : engine.instances) instances.emplace(text::lower(path), path);
+    for (const auto& [path, rec] : engine.instances()) instances.emplace(text::lower(path), path);
     std::int64_t line = 0;
     for (const auto& item : defs) {
       ++line;
@@ -458,7 +459,7 @@ Json import_defs(TagEngine& engine, const Json& defs, const ImportGuard& guard) 
           continue;
         }
         const std::string* existing = nullptr;
-        if (engine.tags_by_path.find(norm) != nullptr)
+        if (engine.tags_by_path().find(norm) != nullptr)
           existing = &norm;
         else
           existing = caseless.find(norm);

@@ -12,6 +12,7 @@
 #include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/derived.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/engine_state.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/tags/udt.hpp"
 #include "orvantix/base/text.hpp"
@@ -99,7 +100,7 @@ std::vector<TagEngine::InstancePtr> TagEngine::udt_instances(std::string_view co
     for (const auto& [u, d] : table.items())
       if (uses_udt(table, u, *name)) users.insert(u);
   const std::string prefix = "[" + *n + "]";
-  for (const auto& [key, rec] : instances) {
+  for (const auto& [key, rec] : insts_) {
     if (!starts_with(key, prefix)) continue;
     const std::string udt = rec->value("udt", "");
     if (!name || udt == *name || users.count(udt)) out.push_back(rec);
@@ -337,12 +338,12 @@ Json TagEngine::clean_instance(const Json& d) const {
 }
 
 void TagEngine::inst_put(const std::string& path, InstancePtr rec) {
-  instances.set(path, std::move(rec));
+  insts_.set(path, std::move(rec));
   inst_lower_[text::lower(path)] = path;
 }
 
 void TagEngine::inst_drop(const std::string& path) {
-  instances.erase(path);
+  insts_.erase(path);
   auto it = inst_lower_.find(text::lower(path));
   if (it != inst_lower_.end() && it->second == path) inst_lower_.erase(it);
 }
@@ -352,7 +353,7 @@ void TagEngine::inst_drop(const std::string& path) {
 // ordered range for the instances below the path.
 void TagEngine::check_free(const std::string& path,
                            const std::optional<std::string>& inst_path) const {
-  if (const TagPtr* t = tags_by_path.find(path); t && (*t)->instance != inst_path)
+  if (const TagPtr* t = paths_.find(path); t && (*t)->instance != inst_path)
     throw TagError("conflict", "já existe uma tag em " + path);
   const std::string low = text::lower(path);
   auto other = [&](const std::string& key) { return !inst_path || key != *inst_path; };
@@ -372,7 +373,7 @@ void TagEngine::check_free(const std::string& path,
 }
 
 TagEngine::InstancePtr TagEngine::get_instance(const Json& path) const {
-  if (InstancePtr* rec = instances.find(path)) return *rec;
+  if (InstancePtr* rec = insts_.find(path)) return *rec;
   throw TagError("not_found", "instância não encontrada: " + as_arg(path));
 }
 
@@ -458,7 +459,7 @@ std::vector<TagPtr> TagEngine::apply_instance(Json& inst, bool notify, const Mem
     } catch (const InvalidValue& err) {
       throw InvalidValue(path + " – membro " + e.member + ": " + err.what());
     }
-    if (const TagPtr* there = tags_by_path.find(tag->path); there && (*there)->instance != path)
+    if (const TagPtr* there = paths_.find(tag->path); there && (*there)->instance != path)
       throw TagError("conflict",
                      "já existe uma tag em " + tag->path + " (fora da instância " + path + ")");
     builds.push_back({e.member, std::move(tag), p ? *p : nullptr});
@@ -468,10 +469,10 @@ std::vector<TagPtr> TagEngine::apply_instance(Json& inst, bool notify, const Mem
   for (const Build& b : builds) keep.insert(b.member);
   for (const auto& [m, p] : prev) {
     if (keep.count(m)) continue;
-    const TagPtr* held = tags_by_id.find(p->id);
+    const TagPtr* held = ids_.find(p->id);
     if (!held || *held != p) continue;
-    if (tags_by_path.find(p->path)) tags_by_path.erase(p->path);
-    tags_by_id.erase(p->id);
+    if (paths_.find(p->path)) paths_.erase(p->path);
+    ids_.erase(p->id);
     if (notify) notify_struct("removed", p);
   }
   MemberMap fresh;
@@ -483,8 +484,8 @@ std::vector<TagPtr> TagEngine::apply_instance(Json& inst, bool notify, const Mem
     if (!b.prev) {
       t->id = next_id_++;
     } else {
-      if (const TagPtr* there = tags_by_path.find(b.prev->path); there && *there == b.prev)
-        tags_by_path.erase(b.prev->path);
+      if (const TagPtr* there = paths_.find(b.prev->path); there && *there == b.prev)
+        paths_.erase(b.prev->path);
       if (t->kind == "query" && b.prev->kind == "query" && t->active() && b.prev->active() &&
           t->datatype == b.prev->datatype) {
         t->value = b.prev->value;
@@ -493,8 +494,8 @@ std::vector<TagPtr> TagEngine::apply_instance(Json& inst, bool notify, const Mem
         t->error = b.prev->error;
       }
     }
-    tags_by_path.set(t->path, t);
-    tags_by_id.set(t->id, t);
+    paths_.set(t->path, t);
+    ids_.set(t->id, t);
     fresh.emplace_back(b.member, t);
     if (notify) {
       notify_struct(b.prev ? "updated" : "added", t);
@@ -565,7 +566,7 @@ TagEngine::InstancePtr TagEngine::update_instance(const Json& path_in, const Jso
     check_free(cleaned, cur);
     if (text::lower(cleaned) != text::lower(cur)) {
       const std::string lc = text::lower(cleaned);
-      for (const auto& [id, t] : tags_by_id) {
+      for (const auto& [id, t] : ids_) {
         if (t->instance == cur) continue;
         const std::string lp = text::lower(t->path);
         if (lp == lc || starts_with(lp, lc + "/"))
@@ -625,10 +626,10 @@ Json TagEngine::remove_instance(const Json& path_in) {
     MemberMap members;
     if (inst_tags_.find(path)) members = inst_tags_.pop(path);
     for (const auto& [m, t] : members) {
-      const TagPtr* held = tags_by_id.find(t->id);
+      const TagPtr* held = ids_.find(t->id);
       if (!held || *held != t) continue;
-      if (tags_by_path.find(t->path)) tags_by_path.erase(t->path);
-      tags_by_id.erase(t->id);
+      if (paths_.find(t->path)) paths_.erase(t->path);
+      ids_.erase(t->id);
       notify_struct("removed", t);
     }
   }
@@ -734,7 +735,7 @@ std::vector<TagEngine::MemberOutcome> TagEngine::update_members(
   }
   auto scope = derived->bulk_changes();
   for (const auto& [path, positions] : groups) {
-    InstancePtr* found = instances.find(path);
+    InstancePtr* found = insts_.find(path);
     if (!found) continue;
     InstancePtr rec = *found;
     std::exception_ptr failure;
@@ -802,7 +803,7 @@ TagPtr TagEngine::reset_member(const Json& tag_path, const std::vector<std::stri
 Json TagEngine::reapply_instances(std::string_view coll) {
   Json errors = Json::array();
   std::vector<InstancePtr> all;
-  for (const auto& [key, rec] : instances) all.push_back(rec);
+  for (const auto& [key, rec] : insts_) all.push_back(rec);
   const std::string prefix = "[" + std::string(coll) + "]";
   for (const InstancePtr& rec : all) {
     const std::string path = rec->value("path", "");
@@ -842,7 +843,7 @@ bool TagEngine::udt_walk(const DefFix& fn) {
     }
     if (answer) store->save();
   }
-  for (const auto& [key, rec] : instances) {
+  for (const auto& [key, rec] : insts_) {
     auto ov = rec->find("overrides");
     if (ov == rec->end() || !ov->is_object()) continue;
     for (auto& [member, o] : ov->items())

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/manager.hpp"
+#include "tests/drivers/manager_fakes.hpp"
 #include "orvantix/api/rest/rest.hpp"
 #include "orvantix/api/rest/internal.hpp"
 #include "orvantix/api/security.hpp"
@@ -310,7 +311,7 @@ TEST_F(OverviewRoutes, EighteenLinesAndAFailingOneStaysAlone) {
 TEST_F(OverviewRoutes, DevicesAndTransfersFromTheRegistryFolder) {
   dir.write("data/devices.json", R"([{"name": "A", "driver": "simulator", "enabled": false, "variables": []},
                                       {"name": "B", "driver": "simulator", "variables": []}])");
-  drivers::DeviceManager devices(dir / "data/devices.json");
+  drivers::DeviceManager devices(dir / "data/devices.json", drivers::fakes::standard_kinds());
   devices.load();
   state.devices = &devices;
   ::setenv("TZ", "UTC", 1);

@@ -12,11 +12,12 @@
 
 #include "orvantix/async/sync.hpp"
 #include "orvantix/logging/logging.hpp"
+#include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/model.hpp"
 #include "tests/support/co_test.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
 namespace {
 
 // Time the test moves itself; summaries sleep on it.
@@ -158,4 +159,4 @@ CO_TEST(CommLog, WithoutALoopTheCountsWaitForTheNextWindow) {
 }
 
 }  // namespace
-}  // namespace ox::drivers
+}  // namespace ox::devices

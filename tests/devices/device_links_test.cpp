@@ -9,7 +9,9 @@
 #include "tests/devices/rig.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using namespace ox::drivers;
 namespace {
 
 using tags::InvalidValue;
@@ -133,4 +135,4 @@ TEST_F(DeviceLinks, LinkedAtFindsTheTagOnlyAtItsLinkPath) {
 }
 
 }  // namespace
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -7,8 +7,11 @@
 
 #include "tests/devices/rig.hpp"
 #include "tests/support/log_capture.hpp"
+#include "orvantix/tags/versioned_map.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using namespace ox::drivers;
 namespace {
 
 using tags::Quality;
@@ -93,10 +96,10 @@ TEST_F(DeviceOps, DeviceChangedDropsBindingsAndRebuildsPlans) {
   const auto v1 = rig.engine->get_variable("old", "v1");
   const auto stale = std::make_shared<int>(1);
   v1->_drv = stale;
-  const auto version = rig.engine->variables.version();
+  const auto version = rig.engine->variables().version();
   device_changed(*rig.engine, "old");
   EXPECT_NE(v1->_drv, stale);
-  EXPECT_GT(rig.engine->variables.version(), version);
+  EXPECT_GT(rig.engine->variables().version(), version);
   EXPECT_EQ(v1->quality, Quality::GOOD);  // an enabled simulator reads at once
 }
 
@@ -125,4 +128,4 @@ TEST_F(DeviceOps, RemovalListsEveryAffectedTagOnceAndDeletesOnlyWhenAsked) {
 }
 
 }  // namespace
-}  // namespace ox::drivers
+}  // namespace ox::devices

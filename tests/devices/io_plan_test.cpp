@@ -8,14 +8,18 @@
 #include <memory>
 
 #include "drivers/manager.hpp"
+#include "orvantix/devices/device_io.hpp"
 #include "orvantix/devices/variables.hpp"
 #include "orvantix/base/json.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/versioned_map.hpp"
 #include "tests/drivers/manager_fakes.hpp"
 #include "tests/support/co_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using namespace ox::drivers;
 namespace {
 
 constexpr const char* DEVICES = R"([
@@ -33,14 +37,14 @@ class PlanTest : public ::testing::Test {
  protected:
   PlanTest() {
     tmp.write("data/devices.json", DEVICES);
-    devices = std::make_unique<DeviceManager>(tmp / "data/devices.json");
+    devices = std::make_unique<DeviceManager>(tmp / "data/devices.json", fakes::standard_kinds());
     devices->load();
     attach_devices(engine, *devices);
     engine.load(Json::array());
     // One more variable of A after B's, so that A's group gathers both.
     auto a3 = build_variable(VariableContext::of(engine), "A",
                              json::parse(R"({"name": "a3", "func": "tank"})"));
-    engine.variables.set({"A", "a3"}, a3);
+    engine.variables().put(a3);
   }
   static std::vector<std::string> names(const ReadGroup& g) {
     std::vector<std::string> out;
@@ -79,7 +83,7 @@ TEST_F(PlanTest, GroupsPerDriverInTableOrderAndReusesThePlan) {
 
 TEST_F(PlanTest, AnyTableChangeRebuildsAndFailuresAreListed) {
   auto plan = plans.read_plan("Normal");
-  engine.variables.touch();
+  engine.variables().touch();
   auto again = plans.read_plan("Normal");
   EXPECT_NE(again, plan);
   EXPECT_EQ(plans.builds(), 2u);
@@ -90,12 +94,12 @@ TEST_F(PlanTest, AnyTableChangeRebuildsAndFailuresAreListed) {
   orphan->device = "Nada";
   orphan->name = "o";
   orphan->sim = json::parse(R"({"func": "ramp"})");
-  engine.variables.set({"Nada", "o"}, orphan);
+  engine.variables().put(orphan);
   auto mqtt = std::make_shared<tags::Variable>();
   mqtt->device = "Nada";
   mqtt->name = "m";
   mqtt->mqtt = json::parse(R"({"topic": "x"})");
-  engine.variables.set({"Nada", "m"}, mqtt);
+  engine.variables().put(mqtt);
   auto p = plans.read_plan("Normal");
   ASSERT_EQ(p->failures.size(), 1u);
   EXPECT_EQ(p->failures[0].first, orphan);
@@ -119,7 +123,7 @@ TEST(PlanWithoutRegistry, EveryVariableFailsResolution) {
   v->device = "X";
   v->name = "v";
   v->sim = json::parse(R"({"func": "ramp"})");
-  engine.variables.set({"X", "v"}, v);
+  engine.variables().put(v);
   ReadPlans plans{engine};
   auto p = plans.read_plan("Normal");
   EXPECT_TRUE(p->driver_key.empty());
@@ -128,4 +132,4 @@ TEST(PlanWithoutRegistry, EveryVariableFailsResolution) {
 }
 
 }  // namespace
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -10,17 +10,21 @@
 #include "orvantix/devices/io_read.hpp"
 #include "drivers/manager.hpp"
 #include "drivers/simulator/simulator.hpp"
+#include "orvantix/devices/device_io.hpp"
 #include "orvantix/devices/variables.hpp"
 #include "orvantix/async/sync.hpp"
 #include "orvantix/async/task.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "orvantix/base/json.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/versioned_map.hpp"
 #include "tests/drivers/manager_fakes.hpp"
 #include "tests/support/co_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using namespace ox::drivers;
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,7 +45,7 @@ class HeldDriver : public simulator::SimulatorDriver {
 };
 
 DriverKinds held_kinds() {
-  DriverKinds k = DriverKinds::defaults();
+  DriverKinds k = fakes::standard_kinds();
   k.find("simulator")->create = [](const DeviceConfig& cfg, const DriverContext&) -> std::shared_ptr<Driver> {
     return std::make_shared<HeldDriver>(*cfg.record<simulator::SimulatorDeviceConfig>());
   };
@@ -61,7 +65,7 @@ class ScanTest : public ::testing::Test {
                                 {"path": "TB", "kind": "device", "source": {"device": "B", "variable": "b"}}])"));
   }
   HeldDriver& drv(const char* name) { return dynamic_cast<HeldDriver&>(*devices->get(name)); }
-  tags::VariablePtr var(const char* device, const char* name) { return *engine.variables.find({device, name}); }
+  tags::VariablePtr var(const char* device, const char* name) { return *engine.variables().find({device, name}); }
 
   fakes::PkiFolderGuard pki_back;
   test::TempDir tmp;
@@ -91,7 +95,7 @@ CO_TEST_F(ScanTest, AnswersOfVariablesRemovedDuringTheReadAreDropped) {
   tags::VariablePtr old = var("B", "b");
   auto fresh = std::make_shared<tags::Variable>(*old);
   fresh->error = "novo";
-  engine.variables.set({"B", "b"}, fresh);
+  engine.variables().put(fresh);
   drv("B").hold = false;
   co_await scan.wait();
   EXPECT_EQ(var("B", "b"), fresh);
@@ -117,4 +121,4 @@ CO_TEST_F(ScanTest, AnAnswerAfterTheScanWasCancelledReachesNothing) {
 }
 
 }  // namespace
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -11,16 +11,20 @@
 
 #include "drivers/manager.hpp"
 #include "drivers/simulator/simulator.hpp"
+#include "orvantix/devices/device_io.hpp"
 #include "orvantix/devices/variables.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "orvantix/base/json.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/versioned_map.hpp"
 #include "tests/drivers/manager_fakes.hpp"
 #include "tests/support/co_test.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using namespace ox::drivers;
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,7 +58,7 @@ class KeepingDriver : public simulator::SimulatorDriver {
 };
 
 DriverKinds keeping_kinds() {
-  DriverKinds k = DriverKinds::defaults();
+  DriverKinds k = fakes::standard_kinds();
   k.find("simulator")->create = [](const DeviceConfig& cfg,
                                    const DriverContext&) -> std::shared_ptr<Driver> {
     return std::make_shared<KeepingDriver>(*cfg.record<simulator::SimulatorDeviceConfig>());
@@ -88,14 +92,13 @@ class WriteTest : public ::testing::Test {
     devices->load();
     devices->set_active([this] { return !engine.standby.has_value(); });
     attach_devices(engine, *devices);
-    attach_writes(engine);
     engine.load(json::parse(
         R"([{"path": "SP", "kind": "device", "source": {"device": "CLP", "variable": "sp"}}])"));
     // Simulated variables are read-only by rule; this device keeps writes.
     var("sp")->writable = true;
   }
   KeepingDriver& drv() { return dynamic_cast<KeepingDriver&>(*devices->get("CLP")); }
-  tags::VariablePtr var(const char* name) { return *engine.variables.find({"CLP", name}); }
+  tags::VariablePtr var(const char* name) { return *engine.variables().find({"CLP", name}); }
   tags::TagPtr tag() { return engine.get(std::string_view("[default]SP")); }
 
   fakes::PkiFolderGuard pki_back;
@@ -174,7 +177,7 @@ CO_TEST_F(WriteTest, AVariableReplacedDuringTheWriteKeepsItsOwnState) {
   tags::VariablePtr old = var("sp");
   auto fresh = std::make_shared<tags::Variable>(*old);
   fresh->error = "novo";
-  engine.variables.set({"CLP", "sp"}, fresh);
+  engine.variables().put(fresh);
   drv().hold = false;
   co_await write.wait();
   EXPECT_EQ(write.error(), nullptr);
@@ -184,4 +187,4 @@ CO_TEST_F(WriteTest, AVariableReplacedDuringTheWriteKeepsItsOwnState) {
 }
 
 }  // namespace
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -8,14 +8,18 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/manager.hpp"
+#include "orvantix/devices/device_io.hpp"
 #include "orvantix/devices/variables.hpp"
 #include "orvantix/base/json.hpp"
 #include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 #include "tests/drivers/manager_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace ox::drivers::test_rig {
+namespace ox::devices::test_rig {
+
+using namespace ox::drivers;
 
 struct DeviceRig {
   // devices: the devices file; collections: the collections file (the
@@ -24,7 +28,7 @@ struct DeviceRig {
   void open(const char* devices_json, const char* collections_json, const char* tags_json) {
     tmp.write("data/devices.json", devices_json);
     tmp.write("data/tag_collections.json", collections_json);
-    devices = std::make_unique<DeviceManager>(tmp / "data/devices.json");
+    devices = std::make_unique<DeviceManager>(tmp / "data/devices.json", fakes::standard_kinds());
     devices->load();
     colls = std::make_shared<tags::TagCollections>(tmp / "data/tag_collections.json");
     colls->load();
@@ -50,11 +54,11 @@ struct DeviceRig {
   }
   std::vector<std::string> paths() const {
     std::vector<std::string> out;
-    for (const auto& [id, t] : engine->tags_by_id) out.push_back(t->path);
+    for (const auto& [id, t] : engine->tags_by_id()) out.push_back(t->path);
     return out;
   }
   tags::TagPtr tag(const std::string& path) const {
-    tags::TagPtr* t = engine->tags_by_path.find(path);
+    tags::TagPtr* t = engine->tags_by_path().find(path);
     return t ? *t : nullptr;
   }
   Json source(const std::string& path) const {
@@ -69,4 +73,4 @@ struct DeviceRig {
   std::unique_ptr<tags::TagEngine> engine;
 };
 
-}  // namespace ox::drivers::test_rig
+}  // namespace ox::devices::test_rig

@@ -6,13 +6,17 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/manager.hpp"
+#include "orvantix/devices/device_io.hpp"
 #include "orvantix/devices/variables.hpp"
 #include "orvantix/base/json.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/versioned_map.hpp"
 #include "tests/drivers/manager_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using namespace ox::drivers;
 namespace {
 
 struct Loaded {
@@ -22,7 +26,7 @@ struct Loaded {
 
 Loaded load(const test::TempDir& tmp) {
   Loaded l;
-  l.devices = std::make_unique<DeviceManager>(tmp / "data/devices.json");
+  l.devices = std::make_unique<DeviceManager>(tmp / "data/devices.json", fakes::standard_kinds());
   l.devices->load();
   l.engine = std::make_unique<tags::TagEngine>(json::parse(R"({"Normal": 1000, "Fast": 250})"));
   attach_devices(*l.engine, *l.devices);
@@ -42,7 +46,7 @@ TEST(SaveDeviceVars, RowsAreStoredSortedAndReadBackUnchanged) {
     {"name": "a", "func": "sine", "min": -1.5, "max": 1.5}])");
   for (const Json& row : rows) {
     auto var = build_variable(ctx, "CLP1", row);
-    first.engine->variables.set({var->device, var->name}, var);
+    first.engine->variables().put(var);
   }
 
   // A device the registry does not hold: the file is not touched.
@@ -70,4 +74,4 @@ TEST(SaveDeviceVars, RowsAreStoredSortedAndReadBackUnchanged) {
 }
 
 }  // namespace
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -11,6 +11,8 @@
 #include "orvantix/base/json.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/versioned_map.hpp"
+#include "tests/tags/fake_ports.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace ox::tags {
@@ -39,13 +41,13 @@ class ApplyFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     var = make_var("Int");
-    engine.variables.set({"CLP", "v"}, var);
+    engine.variables().put(var);
     tag = engine.add_tag(json::parse(R"({"path": "T", "kind": "device", "datatype": "Int",
                                          "source": {"device": "CLP", "variable": "v"}})"),
                          false);
     engine.add_listener([this](const TagPtr& t) { tag_events.push_back(t->path); });
     engine.add_var_listener([this](const VariablePtr& v) { var_events.push_back(v->name); });
-    engine.log_comm = [this](const VariablePtr& v, const std::optional<std::string>& err) {
+    fakes::install_fake_io(engine).comm = [this](const VariablePtr& v, const std::optional<std::string>& err) {
       comm.push_back(v->name + ":" + err.value_or("<ok>"));
     };
   }
@@ -146,7 +148,7 @@ TEST(ApplyVarOutcomes, FailuresGiveTheirTextsAndKeepTheLastValue) {
     var->device = "CLP";
     var->name = "v";
     var->modbus = Json::object();
-    engine.variables.set({"CLP", "v"}, var);
+    engine.variables().put(var);
     auto tag = engine.add_tag(json::parse(R"({"path": "T", "kind": "device",
                                               "source": {"device": "CLP", "variable": "v"}})"),
                               false);
@@ -219,7 +221,7 @@ TEST_F(ApplyFixture, AThrowingVariableListenerDoesNotStopTheOthers) {
 TEST_F(ApplyFixture, TagThatCannotTakeTheVariableValueTurnsBad) {
   auto svar = make_var("String");
   svar->name = "s";
-  engine.variables.set({"CLP", "s"}, svar);
+  engine.variables().put(svar);
   auto as_int = engine.add_tag(json::parse(R"({"path": "B", "kind": "device", "datatype": "Int",
                                                "source": {"device": "CLP", "variable": "s"}})"),
                                false);

@@ -8,8 +8,11 @@
 
 #include "tests/devices/rig.hpp"
 #include "tests/support/log_capture.hpp"
+#include "orvantix/tags/versioned_map.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using namespace ox::drivers;
 namespace {
 
 using tags::InvalidValue;
@@ -126,7 +129,7 @@ TEST_F(VariablesEdit, RenamesAreFollowedByTagsAndLinkedPaths) {
   EXPECT_TRUE(rig.tag("[A]Sim/Nivel"));
 
   auto nv = update_variable(*rig.engine, "Sim", "Nivel", json::parse(R"({"name": "Altura"})"));
-  EXPECT_FALSE(rig.engine->variables.contains({"Sim", "Nivel"}));
+  EXPECT_FALSE(rig.engine->variables().contains({"Sim", "Nivel"}));
   // The linked tag moves to the new name's place; the hand-placed one stays.
   EXPECT_FALSE(rig.tag("[A]Sim/Nivel"));
   ASSERT_TRUE(rig.tag("[A]Sim/Altura"));
@@ -165,4 +168,4 @@ TEST_F(VariablesEdit, DeletingLeavesTagsWithoutSourceUnlessAskedToDeleteThem) {
 }
 
 }  // namespace
-}  // namespace ox::drivers
+}  // namespace ox::devices

@@ -10,7 +10,9 @@
 #include "tests/devices/rig.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using namespace ox::drivers;
 namespace {
 
 using tags::InvalidValue;
@@ -146,4 +148,4 @@ TEST_F(VariablesTable, AFailedWriteOfTheDevicesFileLeavesEverythingAsItWas) {
 }
 
 }  // namespace
-}  // namespace ox::drivers
+}  // namespace ox::devices

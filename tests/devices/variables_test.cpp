@@ -13,13 +13,18 @@
 #include "drivers/modbus/config.hpp"
 #include "drivers/modbus/driver.hpp"
 #include "orvantix/base/json.hpp"
+#include "orvantix/devices/device_io.hpp"
+#include "orvantix/devices/variables_edit.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/versioned_map.hpp"
 #include "tests/drivers/manager_fakes.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace ox::drivers {
+namespace ox::devices {
+
+using namespace ox::drivers;
 namespace {
 
 using tags::InvalidValue;
@@ -43,7 +48,7 @@ constexpr const char* DEVICES = R"([
 ])";
 
 DriverKinds kinds_with_modbus() {
-  DriverKinds kinds = DriverKinds::defaults();
+  DriverKinds kinds = fakes::standard_kinds();
   DriverKind modbus = *kinds.find("modbus_tcp");
   modbus.create = [](const DeviceConfig& cfg, const DriverContext&) -> std::shared_ptr<Driver> {
     return std::make_shared<modbus::ModbusDriver>(*cfg.record<modbus::ModbusDeviceConfig>());
@@ -260,12 +265,12 @@ TEST_F(VariablesTest, LoadingBuildsStoredRowsAndGivesSimulatedValuesSilently) {
   engine.load(json::parse(R"([{"path": "Rampa", "kind": "device",
                                "source": {"device": "Sim", "variable": "rampa"}}])"));
 
-  ASSERT_TRUE(engine.variables.contains({"Sim", "rampa"}));
-  EXPECT_TRUE(engine.variables.contains({"Sim", "chave"}));
-  EXPECT_TRUE(engine.variables.contains({"CLP", "nivel"}));
-  EXPECT_FALSE(engine.variables.contains({"Sim", "ruim"}));
+  ASSERT_TRUE(engine.variables().contains({"Sim", "rampa"}));
+  EXPECT_TRUE(engine.variables().contains({"Sim", "chave"}));
+  EXPECT_TRUE(engine.variables().contains({"CLP", "nivel"}));
+  EXPECT_FALSE(engine.variables().contains({"Sim", "ruim"}));
   // The first row of a name wins.
-  const auto& rampa = *engine.variables.find({"Sim", "rampa"});
+  const auto& rampa = *engine.variables().find({"Sim", "rampa"});
   EXPECT_EQ(rampa->sim["func"], "ramp");
   EXPECT_EQ(rampa->quality, Quality::GOOD);
   EXPECT_TRUE(rampa->value.is_number());
@@ -274,8 +279,8 @@ TEST_F(VariablesTest, LoadingBuildsStoredRowsAndGivesSimulatedValuesSilently) {
   EXPECT_EQ(tag->value, rampa->value);
   EXPECT_EQ(told, 0);
   // A disabled simulator and a Modbus device wait for their first scan.
-  EXPECT_EQ((*engine.variables.find({"SimOff", "x"}))->quality, Quality::UNCERTAIN);
-  EXPECT_EQ((*engine.variables.find({"CLP", "nivel"}))->quality, Quality::UNCERTAIN);
+  EXPECT_EQ((*engine.variables().find({"SimOff", "x"}))->quality, Quality::UNCERTAIN);
+  EXPECT_EQ((*engine.variables().find({"CLP", "nivel"}))->quality, Quality::UNCERTAIN);
 
   const auto errors = logs.messages(log::ERROR, "orvantix.tags");
   EXPECT_NE(std::find(errors.begin(), errors.end(), "variável repetida ignorada: Sim/rampa"),
@@ -302,29 +307,136 @@ TEST(PlannedDevices, ValidationNeedsOnlyTheLookupAndTheScanClasses) {
   // A device that exists only in a planned change: no registry at all.
   Device planned;
   planned.name = "Novo";
-  planned.cfg = device_config(json::parse(R"({"name": "Novo", "driver": "simulator"})"));
-  planned.driver = DriverKinds::defaults().find("simulator")->create(planned.cfg, DriverContext{});
+  const DriverKinds kinds = fakes::standard_kinds();
+  planned.cfg = device_config(json::parse(R"({"name": "Novo", "driver": "simulator"})"), kinds);
+  planned.driver = kinds.find("simulator")->create(planned.cfg, DriverContext{});
   VariableContext ctx;
   ctx.device = [&planned](std::string_view n) { return n == "Novo" ? &planned : nullptr; };
+  ctx.kinds = &kinds;
   ctx.scan_classes = {"Lenta"};
   ctx.default_scan_class = "Lenta";
   EXPECT_EQ(clean_variable(ctx, "Novo", json::parse(R"({"name": "v", "func": "ramp"})"))["scan_class"],
             "Lenta");
-  EXPECT_TRUE(is_sim(ctx, "Novo"));
-  EXPECT_FALSE(is_sim(ctx, "Outro"));
+  ASSERT_NE(device_family(ctx, "Novo"), nullptr);
+  EXPECT_EQ(device_family(ctx, "Novo")->variable_kind, "sim");
+  EXPECT_EQ(device_family(ctx, "Outro"), nullptr);
   EXPECT_THROW(clean_variable(ctx, "Outro", json::parse(R"({"name": "v"})")), TagError);
 }
 
-TEST(VariableKinds, DriverNamesAndModbusDatatypes) {
-  EXPECT_EQ(variable_kind("simulator"), "sim");
-  EXPECT_EQ(variable_kind("ethernetip"), "eip");
-  EXPECT_EQ(variable_kind("modbus_rtu_over_tcp"), "modbus");
-  EXPECT_EQ(variable_kind("qualquer"), "modbus");
-  EXPECT_EQ(modbus_datatype("bool"), "Bool");
-  EXPECT_EQ(modbus_datatype("BOOL"), "Int");
-  EXPECT_EQ(modbus_datatype("float64"), "Float");
-  EXPECT_EQ(modbus_datatype("uint64"), "Int");
+// Each family names the kind its variables carry; a driver name without a
+// family in this build has none, so its devices keep no variables.
+TEST(VariableKinds, EachFamilyNamesTheKindOfItsVariables) {
+  const DriverKinds kinds = fakes::all_kinds();
+  const std::pair<const char*, const char*> cases[] = {
+      {"simulator", "sim"}, {"modbus_tcp", "modbus"}, {"modbus_rtu", "modbus"}, {"modbus_rtu_over_tcp", "modbus"}};
+  for (const auto& [driver, kind] : cases) {
+    const DriverKind* family = kinds.find(driver);
+    ASSERT_NE(family, nullptr) << driver;
+    EXPECT_EQ(family->variable_kind, kind) << driver;
+    EXPECT_EQ(kinds.of_variables(kind)->variable_kind, kind) << driver;
+  }
+  EXPECT_EQ(kinds.find("ethernetip"), nullptr);
+  EXPECT_EQ(kinds.of_variables("eip"), nullptr);
+}
+
+// An edit merges over the variable's own definition without the keys its
+// family never takes: a simulated variable left on a device that became a
+// Modbus device cannot be turned into a register by an edit.
+TEST_F(VariablesTest, AnEditNeverBringsInTheKeysTheFamilyKeepsOut) {
+  auto stray = std::make_shared<tags::Variable>();
+  stray->device = "CLP";
+  stray->name = "velho";
+  stray->datatype = "Float";
+  stray->sim = json::parse(R"({"func": "ramp"})");
+  engine.variables().put(stray);
+  const Json change = json::parse(R"({"address": "HR1", "data_type": "float32", "writable": true})");
+  EXPECT_FALSE(merged_definition(ctx, *stray, change).contains("address"));
+  EXPECT_THROW(update_variable(engine, "CLP", "velho", change, false), InvalidValue);
+  EXPECT_EQ(*engine.variables().find({"CLP", "velho"}), stray);
+
+  // A Modbus variable takes every key of the change.
+  const tags::VariablePtr reg = build_variable(ctx, "CLP", json::parse(R"({"name": "r", "address": "HR1"})"));
+  EXPECT_EQ(merged_definition(ctx, *reg, json::parse(R"({"address": "HR9"})"))["address"], "HR9");
+}
+
+// A family this build does not have, registered the way a protocol folder
+// registers its own: the device layer checks, builds, resolves and first-reads
+// its variables through the family's hooks alone.
+struct NamedTag : DriverTag {};
+
+DriverKind tag_family() {
+  DriverKind k;
+  k.config = [](const Json& data) {
+    return DeviceConfig(Json{{"name", data.value("name", "")}, {"driver", "ethernetip"}}, {});
+  };
+  k.create = [](const DeviceConfig& c, const DriverContext&) { return std::make_shared<fakes::FakeDriver>(c); };
+  k.variable_kind = "eip";
+  k.display_name = "EtherNet/IP";
+  k.address_keys = {"tag"};
+  k.clean_variable = [](const Device&, const std::string& name, const Json& d, Json out, const ValueRules& rules) {
+    const std::string tag = d.value("tag", "");
+    if (tag.empty()) throw DriverError(name + ": informe a tag");
+    out["tag"] = tag;
+    out["writable"] = rules.read_bool(d.value("writable", Json()), false);
+    out["datatype"] = "Int";
+    return out;
+  };
+  k.build_tag = [](const Device&, std::string path, const Json& address) -> DriverTagPtr {
+    auto t = std::make_shared<NamedTag>();
+    t->path = path + "@" + address.value("tag", "");
+    return t;
+  };
+  k.writable = [](const DriverTag& t) { return t.path.find("@ro_") == std::string::npos; };
+  k.first_value = [](const Driver&, const DriverTag&, double) -> std::optional<TagValue> {
+    return TagValue{std::int64_t{42}, drivers::Quality::GOOD};
+  };
+  return k;
+}
+
+TEST(NewFamily, ItsVariablesGoThroughItsHooksAlone) {
+  fakes::PkiFolderGuard pki_back;
+  test::TempDir tmp;
+  DriverKinds kinds = fakes::standard_kinds();
+  kinds.set("ethernetip", tag_family());
+  tmp.write("data/devices.json", R"([{"name": "P", "driver": "ethernetip"}])");
+  DeviceManager devices(tmp / "data/devices.json", std::move(kinds));
+  devices.load();
+  tags::TagEngine engine{json::parse(R"({"Normal": 1000})")};
+  attach_devices(engine, devices);
+  const VariableContext ctx = VariableContext::of(engine);
+
+  EXPECT_EQ(clean_variable(ctx, "P", json::parse(R"({"name": " a ", "tag": "Motor", "writable": "sim"})")).dump(),
+            R"({"name":"a","scan_class":"Normal","tag":"Motor","writable":true,"datatype":"Int"})");
+  try {
+    clean_variable(ctx, "P", json::parse(R"({"name": "a"})"));
+    ADD_FAILURE() << "accepted without its address";
+  } catch (const InvalidValue& e) {
+    EXPECT_STREQ(e.what(), "a: informe a tag");
+  }
+
+  const tags::VariablePtr rw =
+      add_variable(engine, "P", json::parse(R"({"name": "rw", "tag": "Motor", "writable": true})"), false, false)
+          .variable;
+  EXPECT_EQ(rw->type(), "eip");
+  EXPECT_EQ(rw->eip, json::parse(R"({"tag": "Motor"})"));
+  EXPECT_TRUE(rw->writable);
+  EXPECT_EQ(rw->value, 42);
+  EXPECT_EQ(rw->quality, Quality::GOOD);
+  EXPECT_EQ(resolve_var(ctx, *rw).tag->path, "P/rw@Motor");
+  EXPECT_FALSE(build_variable(ctx, "P", json::parse(R"({"name": "ro", "tag": "ro_M", "writable": true})"))->writable);
+
+  // A variable of another family on this device names both families.
+  auto sim = std::make_shared<tags::Variable>();
+  sim->device = "P";
+  sim->name = "s";
+  sim->sim = json::parse(R"({"func": "ramp"})");
+  try {
+    resolve_var(ctx, *sim);
+    ADD_FAILURE() << "resolved across families";
+  } catch (const DriverError& e) {
+    EXPECT_EQ(e.message(), "s: variável Simulador num dispositivo EtherNet/IP");
+  }
 }
 
 }  // namespace
-}  // namespace ox::drivers
+}  // namespace ox::devices

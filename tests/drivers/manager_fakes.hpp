@@ -7,16 +7,44 @@
 #include <string>
 
 #include "drivers/manager.hpp"
+#include "drivers/modbus/kinds.hpp"
+#include "drivers/simulator/kinds.hpp"
 #include "orvantix/secrets/pki.hpp"
 
 namespace ox::drivers::fakes {
+
+// The families of a build without the Modbus client: the simulator in full
+// (on `clock` when given), and for the Modbus names the configuration and
+// the variable rules but no driver, so that the registry refuses a Modbus
+// device as it refuses a family it cannot build.
+inline DriverKinds standard_kinds(std::function<double()> clock = {}) {
+  DriverKinds k;
+  simulator::register_kinds(k, std::move(clock));
+  modbus::register_kinds(k);
+  for (auto name : {"modbus_tcp", "modbus_rtu", "modbus_rtu_over_tcp"}) {
+    DriverKind* kind = k.find(name);
+    kind->create = nullptr;
+    kind->open_port = nullptr;
+    kind->create_on_port = nullptr;
+    kind->detach = nullptr;
+  }
+  return k;
+}
+
+// Every family this build has, as the application assembly registers them.
+inline DriverKinds all_kinds() {
+  DriverKinds k;
+  simulator::register_kinds(k);
+  modbus::register_kinds(k);
+  return k;
+}
 
 // A registry points the program-wide certificate store at its own folder;
 // this puts the store back where the test found it.
 class PkiFolderGuard {
  public:
-  PkiFolderGuard() : dir_(opcua::PKI.dir()) {}
-  ~PkiFolderGuard() { opcua::configure(dir_); }
+  PkiFolderGuard() : dir_(secrets::PKI.dir()) {}
+  ~PkiFolderGuard() { secrets::configure(dir_); }
   PkiFolderGuard(const PkiFolderGuard&) = delete;
   PkiFolderGuard& operator=(const PkiFolderGuard&) = delete;
 
@@ -99,7 +127,7 @@ inline DeviceConfig password_config(const Json& data) {
 // its port) and for "mqtt". A Modbus device whose description is "recusar"
 // is refused by its driver, as a driver refuses unusable settings.
 inline DriverKinds fake_kinds() {
-  DriverKinds k = DriverKinds::defaults();
+  DriverKinds k = standard_kinds();
   auto refuse = [](const DeviceConfig& c) {
     if (c.dict().value("description", "") == "recusar") throw DriverError(c.name() + ": recusado");
   };

@@ -283,7 +283,7 @@ CO_TEST(SimulatedDevices, ProduceTheirSignalsThroughTheRegistry) {
       {"name":"temp","datatype":"Float","scan_class":"normal","func":"ramp","min":20,"max":220,"period_s":100},
       {"name":"porta","datatype":"Bool","scan_class":"rapida","func":"toggle","period_s":10}]}])");
   double now = 500.0;
-  DeviceManager m(tmp / "data/devices.json", DriverKinds::defaults([&now] { return now; }));
+  DeviceManager m(tmp / "data/devices.json", fakes::standard_kinds([&now] { return now; }));
   m.load();
   auto forno = std::dynamic_pointer_cast<simulator::SimulatorDriver>(m.get("Forno"));
   CO_ASSERT_TRUE(forno != nullptr);

@@ -53,8 +53,8 @@ class DevicesFile : public ::testing::Test {
 };
 
 TEST_F(DevicesFile, ConstructorPointsTheSecretsAtPkiBesideTheFileAndTouchesNothing) {
-  DeviceManager m(tmp / "cfg/devs.json");
-  EXPECT_EQ(opcua::PKI.dir(), tmp / "cfg/pki");
+  DeviceManager m(tmp / "cfg/devs.json", fakes::standard_kinds());
+  EXPECT_EQ(secrets::PKI.dir(), tmp / "cfg/pki");
   EXPECT_FALSE(fs::exists(tmp / "cfg"));
   m.load();
   EXPECT_EQ(m.list(), Json::array());
@@ -62,7 +62,7 @@ TEST_F(DevicesFile, ConstructorPointsTheSecretsAtPkiBesideTheFileAndTouchesNothi
 }
 
 TEST_F(DevicesFile, SavingAnEmptyRegistryCreatesTheFolderAndAnEmptyList) {
-  DeviceManager m(file());
+  DeviceManager m(file(), fakes::standard_kinds());
   m.load();
   m.save();
   EXPECT_EQ(on_disk(), Json::array());
@@ -192,7 +192,7 @@ TEST_F(DevicesFile, RoundTripWritesEveryFieldInOrderWithProtectedPasswords) {
   EXPECT_EQ(doc[0]["variables"][1]["name"], "v2");
   const std::string token = doc[1]["password"];
   EXPECT_TRUE(token.starts_with("enc:"));
-  EXPECT_EQ(opcua::PKI.decrypt(token), "segr€do");
+  EXPECT_EQ(secrets::PKI.decrypt(token), "segr€do");
   EXPECT_EQ(doc[2].dump(),
             R"({"name":"S","driver":"simulator","enabled":true,"description":"",)"
             R"("variables":[{"name":"t","datatype":"Float","scan_class":"normal","func":"ramp",)"
@@ -240,7 +240,7 @@ TEST_F(DevicesFile, EntriesThatDoNotBuildStayInTheFileUnchanged) {
   const Json s7 = J(R"({"name":"P","driver":"s7","password":"enc:naoabre","rack":0})");
   Json file_doc = Json::array({J(R"({"name":"S","driver":"simulator"})"), modbus, s7});
   write(file_doc.dump());
-  auto m = std::make_unique<DeviceManager>(file());
+  auto m = std::make_unique<DeviceManager>(file(), fakes::standard_kinds());
   m->load();
   EXPECT_EQ(m->drivers().size(), 1u);
   const Json st = m->status();
@@ -264,7 +264,7 @@ TEST_F(DevicesFile, EntriesThatDoNotBuildStayInTheFileUnchanged) {
 
 TEST_F(DevicesFile, PasswordThatCannotBeOpenedIsKeptUntilANewOneIsGiven) {
   // A token made with a key this installation does not have.
-  auto other = opcua::Fernet::from_key(opcua::Fernet::generate_key());
+  auto other = secrets::Fernet::from_key(secrets::Fernet::generate_key());
   const std::string token = "enc:" + other->encrypt("antiga");
   write(Json::array({Json{{"name", "Q"}, {"driver", "mqtt"}, {"password", token}}}).dump());
   auto m = loaded();
@@ -284,7 +284,7 @@ TEST_F(DevicesFile, PasswordThatCannotBeOpenedIsKeptUntilANewOneIsGiven) {
   test::run_co(m->update("Q2", J(R"({"password":"nova"})")));
   const std::string fresh = on_disk()[0]["password"];
   EXPECT_NE(fresh, token);
-  EXPECT_EQ(opcua::PKI.decrypt(fresh), "nova");
+  EXPECT_EQ(secrets::PKI.decrypt(fresh), "nova");
   EXPECT_EQ(m->status()["unreadable_passwords"], Json::array());
 }
 
@@ -293,7 +293,7 @@ TEST_F(DevicesFile, PlainPasswordThatLooksStoredIsStillProtected) {
   test::run_co(m->add(J(R"({"name":"Q","driver":"mqtt","password":"enc:abc"})")));
   const std::string saved = on_disk()[0]["password"];
   EXPECT_NE(saved, "enc:abc");
-  EXPECT_EQ(opcua::PKI.decrypt(saved), "enc:abc");
+  EXPECT_EQ(secrets::PKI.decrypt(saved), "enc:abc");
 }
 
 TEST_F(DevicesFile, TopLevelThatIsNoListIsSetAsideAndTheRegistryStartsEmpty) {
@@ -320,7 +320,7 @@ TEST_F(DevicesFile, TopLevelThatIsNoListIsSetAsideAndTheRegistryStartsEmpty) {
 
 TEST_F(DevicesFile, TextThatIsNotJsonStillFailsTheLoad) {
   write("[{\"name\": ");
-  DeviceManager m(file());
+  DeviceManager m(file(), fakes::standard_kinds());
   EXPECT_THROW(m.load(), json::ParseError);
 }
 

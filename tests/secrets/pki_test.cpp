@@ -16,7 +16,7 @@
 #include "tests/support/co_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace ox::drivers::opcua {
+namespace ox::secrets {
 namespace {
 
 namespace fs = std::filesystem;
@@ -432,4 +432,4 @@ TEST(PkiShared, ConfigurePointsTheSharedStoreElsewhere) {
 }
 
 }  // namespace
-}  // namespace ox::drivers::opcua
+}  // namespace ox::secrets

@@ -9,7 +9,7 @@
 #include "tests/drivers/python_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace ox::drivers::opcua {
+namespace ox::secrets {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,4 +177,4 @@ print(f.encrypt(sys.argv[3].encode()).decode())
 }
 
 }  // namespace
-}  // namespace ox::drivers::opcua
+}  // namespace ox::secrets

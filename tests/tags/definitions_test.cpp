@@ -5,6 +5,7 @@
 
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace ox::tags {
@@ -253,12 +254,12 @@ TEST_F(RegistryTest, SystemTagsLiveInTheSystemCollection) {
   EXPECT_EQ(engine.add_system_tag("[default]X", "String", "", "v", true)->path, "[default]X");
   EXPECT_THROW(engine.add_system_tag("CPU"), TagError);
   engine.remove_system_tag("CPU");  // looks in [default]
-  EXPECT_TRUE(engine.tags_by_path.contains("[System]CPU"));
+  EXPECT_TRUE(engine.tags_by_path().contains("[System]CPU"));
   engine.add_tag(parse(R"({"path": "M"})"), false);
   engine.remove_system_tag("M");  // not a system tag
   engine.remove_system_tag("[System]CPU");
-  EXPECT_FALSE(engine.tags_by_path.contains("[System]CPU"));
-  EXPECT_EQ(engine.tags_by_id.size(), 2u);
+  EXPECT_FALSE(engine.tags_by_path().contains("[System]CPU"));
+  EXPECT_EQ(engine.tags_by_id().size(), 2u);
   EXPECT_EQ(events, (std::vector<std::string>{"added [default]X", "removed [System]CPU"}));
 }
 
@@ -272,7 +273,7 @@ TEST_F(RegistryTest, LoadSkipsRefusedEntriesButKeepsThemForTheNextSave) {
     {"path": "X", "kind": "device", "source": "SIM1::Rampa"}
   ])");
   engine.load(defs);
-  EXPECT_EQ(engine.tags_by_path.size(), 3u);
+  EXPECT_EQ(engine.tags_by_path().size(), 3u);
   EXPECT_EQ(engine.get(Json("X"))->quality, Quality::BAD);
   EXPECT_EQ(engine.refused_count(), 2u);
   const auto errors = logs.messages(log::ERROR, "orvantix.tags");

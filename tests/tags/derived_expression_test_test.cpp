@@ -8,6 +8,7 @@
 
 #include "orvantix/tags/derived.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 
 namespace ox::tags {
 namespace {
@@ -86,13 +87,13 @@ TEST_F(DerivedExpressionTest, FailuresOutsideTheLanguageAreAnsweredNotThrown) {
 
 TEST_F(DerivedExpressionTest, NothingIsRegisteredOrCached) {
   const auto size = dx.code_cache_size();
-  const auto tags = engine.tags_by_id.size();
-  const auto version = engine.tags_by_id.derived_version();
+  const auto tags = engine.tags_by_id().size();
+  const auto version = engine.tags_by_id().derived_version();
   dx.test_expression("{A} + 12345", "E");
   EXPECT_EQ(dx.code_cache_size(), size);
-  EXPECT_EQ(engine.tags_by_id.size(), tags);
-  EXPECT_EQ(engine.tags_by_id.derived_version(), version);
-  EXPECT_FALSE(engine.tags_by_path.contains("[default]__teste__"));
+  EXPECT_EQ(engine.tags_by_id().size(), tags);
+  EXPECT_EQ(engine.tags_by_id().derived_version(), version);
+  EXPECT_FALSE(engine.tags_by_path().contains("[default]__teste__"));
   EXPECT_EQ(*dx.recorded_inputs(engine.get(std::string_view("E"))->id), PathSet{"[default]A"});
 }
 

@@ -12,6 +12,7 @@
 
 #include "orvantix/tags/derived.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 
 namespace ox::tags {
 namespace {
@@ -149,7 +150,7 @@ TEST_F(DerivedIndexTest, CircularDefinitionsAreRefusedWithTheCycleMet) {
             "referência circular: [default]L/A → [default]L/B → [default]L/A");
   EXPECT_EQ(refusal(R"({"path": "L/A", "kind": "reference", "reference": "L/B"})"),
             "referência circular: [default]L/A → [default]L/B → [default]L/A");
-  EXPECT_FALSE(engine.tags_by_path.contains("[default]L/A"));
+  EXPECT_FALSE(engine.tags_by_path().contains("[default]L/A"));
   EXPECT_EQ(get("L/B")->error, std::optional<std::string>("tag não encontrada: L/A"));
   // A cycle among stored definitions that the new tag only reaches is
   // reported too.

@@ -4,6 +4,8 @@
 
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
+#include "orvantix/tags/versioned_map.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace ox::tags {
@@ -102,7 +104,7 @@ TEST_F(EditTest, KindChangesCarryWhatTheyShould) {
   var->name = "v";
   var->value = 12.5;
   var->quality = Quality::GOOD;
-  engine.variables.set({"CLP", "v"}, var);
+  engine.variables().put(var);
   add(R"({"path": "D", "kind": "device", "source": "CLP::v"})");
   TagPtr m = edit("D", R"({"kind": "memory"})");
   EXPECT_EQ(m->value, 12.5);  // the last device value becomes the memory value
@@ -137,7 +139,7 @@ TEST_F(EditTest, RenamesAreCheckedAndAnnouncedAsUpdates) {
   edit("A", R"({"path": " [default] A "})");
   TagPtr c = edit("A", R"({"path": "Pasta/C"})");
   EXPECT_EQ(c->path, "[default]Pasta/C");
-  EXPECT_FALSE(engine.tags_by_path.contains("[default]A"));
+  EXPECT_FALSE(engine.tags_by_path().contains("[default]A"));
   EXPECT_EQ(engine.get(Json(c->id)), c);
   EXPECT_EQ(logs.messages(log::INFO, "orvantix.tags"),
             (std::vector<std::string>{"tag alterada: [default]A",
@@ -184,8 +186,8 @@ TEST_F(EditTest, DeleteRemovesAndAnnouncesOnce) {
   test::LogCapture logs;
   TagPtr gone = engine.delete_tag(Json("A"));
   EXPECT_EQ(gone->path, "[default]A");
-  EXPECT_FALSE(engine.tags_by_path.contains("A"));
-  EXPECT_FALSE(engine.tags_by_id.contains(gone->id));
+  EXPECT_FALSE(engine.tags_by_path().contains("A"));
+  EXPECT_FALSE(engine.tags_by_id().contains(gone->id));
   EXPECT_EQ(events, std::vector<std::string>{"removed [default]A"});
   EXPECT_TRUE(logs.contains("tag excluída: [default]A"));
   EXPECT_EQ(engine.export_defs(), parse(R"([{"path": "B"}])"));

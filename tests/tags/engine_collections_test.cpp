@@ -7,6 +7,7 @@
 #include "orvantix/tags/definitions.hpp"
 #include "orvantix/tags/derived.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -134,7 +135,7 @@ TEST_F(EngineCollections, DeletingACollectionRemovesItsInstancesAndTags) {
   test::LogCapture logs;
   EXPECT_EQ(engine.delete_collection(Json("area1")), 5);
   EXPECT_TRUE(engine.collection_tags("Area1").empty());
-  EXPECT_EQ(engine.instances.size(), 1u);
+  EXPECT_EQ(engine.instances().size(), 1u);
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const std::string& e) { return e.rfind("removed", 0) == 0; }),
             11);

@@ -1,9 +1,14 @@
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
 #include "orvantix/base/error.hpp"
+#include "orvantix/tags/derived.hpp"
+#include "tests/tags/fake_ports.hpp"
 
 namespace ox::tags {
 namespace {
@@ -18,7 +23,7 @@ TEST(TagEngineTest, ScanClassesKeepTheirOrderAsWholeMilliseconds) {
   EXPECT_EQ(engine.next_id(), 1);
   EXPECT_FALSE(engine.standby.has_value());
   EXPECT_TRUE(engine.standby_cold);
-  EXPECT_EQ(engine.tags_by_id.version(), 0u);
+  EXPECT_EQ(engine.tags_by_id().version(), 0u);
   EXPECT_EQ(engine.collections->find(" DEFAULT "), "default");
   EXPECT_LT(engine.uptime_s(), 5.0);
 }
@@ -77,10 +82,10 @@ TEST(TagEngineTest, ExportListsEveryStoredEntryByPathIgnoringCase) {
     "not a record",
     {"path": "[default]a", "kind": "memory"}
   ])"));
-  EXPECT_EQ(engine.tags_by_id.size(), 4u);
+  EXPECT_EQ(engine.tags_by_id().size(), 4u);
   EXPECT_EQ(engine.refused_count(), 2u);
-  ASSERT_NE(engine.tags_by_id.find(1), nullptr);
-  EXPECT_EQ((*engine.tags_by_id.find(1))->path, "[default]b");
+  ASSERT_NE(engine.tags_by_id().find(1), nullptr);
+  EXPECT_EQ((*engine.tags_by_id().find(1))->path, "[default]b");
   EXPECT_EQ(engine.export_defs().dump(),
             parse(R"([{"kind": "memory"}, "not a record",
                       {"path": "[default]A", "z": 1, "a": 2},
@@ -94,14 +99,42 @@ TEST(TagEngineTest, ExportListsEveryStoredEntryByPathIgnoringCase) {
   EXPECT_EQ(other.export_defs(), parse(R"([{"path": "x"}])"));
 }
 
+// Each half is installed once: a second device layer or derived half would
+// split the engine's calls between two owners.
+TEST(TagEngineTest, EachHalfIsInstalledOnce) {
+  TagEngine engine(parse(R"({"Normal": 1000})"));
+  ASSERT_NE(engine.derived_port(), nullptr);
+  fakes::FakeDeviceIo& io = fakes::install_fake_io(engine);
+  EXPECT_THROW(engine.install_device_io(std::make_unique<fakes::FakeDeviceIo>()), std::logic_error);
+  EXPECT_EQ(engine.device_io(), &io);
+  EXPECT_NE(engine.remove_device_io(), nullptr);
+  EXPECT_EQ(engine.device_io(), nullptr);
+
+  DerivedPort* own = engine.derived_port();
+  {
+    fakes::FakeDerived other(engine);
+    EXPECT_EQ(engine.derived_port(), &other);
+    EXPECT_THROW(engine.install_derived(*own), std::logic_error);
+    engine.remove_derived(*own);  // not the installed one: nothing happens
+    EXPECT_EQ(engine.derived_port(), &other);
+  }
+  EXPECT_EQ(engine.derived_port(), own);
+  engine.derived.reset();
+  EXPECT_EQ(engine.derived_port(), nullptr);
+
+  fakes::FakeRemote linked(engine);
+  EXPECT_THROW(fakes::FakeRemote{engine}, std::logic_error);
+}
+
 TEST(TagEngineTest, StrictAddsCheckCyclesAndNotifiedDerivedTagsAreComputedFirst) {
   TagEngine engine(parse(R"({"Normal": 1000})"));
   std::vector<std::string> steps;
-  engine.dx_check = [&](const TagPtr& t) {
+  fakes::FakeDerived dx(engine);
+  dx.check = [&](const TagPtr& t) {
     if (t->path == "[default]Loop") throw TagError("conflict", "referência circular: [default]Loop → [default]Loop");
     steps.push_back("check");
   };
-  engine.dx_recalc = [&](const TagPtr&) { steps.push_back("recalc"); };
+  dx.recalc = [&](const TagPtr&) { steps.push_back("recalc"); };
   engine.add_struct_listener([&](std::string_view ev, const TagPtr&) { steps.push_back(std::string(ev)); });
   engine.add_tag(parse(R"({"path": "E", "kind": "expression", "expression": "{X} + 1"})"));
   EXPECT_EQ(steps, (std::vector<std::string>{"check", "recalc", "added"}));
@@ -111,7 +144,7 @@ TEST(TagEngineTest, StrictAddsCheckCyclesAndNotifiedDerivedTagsAreComputedFirst)
   steps.clear();
   engine.load(parse(R"([{"path": "Loop", "kind": "expression", "expression": "{Loop}"}])"));
   EXPECT_TRUE(steps.empty());
-  EXPECT_TRUE(engine.tags_by_path.contains("[default]Loop"));
+  EXPECT_TRUE(engine.tags_by_path().contains("[default]Loop"));
 }
 
 }  // namespace

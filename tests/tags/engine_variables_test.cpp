@@ -10,6 +10,8 @@
 #include "orvantix/base/json.hpp"
 #include "orvantix/tags/device_links.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/versioned_map.hpp"
+#include "tests/tags/fake_ports.hpp"
 
 namespace ox::tags {
 namespace {
@@ -21,7 +23,7 @@ class VariablesFixture : public ::testing::Test {
     v->device = device;
     v->name = name;
     v->sim = Json::object();
-    engine.variables.set({device, name}, v);
+    engine.variables().put(v);
     return v;
   }
   TagPtr add_device_tag(const std::string& path, const std::string& device,
@@ -155,8 +157,9 @@ TEST_F(VariablesFixture, SaveDeviceVarsStoresSortedRowsOnlyForKnownDevices) {
   std::vector<std::pair<std::string, Json>> stored;
   // Without a registry: nothing happens.
   engine.save_device_vars("CLP1");
-  engine.has_device = [](const std::string& d) { return d == "CLP1"; };
-  engine.store_device_vars = [&](const std::string& d, const Json& rows) {
+  fakes::FakeDeviceIo& io = fakes::install_fake_io(engine);
+  io.has = [](const std::string& d) { return d == "CLP1"; };
+  io.store = [&](const std::string& d, const Json& rows) {
     stored.emplace_back(d, rows);
   };
   engine.save_device_vars("CLP2");

@@ -12,6 +12,8 @@
 
 #include "orvantix/base/json.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/versioned_map.hpp"
+#include "tests/tags/fake_ports.hpp"
 #include "tests/support/co_test.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -67,7 +69,7 @@ class WriteFixture : public ::testing::Test {
       {"path": "RefDev", "kind": "reference", "datatype": "Float", "writable": true, "reference": "Dev"},
       {"path": "Expr", "kind": "expression", "datatype": "Float", "expression": {"code": "1 + 1"}}
     ])"));
-    engine.device_write = [this](const std::string& d, const VariablePtr& v, const Json& value) {
+    fakes::install_fake_io(engine).write_fn = [this](const std::string& d, const VariablePtr& v, const Json& value) {
       return record_write(d, v, value);
     };
   }
@@ -78,7 +80,7 @@ class WriteFixture : public ::testing::Test {
     v->datatype = datatype;
     v->writable = writable;
     v->sim = Json::object();
-    engine.variables.set({device, name}, v);
+    engine.variables().put(v);
   }
   asio::awaitable<void> record_write(std::string d, VariablePtr v, Json value) {
     writes.push_back({d, v->name, value});
@@ -210,7 +212,8 @@ CO_TEST_F(WriteFixture, SuccessfulWritesReachTheirTargetAndLogInnermostFirst) {
       engine.add_tag(parse(R"({"path": "Remote", "kind": "memory", "datatype": "Float"})"), false);
   remote->kind = std::string(REMOTE_KIND);
   std::vector<Json> sent;
-  engine.remote_writer = [&sent](const TagPtr&, const Json& raw) -> asio::awaitable<void> {
+  fakes::FakeRemote linked(engine);
+  linked.write_fn = [&sent](const TagPtr&, const Json& raw) -> asio::awaitable<void> {
     sent.push_back(raw);
     co_return;
   };
@@ -269,7 +272,7 @@ CO_TEST_F(WriteFixture, VariableWritesAreRefusedBeforeTheyReachTheDevice) {
 
   // Without a device half: the device is unknown to this engine.
   engine.standby.reset();
-  engine.device_write = nullptr;
+  engine.remove_device_io();
   test::LogCapture logs;
   r = co_await refusal_of(write_var(engine, "CLP", " sp/", 1));
   EXPECT_EQ(r.code, "device_error");

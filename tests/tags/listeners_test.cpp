@@ -3,6 +3,7 @@
 
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "tests/tags/fake_ports.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace ox::tags {
@@ -72,8 +73,9 @@ TEST_F(ListenerTest, AlarmPrioritiesNotifyOnlyOnAChange) {
 }
 
 TEST_F(ListenerTest, DerivedHooksRunOnlyWhileDerivedTagsExist) {
-  engine.dx_changed = [&](const TagPtr&) { calls.push_back("dx_changed"); };
-  engine.dx_struct = [&](std::string_view ev, const TagPtr&) { calls.push_back("dx_struct " + std::string(ev)); };
+  fakes::FakeDerived dx(engine);
+  dx.changed = [&](const TagPtr&) { calls.push_back("dx_changed"); };
+  dx.structure = [&](std::string_view ev, const TagPtr&) { calls.push_back("dx_struct " + std::string(ev)); };
   engine.notify_value(tag);
   engine.notify_struct("added", tag);
   EXPECT_TRUE(calls.empty());

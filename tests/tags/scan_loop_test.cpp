@@ -7,6 +7,8 @@
 #include "orvantix/config/config.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/versioned_map.hpp"
+#include "tests/tags/fake_ports.hpp"
 #include "tests/support/co_test.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -90,11 +92,11 @@ class ScanTest : public ::testing::Test {
     engine.clock.now = [this] { return clock.t; };
     engine.clock.sleep = [this](double s) { return virtual_sleep(&clock, s); };
   }
-  void add_var(const VariablePtr& v) { engine.variables.set({v->device, v->name}, v); }
+  void add_var(const VariablePtr& v) { engine.variables().put(v); }
   // Reads that record their class and start time and take `durations`
   // (in turn, then none).
   void record_reads(std::vector<double> durations = {}) {
-    engine.read_planned = [this, durations](const std::string& name) {
+    io.read = [this, durations](const std::string& name) {
       reads.push_back(name);
       starts.push_back(clock.t);
       const double d = reads.size() <= durations.size() ? durations[reads.size() - 1] : 0.0;
@@ -104,6 +106,7 @@ class ScanTest : public ::testing::Test {
 
   VirtualClock clock;
   TagEngine engine{parse(R"({"Normal": 1000})")};
+  fakes::FakeDeviceIo& io = fakes::install_fake_io(engine);
   std::vector<std::string> reads;
   std::vector<double> starts;
 };
@@ -127,7 +130,7 @@ CO_TEST_F(ScanTest, CyclesStartOnePeriodApartWhateverTheReadsTake) {
 
 CO_TEST_F(ScanTest, AFailedReadIsLoggedAndTheRhythmKept) {
   test::LogCapture logs;
-  engine.read_planned = [this](const std::string&) {
+  io.read = [this](const std::string&) {
     starts.push_back(clock.t);
     return failing_read();
   };
@@ -182,7 +185,8 @@ CO_TEST_F(ScanTest, ColdStandbyMarksVariablesBadOnceAndReadsNothing) {
 CO_TEST_F(ScanTest, StartRunsItsTasksAndStopEndsThemAll) {
   auto two = std::make_unique<TagEngine>(parse(R"({"normal": 1000, "rapido": 250})"));
   std::vector<std::string> steps;
-  two->dx_start = [&] { steps.push_back("dx_start"); };
+  fakes::FakeDerived dx(*two);
+  dx.started = [&] { steps.push_back("dx_start"); };
   two->add_listener([&](const TagPtr&) { steps.push_back("value"); });
   test::LogCapture logs;
   co_await two->start();
@@ -200,7 +204,7 @@ CO_TEST_F(ScanTest, StartRunsItsTasksAndStopEndsThemAll) {
   // Stopped right after the start, on the real clock: every task is
   // cancelled before its first pause ends, and nothing is raised.
   bool dx_stopped = false;
-  two->dx_stop = [&]() -> asio::awaitable<void> {
+  dx.stopped = [&]() -> asio::awaitable<void> {
     dx_stopped = true;
     return fake_read(&clock, 0);
   };
@@ -217,12 +221,12 @@ CO_TEST_F(ScanTest, ScanClassesChangeWhileTheEngineRuns) {
   const VariablePtr v = variable("CLP1", "Temp", "Normal", "modbus");
   v->_drv = std::make_shared<int>(1);
   add_var(v);
-  const auto version = engine.variables.version();
+  const auto version = engine.variables().version();
   engine.set_scan_class(Json("Rapida2"), 100);
   engine.set_scan_class(Json("Normal"), "500");
   EXPECT_EQ(engine.scan_classes, (ScanClasses{{"Normal", 500}, {"Rapida2", 100}}));
   EXPECT_EQ(v->_drv, nullptr);  // its driver handle is built again with the new period
-  EXPECT_GT(engine.variables.version(), version);
+  EXPECT_GT(engine.variables().version(), version);
   auto names = engine.tasks();
   EXPECT_EQ(names.size(), 4u);
   EXPECT_EQ(names.back(), (std::pair<std::string, std::string>{"Rapida2", "scan:Rapida2"}));
@@ -298,10 +302,10 @@ TEST(ScanClassTest, TheConfigurationFollowsTheEnginesScanClasses) {
 TEST(ScanClassTest, DeleteRefusesInThePartsOrder) {
   TagEngine engine(parse(R"({"Rapida": 250, "Normal": 1000, "SoMqtt": 5000})"));
   for (const char* name : {"Temp", "Pressao", "Nivel"})
-    engine.variables.set({"CLP1", name}, variable("CLP1", name, "Normal", "modbus"));
-  engine.variables.set({"Broker", "x"}, variable("Broker", "x", "Normal", "mqtt"));
-  engine.variables.set({"Broker", "y"}, variable("Broker", "y", "SoMqtt", "mqtt"));
-  engine.variables.set({"CLP2", "z"}, variable("CLP2", "z", "Apagada", "modbus"));
+    engine.variables().put(variable("CLP1", name, "Normal", "modbus"));
+  engine.variables().put(variable("Broker", "x", "Normal", "mqtt"));
+  engine.variables().put(variable("Broker", "y", "SoMqtt", "mqtt"));
+  engine.variables().put(variable("CLP2", "z", "Apagada", "modbus"));
   EXPECT_EQ(engine.scan_class_usage(), (ScanClasses{{"Rapida", 0}, {"Normal", 3}, {"SoMqtt", 0}}));
 
   struct Case {
@@ -326,7 +330,7 @@ TEST(ScanClassTest, DeleteRefusesInThePartsOrder) {
   }
   engine.delete_scan_class("SoMqtt");  // MQTT variables do not hold it
   engine.delete_scan_class("Rapida");
-  EXPECT_EQ(engine.variables.find({"Broker", "y"})->get()->scan_class, "SoMqtt");
+  EXPECT_EQ(engine.variables().find({"Broker", "y"})->get()->scan_class, "SoMqtt");
   // The last one stays, even unused; a missing name is still not_found.
   TagEngine single(parse(R"({"Normal": 1000})"));
   for (const char* name : {"Normal", "X"}) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 #include "orvantix/tags/tag_transfer.hpp"
 
 namespace ox::tags {
@@ -231,11 +232,11 @@ TEST_F(TransferTest, ImportReportsRefusedRecordsAndGoesOn) {
   EXPECT_EQ(result["errors"][4]["line"], 8);
   EXPECT_EQ(result["errors"][4]["path"], "[default]P1");
   EXPECT_NE(result["errors"][4]["error"].get<std::string>().find("Pump"), std::string::npos) << result.dump();
-  EXPECT_FALSE(engine.instances.contains("[default]P1"));
+  EXPECT_FALSE(engine.instances().contains("[default]P1"));
   EXPECT_EQ(errors[5], R"({"line":9,"path":"Blocked","error":"bloqueado: Blocked"})");
   // The differently written path changed the one tag rather than adding one.
   EXPECT_EQ(engine.get(std::string_view("[default]area/ALPHA"))->description, "same tag, other case");
-  EXPECT_EQ(engine.tags_by_path.find("[default]Area/alpha"), nullptr);
+  EXPECT_EQ(engine.tags_by_path().find("[default]Area/alpha"), nullptr);
   // A later record in another letter case changes the tag an earlier one created.
   EXPECT_EQ(engine.get(std::string_view("new1"))->description, "created above");
   EXPECT_EQ(engine.get(std::string_view("new1"))->value, 1);
@@ -272,7 +273,7 @@ TEST_F(InstanceTransfer, ExportsRoundTripThroughAFreshEngine) {
   EXPECT_NE(csv.find("\r\n[default]Linha/P1;instance;;;;bomba;;;;;;;;;;;Pump;\"{\"\"N\"\": 3}\";"), std::string::npos) << csv;
   for (const Json& defs : {parse_csv(csv), parse(text)}) {
     EXPECT_EQ(import_defs(engine, defs).dump(), R"({"created":0,"updated":2,"errors":[]})");
-    EXPECT_EQ(engine.instances.size(), 1u);
+    EXPECT_EQ(engine.instances().size(), 1u);
     EXPECT_EQ(engine.get(std::string_view("Linha/P1/b"))->value, 7.5);
   }
 }
@@ -295,7 +296,7 @@ TEST_F(InstanceTransfer, InstanceRowsCreateOrChangeWithoutRegardToLetterCase) {
   EXPECT_EQ(def_of(engine, "[default]Linha/P1")["description"], "nova");
   EXPECT_EQ(engine.get(std::string_view("Linha/P1/b"))->value, 7.5);
   EXPECT_EQ(def_of(engine, "[default]Novo/P2")["params"], parse(R"({"N": 8})"));
-  EXPECT_EQ(engine.instances.size(), 2u);
+  EXPECT_EQ(engine.instances().size(), 2u);
 
   // A record for an existing instance does not apply its values; one for a
   // new instance is taken whole.

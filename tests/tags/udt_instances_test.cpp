@@ -5,8 +5,10 @@
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 #include "orvantix/tags/udt.hpp"
 #include "orvantix/base/text.hpp"
+#include "tests/tags/engine_access.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -133,12 +135,12 @@ TEST_F(UdtEngine, RefusalsOfCreationStrictAndLenient) {
       {R"({"path": "A/Z", "udt": "Motor"})",
        "conflict: já existe uma tag em [default]A/Z/Vel (fora da instância [default]A/Z)", true},
   };
-  const std::size_t tags_before = engine.tags_by_id.size();
+  const std::size_t tags_before = engine.tags_by_id().size();
   const std::int64_t next_before = engine.next_id();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.def);
     EXPECT_EQ(refusal([&] { engine.add_instance(parse(c.def)); }), c.message);
-    EXPECT_EQ(engine.instances.size(), 1u);
+    EXPECT_EQ(engine.instances().size(), 1u);
     test::LogCapture logs;
     const std::string lenient =
         refusal([&] { EXPECT_TRUE(engine.add_instance(parse(c.def), true, false).empty()); });
@@ -154,7 +156,7 @@ TEST_F(UdtEngine, RefusalsOfCreationStrictAndLenient) {
               std::vector<std::string>{"instância " + path + " sem tags: " + why});
     engine.remove_instance(Json(path));
   }
-  EXPECT_EQ(engine.tags_by_id.size(), tags_before);
+  EXPECT_EQ(engine.tags_by_id().size(), tags_before);
   EXPECT_EQ(engine.next_id(), next_before);
   // A stored value the member's datatype refuses fails the member's build.
   const std::string bad = refusal([&] {
@@ -181,8 +183,8 @@ TEST_F(UdtEngine, UpdateMovesKeepsIdsAndRollsBackOnFailure) {
   EXPECT_EQ(vel->id, vel_id);
   EXPECT_EQ(vel->value, 7);
   EXPECT_EQ(vel->eng_unit, "Hz");
-  EXPECT_FALSE(engine.tags_by_path.contains("[default]Linha/M1/Vel"));
-  EXPECT_FALSE(engine.instances.contains("[default]Linha/M1"));
+  EXPECT_FALSE(engine.tags_by_path().contains("[default]Linha/M1/Vel"));
+  EXPECT_FALSE(engine.instances().contains("[default]Linha/M1"));
   EXPECT_EQ(events[0], "updated [default]Outra/M2/Vel");
   EXPECT_EQ(logs.messages(log::INFO, "orvantix.tags"),
             std::vector<std::string>{"instância alterada: [default]Linha/M1 -> [default]Outra/M2"});
@@ -210,7 +212,7 @@ TEST_F(UdtEngine, UpdateMovesKeepsIdsAndRollsBackOnFailure) {
     EXPECT_EQ(*rec, before);
     EXPECT_EQ(engine.get_instance(Json("Outra/M2")), rec);
     EXPECT_EQ(engine.get(Json("Outra/M2/Vel")), vel);
-    EXPECT_FALSE(engine.instances.contains("[default]Nova/M3"));
+    EXPECT_FALSE(engine.instances().contains("[default]Nova/M3"));
   }
   EXPECT_TRUE(events.empty());
 
@@ -226,8 +228,8 @@ TEST_F(UdtEngine, UpdateMovesKeepsIdsAndRollsBackOnFailure) {
   EXPECT_EQ(events, (std::vector<std::string>{"removed [default]outra/m2/Vel",
                                               "removed [default]outra/m2/Info/Nome",
                                               "removed [default]outra/m2/Dobro"}));
-  EXPECT_FALSE(engine.tags_by_id.contains(vel_id));
-  EXPECT_TRUE(engine.instances.empty());
+  EXPECT_FALSE(engine.tags_by_id().contains(vel_id));
+  EXPECT_TRUE(engine.instances().empty());
   EXPECT_TRUE(logs.contains("instância excluída: [default]outra/m2"));
   EXPECT_EQ(refusal([&] { engine.remove_instance(Json("outra/m2")); }),
             "not_found: instância não encontrada: outra/m2");
@@ -286,7 +288,7 @@ TEST_F(UdtEngine, MemberEditsBecomeOverrides) {
   auto foreign = std::make_shared<Tag>();
   foreign->id = 9999;
   foreign->path = "[default]L/M1/Vel";
-  engine.tags_by_path.set(foreign->path, foreign);
+  EngineTestAccess::tags_by_path(engine).set(foreign->path, foreign);
   (*rec)["overrides"] = parse(R"({"Dobro": {"description": "antes"}})");
   auto failed =
       engine.update_members({{engine.get(Json("L/M1/Info/Nome")), parse(R"({"eng_unit": "x"})")},
@@ -321,7 +323,7 @@ TEST_F(UdtEngine, LoadingAndExportingKeepTheRecords) {
   EXPECT_EQ(loaded.get(Json("Linha/M1/Vel"))->eng_unit, "K");
   EXPECT_EQ(loaded.get(Json("Linha/M1/Info/Nome"))->value, "x");
   EXPECT_EQ(loaded.get(Json("Linha/M1/Dobro"))->value, 6.0);
-  EXPECT_EQ(loaded.instances.size(), 2u);
+  EXPECT_EQ(loaded.instances().size(), 2u);
   EXPECT_EQ(logs.messages(log::ERROR, "orvantix.tags"),
             (std::vector<std::string>{
                 "instância ignorada [default]linha/m1: já existe a instância [default]Linha/M1",
@@ -470,7 +472,7 @@ TEST_F(UdtEngine, InstancesOfATypeAndOfTheTypesThatNestIt) {
       "default", parse(R"({"name": "C", "members": [{"name": "v"}, {"name": "w"}]})"),
       std::string("C"));
   EXPECT_EQ(result["instances"], 3);
-  EXPECT_TRUE(engine.tags_by_path.contains("[default]z/a/b/c/w"));
+  EXPECT_TRUE(engine.tags_by_path().contains("[default]z/a/b/c/w"));
 }
 
 TEST_F(UdtEngine, ADeletionRefusedForManyInstancesNamesTheFirstFive) {

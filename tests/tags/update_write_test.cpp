@@ -6,6 +6,9 @@
 
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
+#include "orvantix/tags/versioned_map.hpp"
+#include "tests/tags/engine_access.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace ox::tags {
@@ -122,8 +125,8 @@ class WriteTest : public UpdateTest {
     remote->path = "[default]Remota";
     remote->kind = "remote";
     remote->remote = parse(R"({"server_name": "Norte"})");
-    engine.tags_by_path.set(remote->path, remote);
-    engine.tags_by_id.set(remote->id, remote);
+    EngineTestAccess::tags_by_path(engine).set(remote->path, remote);
+    EngineTestAccess::tags_by_id(engine).set(remote->id, remote);
   }
 };
 
@@ -226,7 +229,7 @@ class ApplyVarTest : public ::testing::Test {
     var->value = 1.0;
     var->quality = Quality::GOOD;
     var->modbus = Json::object();
-    engine.variables.set({"CLP", "v"}, var);
+    engine.variables().put(var);
     tag = engine.add_tag(json::parse(R"({"path": "T", "kind": "device", "source": "CLP::v"})"),
                          false);
     off = engine.add_tag(

@@ -75,10 +75,10 @@ const drivers::Device& get_device(DevicesApi& api, const std::string& name) {
   return *dev;
 }
 
-Json device_view(DevicesApi& api, const drivers::Device& dev, const drivers::DeviceCounts* counts) {
-  drivers::DeviceCounts own;
+Json device_view(DevicesApi& api, const drivers::Device& dev, const devices::DeviceCounts* counts) {
+  devices::DeviceCounts own;
   if (!counts) {
-    own = drivers::device_counts(api.engine(), api.tally);
+    own = devices::device_counts(api.engine(), api.tally);
     counts = &own;
   }
   std::array<std::int64_t, 3> c{0, 0, 0};
@@ -141,7 +141,7 @@ void add_reading_routes(http::Router& r, const ApiPtr& api) {
   r.get("", [api](Request&) -> asio::awaitable<Response> {
      auto& devices = api->devices();
      // One uninterrupted step: the counts and every view show one moment.
-     const auto counts = drivers::device_counts(api->engine(), api->tally);
+     const auto counts = devices::device_counts(api->engine(), api->tally);
      std::vector<const drivers::Device*> list;
      for (const drivers::Device& d : devices.drivers()) list.push_back(&d);
      std::stable_sort(list.begin(), list.end(), [](const drivers::Device* a, const drivers::Device* b) {

@@ -5,7 +5,6 @@
 
 #include "orvantix/devices/device_ops.hpp"
 #include "drivers/manager.hpp"
-#include "drivers/modbus/driver.hpp"
 #include "orvantix/api/devices/internal.hpp"
 #include "orvantix/http/request.hpp"
 #include "orvantix/http/response.hpp"
@@ -28,12 +27,6 @@ bool has_stored_password(const drivers::Device& dev) {
   auto pw = dev.cfg.dict().find("password");
   const bool in_cfg = pw != dev.cfg.dict().end() && pw->is_string() && !pw->get_ref<const std::string&>().empty();
   return in_cfg || !dev.kept_password.empty();
-}
-
-// What a driver had set aside after failures (isolated addresses) is tried
-// again; drivers that set nothing aside have nothing to release.
-void reset_isolation(drivers::Driver& driver) {
-  if (auto* m = dynamic_cast<drivers::modbus::ModbusDriver*>(&driver)) m->reset_isolation();
 }
 
 }  // namespace
@@ -80,9 +73,9 @@ void add_device_routes(http::Router& r, const ApiPtr& api) {
      }
      const drivers::Device& dev = get_device(*api, drv->name);
      if (dev.name != name) {
-       if (drivers::rename_device(engine, name, dev.name) != 0) tags::save_tags(api->config(), engine);
+       if (devices::rename_device(engine, name, dev.name) != 0) tags::save_tags(api->config(), engine);
      } else {
-       drivers::device_changed(engine, name);
+       devices::device_changed(engine, name);
      }
      logger().info(group(dev.cfg.driver()), "dispositivo alterado: {}{}", name,
                    dev.name != name ? " -> " + dev.name : std::string());
@@ -103,7 +96,7 @@ void add_device_routes(http::Router& r, const ApiPtr& api) {
      if (!usage.empty() && !force && !delete_tags)
        throw err(409, "conflict",
                  "dispositivo em uso por " + std::to_string(usage.size()) + " tag(s), ex.: " + usage.front());
-     drivers::remove_device(engine, name, delete_tags);
+     devices::remove_device(engine, name, delete_tags);
      // The answer counts what happened: UDT instance members are never
      // deleted here, so they stay among the tags left without a device.
      const auto left = engine.device_usage(name);
@@ -121,7 +114,7 @@ void add_device_routes(http::Router& r, const ApiPtr& api) {
   r.post("/{name}/reset", [api](Request& req) -> asio::awaitable<Response> {
      const std::string name = req.param("name");
      const drivers::Device& dev = get_device(*api, name);
-     reset_isolation(*dev.driver);
+     dev.driver->reset_isolation();
      logger().info(group(dev.cfg.driver()), "dispositivo {}: endereços isolados liberados", name);
      co_return Response::json(Json{{"ok", true}, {"diagnostics", dev.driver->diagnostics()}});
    })

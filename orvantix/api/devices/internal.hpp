@@ -36,7 +36,7 @@ using Json = nlohmann::ordered_json;
 // from walking every tag while no tag changed.
 struct DevicesApi {
   app::AppState& app;
-  drivers::DeviceTagTally tally;
+  devices::DeviceTagTally tally;
 
   drivers::DeviceManager& devices() const;
   tags::TagEngine& engine() const;
@@ -54,7 +54,7 @@ const drivers::Device& get_device(DevicesApi& api, const std::string& name);
 
 // The device view: the configuration (a stored password blanked, with
 // "password_set"), "diagnostics", "tags", "variables", "variables_bad".
-Json device_view(DevicesApi& api, const drivers::Device& dev, const drivers::DeviceCounts* counts = nullptr);
+Json device_view(DevicesApi& api, const drivers::Device& dev, const devices::DeviceCounts* counts = nullptr);
 
 // The configuration a request body gives: view-only keys dropped, the name
 // trimmed and checked (400 "bad_value" otherwise).

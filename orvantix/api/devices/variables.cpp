@@ -14,6 +14,8 @@
 #include "orvantix/base/json.hpp"
 #include "orvantix/files/store.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
+#include "orvantix/tags/versioned_map.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/tags/snapshots.hpp"
 #include "orvantix/tags/save.hpp"
@@ -70,7 +72,7 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
      for (const Json& el : body["names"]) {
        if (n++ == MAX_VALUE_NAMES) break;
        const std::string wanted = tags::normalize_rel(el.is_string() ? el.get<std::string>() : json::py_str(el));
-       const tags::VariablePtr* var = engine.variables.find(tags::VariableKey{name, wanted});
+       const tags::VariablePtr* var = engine.variables().find(tags::VariableKey{name, wanted});
        if (!var) continue;
        const Json view = variable_view(engine, **var, caller);
        rows.push_back(Json{{"name", view.value("name", Json())},
@@ -91,9 +93,9 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
      Json d = req.body_json();
      const bool create_tag = flag(d, "create_tag", true);
      d.erase("create_tag");
-     drivers::AddedVariable added;
+     devices::AddedVariable added;
      try {
-       added = drivers::add_variable(engine, name, d, create_tag);
+       added = devices::add_variable(engine, name, d, create_tag);
      } catch (const tags::TagError& e) {
        throw tag_err(e);
      } catch (const std::invalid_argument& e) {
@@ -120,7 +122,7 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
      const Json rows = body.value("variables", Json());
      Json counts;
      try {
-       counts = drivers::set_device_variables(engine, name, rows, flag(body, "delete_tags", true));
+       counts = devices::set_device_variables(engine, name, rows, flag(body, "delete_tags", true));
      } catch (const tags::TagError& e) {
        throw tag_err(e);
      } catch (const std::invalid_argument& e) {
@@ -158,7 +160,7 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
      auto& engine = api->engine();
      tags::VariablePtr var;
      try {
-       var = drivers::update_variable(engine, name, req.param("var"), req.body_json());
+       var = devices::update_variable(engine, name, req.param("var"), req.body_json());
      } catch (const tags::TagError& e) {
        throw tag_err(e);
      } catch (const std::invalid_argument& e) {
@@ -177,7 +179,7 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
      const bool delete_tags = req.query_bool("delete_tags", true);
      std::vector<std::string> paths;
      try {
-       paths = drivers::delete_variable(engine, name, req.param("var"), delete_tags);
+       paths = devices::delete_variable(engine, name, req.param("var"), delete_tags);
      } catch (const tags::TagError& e) {
        throw tag_err(e);
      }
@@ -185,7 +187,7 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
      // every tag kept without source are still there.
      Json deleted = Json::array();
      for (const auto& p : paths)
-       if (!engine.tags_by_path.contains(p)) deleted.push_back(p);
+       if (!engine.tags_by_path().contains(p)) deleted.push_back(p);
      if (!deleted.empty()) tags::save_tags(api->config(), engine);
      co_return Response::json(Json{{"ok", true}, {"tags", std::move(deleted)}, {"tags_excluidas", delete_tags}});
    })

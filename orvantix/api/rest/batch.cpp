@@ -18,6 +18,7 @@
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/derived.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/tags/tag_transfer.hpp"
 #include "orvantix/base/text.hpp"
@@ -98,11 +99,11 @@ std::string free_name(const std::unordered_set<std::string>& taken, const std::s
 }
 
 Json saving_partial_work(app::AppState& app, tags::TagEngine& engine, const std::function<Json()>& change) {
-  const auto version = engine.tags_by_id.version();
+  const auto version = engine.tags_by_id().version();
   try {
     return change();
   } catch (...) {
-    if (engine.tags_by_id.version() != version) {
+    if (engine.tags_by_id().version() != version) {
       try {
         save_tags(app, engine);
       } catch (const std::exception& e) {
@@ -230,11 +231,11 @@ Json copy_tags(app::AppState& app, tags::TagEngine& engine, const Json& body, co
     const std::string name = free_name(taken, last);
     taken.insert(text::lower(name));
     new_folders.push_back(prefix + name);
-    if (const auto* rec = engine.instances.find(tags::full_path(src_coll, src_folder))) {
+    if (const auto* rec = engine.instances().find(tags::full_path(src_coll, src_folder))) {
       inst_plan.push_back({engine.instance_def(**rec), prefix + name});
       continue;
     }
-    for (const auto& [ipath, rec] : engine.instances)
+    for (const auto& [ipath, rec] : engine.instances())
       if (ipath.starts_with(src))
         inst_plan.push_back({engine.instance_def(*rec), prefix + name + "/" + ipath.substr(src.size())});
     for (const auto& t : candidates)

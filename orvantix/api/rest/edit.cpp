@@ -15,6 +15,7 @@
 #include "orvantix/files/store.hpp"
 #include "orvantix/tags/derived.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
 #include "orvantix/tags/save.hpp"
@@ -61,13 +62,13 @@ void folder_clash(const tags::TagEngine& engine, const Json& path, std::optional
   // Every folder above the tag must not itself be a tag.
   for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
     const std::string folder = tags::full_path(coll, std::string_view(rel).substr(0, slash));
-    if (const TagPtr* hit = engine.tags_by_path.find(folder); hit != nullptr && (*hit)->id != me)
+    if (const TagPtr* hit = engine.tags_by_path().find(folder); hit != nullptr && (*hit)->id != me)
       throw tags::TagError("conflict", (*hit)->path + " é uma tag: não pode ser pasta de outra tag");
   }
   // The tag must not take the place of a folder that holds tags, whatever
   // the letter case of either.
   const std::string prefix = text::lower(norm) + "/";
-  for (const auto& [key, tag] : engine.tags_by_path) {
+  for (const auto& [key, tag] : engine.tags_by_path()) {
     // The key is the tag's path and sits in the registry's own node: the tag
     // itself is read only for a match.
     if (!lower_starts_with(key, prefix) || tag->id == me) continue;
@@ -225,7 +226,7 @@ void add_batch_update_route(http::Router& r, app::AppState& app) {
          }
          per_item(i, path, [&] {
            const TagPtr tag = engine.get(std::string_view(path));
-           if (tag->instance && !tag->instance->empty() && engine.instances.find(*tag->instance) != nullptr) {
+           if (tag->instance && !tag->instance->empty() && engine.instances().find(*tag->instance) != nullptr) {
              members.push_back({i, path, tag, set});
              return;
            }

@@ -11,6 +11,7 @@
 #include "orvantix/http/response.hpp"
 #include "orvantix/tags/derived.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
 
@@ -49,7 +50,7 @@ static Json expression_test(app::AppState& app, const http::Request& req, const 
     for (const auto& p : paths) {
       const std::string* text = text_of(p);
       if (text == nullptr) continue;
-      const TagPtr* tag = engine.tags_by_path.find(tags::normalize_path(*text));
+      const TagPtr* tag = engine.tags_by_path().find(tags::normalize_path(*text));
       if (tag != nullptr && !may_read(*tag)) return *tag;
     }
     return nullptr;

@@ -15,6 +15,7 @@
 #include "orvantix/http/response.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
 
@@ -150,7 +151,7 @@ void add_rename_folder_route(http::Router& r, app::AppState& app) {
 
      // The folder is itself an instance: the instance moves, and its members
      // with it.
-     if (const auto* inst = engine.instances.find(tags::full_path(coll, frel))) {
+     if (const auto* inst = engine.instances().find(tags::full_path(coll, frel))) {
        const std::string from = (**inst)["path"].get<std::string>();
        try {
          inst_done.emplace_back(from, move_instance(engine, from, dst, done));
@@ -166,7 +167,7 @@ void add_rename_folder_route(http::Router& r, app::AppState& app) {
      // Instances under the folder move whole; their members are not moved
      // one by one.
      std::vector<std::pair<std::string, std::string>> inst_moves;
-     for (const auto& [key, record] : engine.instances)
+     for (const auto& [key, record] : engine.instances())
        if (key.starts_with(src)) inst_moves.emplace_back(key, dst + "/" + key.substr(src.size()));
      std::vector<std::pair<std::string, std::string>> moves;
      for (const TagPtr& t : all) {

@@ -12,6 +12,7 @@
 #include "orvantix/http/response.hpp"
 #include "orvantix/base/json.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/tags/snapshots.hpp"
 #include "orvantix/tags/tag_transfer.hpp"
@@ -43,7 +44,7 @@ Response download(std::string body, std::string content_type, const char* filena
 // engine refused, the read roles written in it.
 bool record_readable(const tags::TagEngine& engine, const Caller& caller, const Json& d) {
   const Json path = d.value("path", Json());
-  if (const TagPtr* tag = engine.tags_by_path.find(path)) return caller.may_read(*tag);
+  if (const TagPtr* tag = engine.tags_by_path().find(path)) return caller.may_read(*tag);
   auto probe = std::make_shared<tags::Tag>();
   probe->read_roles = tags::clean_roles(d.value("read_roles", Json()));
   return caller.may_read(probe);
@@ -93,7 +94,7 @@ namespace {
 class FolderCounts {
  public:
   explicit FolderCounts(tags::TagEngine& engine) : engine_(engine) {
-    for (const auto& [key, tag] : engine.tags_by_path) add(tag);
+    for (const auto& [key, tag] : engine.tags_by_path()) add(tag);
     listener_ = engine.add_struct_listener([this](std::string_view event, const TagPtr& tag) {
       if (event != "added") remove(tag->id);
       if (event != "removed") add(tag);
@@ -135,7 +136,7 @@ class FolderCounts {
 bool ancestor_is_tag(const tags::TagEngine& engine, const std::string& norm) {
   const auto [coll, rel] = tags::split_path(norm);
   for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
-    if (engine.tags_by_path.find(tags::full_path(coll, std::string_view(rel).substr(0, slash))) != nullptr)
+    if (engine.tags_by_path().find(tags::full_path(coll, std::string_view(rel).substr(0, slash))) != nullptr)
       return true;
   return false;
 }

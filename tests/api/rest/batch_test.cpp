@@ -4,6 +4,7 @@
 #include "tests/api/rest/fixture.hpp"
 
 #include "orvantix/tags/paths.hpp"
+#include "orvantix/tags/path_dict.hpp"
 
 namespace ox::api::test_rest {
 namespace {
@@ -25,7 +26,7 @@ class BatchRoutes : public RestFixture {
     engine->add_system_tag("Server/Uptime", "Int", "", 1);
     add_pump_instances({R"({"path": "P1", "udt": "Pump", "params": {"N": 3}})"});
   }
-  bool has_instance(const std::string& path) const { return engine->instances.contains(path); }
+  bool has_instance(const std::string& path) const { return engine->instances().contains(path); }
 };
 
 TEST_F(BatchRoutes, BatchDeleteReportsEachItem) {

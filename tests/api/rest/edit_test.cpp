@@ -10,7 +10,9 @@
 
 #include "orvantix/api/rest/internal.hpp"
 #include "orvantix/tags/paths.hpp"
+#include "tests/tags/fake_ports.hpp"
 #include "tests/api/rest/fixture.hpp"
+#include "orvantix/tags/path_dict.hpp"
 
 namespace ox::api {
 namespace {
@@ -47,7 +49,7 @@ class EditRoutes : public RestFixture {
       {"name": "Est/Liga", "datatype": "Bool"},
       {"name": "Dobro", "kind": "expression", "datatype": "Float", "expression": {"code": "{{Caminho}/Vaz} * 2"}}]})"));
   }
-  bool has_instance(const std::string& path) const { return engine->instances.find(path) != nullptr; }
+  bool has_instance(const std::string& path) const { return engine->instances().find(path) != nullptr; }
   std::string code_of(const std::string& path) const {
     return engine->get(std::string_view(path))->expression["code"].get<std::string>();
   }
@@ -150,7 +152,7 @@ TEST_F(EditRoutes, CreateRefusalsChangeNothing) {
       {R"({"path": "[Nada]X"})", 400, "bad_value", "collection não encontrado: Nada (crie o collection antes)"},
       {R"({"path": "Novo", "datatype": "Nope"})", 400, "bad_value", ""},
   };
-  const std::size_t before = engine->tags_by_path.size();
+  const std::size_t before = engine->tags_by_path().size();
   for (const auto& c : cases) {
     Reply r = raw_call("POST", "/api/tags", c.body);
     EXPECT_EQ(r.status, c.status) << c.body << " " << r.raw;
@@ -158,7 +160,7 @@ TEST_F(EditRoutes, CreateRefusalsChangeNothing) {
     if (*c.message) EXPECT_EQ(r.message(), c.message) << c.body;
     EXPECT_FALSE(r.message().empty()) << c.body;
   }
-  EXPECT_EQ(engine->tags_by_path.size(), before);
+  EXPECT_EQ(engine->tags_by_path().size(), before);
   EXPECT_FALSE(fs::exists(tags_file()));
   EXPECT_TRUE(events().empty());
   // Not a JSON object; no permission.
@@ -379,12 +381,12 @@ TEST_F(EditRoutes, FolderRenameIsUndoneWholeWhenOneMoveFails) {
                                   "expression": "{S/x} + 1"})"));
   engine->add_tag(Json{{"path", "R/t6"}, {"datatype", "Float"}});
   // A failure that is not a refusal of the engine, on another folder.
-  const auto dx_check = engine->dx_check;
-  engine->dx_check = [dx_check](const tags::TagPtr& t) {
+  tags::fakes::FakeDerived dx(*engine);
+  dx.check = [&dx](const tags::TagPtr& t) {
     if (t->path == "[default]Q/t3") throw tags::InvalidValue("valor inválido para Float: 'x'");
-    if (dx_check) dx_check(t);
+    if (dx.inner) dx.inner->check_cycle(t);
   };
-  const std::size_t count = engine->tags_by_path.size();
+  const std::size_t count = engine->tags_by_path().size();
   struct Case {
     const char* folder;
     const char* name;
@@ -396,7 +398,7 @@ TEST_F(EditRoutes, FolderRenameIsUndoneWholeWhenOneMoveFails) {
     EXPECT_EQ(r.status, c.status) << r.raw;
     EXPECT_EQ(r.code(), c.code) << r.raw;
     for (const char* p : {"R/t1", "R/t2", "R/t3", "R/t4", "R/t5", "R/x", "R/t6"}) EXPECT_TRUE(has(p)) << c.name << " " << p;
-    EXPECT_EQ(engine->tags_by_path.size(), count);
+    EXPECT_EQ(engine->tags_by_path().size(), count);
   }
   EXPECT_FALSE(fs::exists(tags_file()));
   EXPECT_TRUE(events().empty());
@@ -487,7 +489,7 @@ TEST_F(EditRoutes, FolderRenameUndoesInstanceMovesWhenAMoveFails) {
   engine->add_instance(json::parse(R"({"path": "R/V", "udt": "Vazio"})"));
   engine->add_instance(json::parse(R"({"path": "G", "udt": "Vazio"})"));
   const std::int64_t vaz_id = id_of("R/B1/Vaz");
-  const std::size_t count = engine->tags_by_path.size();
+  const std::size_t count = engine->tags_by_path().size();
   struct Case {
     const char* folder;
     const char* name;
@@ -508,8 +510,8 @@ TEST_F(EditRoutes, FolderRenameUndoesInstanceMovesWhenAMoveFails) {
     EXPECT_TRUE(has_instance("R/V")) << c.name;
     for (const char* p : {"R/B1/Vaz", "R/B1/Est/Liga", "R/B1/Dobro", "R/t1", "R/x"})
       EXPECT_TRUE(has(p)) << c.name << " " << p;
-    EXPECT_EQ(engine->tags_by_path.size(), count) << c.name;
-    EXPECT_EQ(engine->instances.size(), 3u) << c.name;
+    EXPECT_EQ(engine->tags_by_path().size(), count) << c.name;
+    EXPECT_EQ(engine->instances().size(), 3u) << c.name;
     // The member is the instance's own again, with its settings.
     const tags::TagPtr vaz = engine->get(std::string_view("R/B1/Vaz"));
     EXPECT_EQ(vaz->instance, "[default]R/B1") << c.name;
@@ -531,7 +533,7 @@ TEST_F(EditRoutes, FolderRenameOfAnInstanceThatCannotBeSavedIsUndone) {
     EXPECT_EQ(r.status, 500) << folder << " " << r.raw;
     EXPECT_TRUE(has_instance("P/B1")) << folder;
     EXPECT_TRUE(has("P/B1/Vaz")) << folder;
-    EXPECT_EQ(engine->instances.size(), 1u) << folder;
+    EXPECT_EQ(engine->instances().size(), 1u) << folder;
   }
 }
 

@@ -30,6 +30,7 @@
 #include "orvantix/files/store.hpp"
 #include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/path_dict.hpp"
 #include "tests/support/co_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -147,7 +148,7 @@ class RestFixture : public ::testing::Test {
                     (*it)["detail"].get<std::string>());
     return out;
   }
-  bool has(const std::string& path) const { return engine->tags_by_path.find(path) != nullptr; }
+  bool has(const std::string& path) const { return engine->tags_by_path().find(path) != nullptr; }
 
   test::TempDir dir;
   WorkerPool pool{"rest", 2};

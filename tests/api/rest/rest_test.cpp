@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/api/rest/fixture.hpp"
+#include "orvantix/tags/versioned_map.hpp"
 
 namespace ox::api {
 namespace {
@@ -462,7 +463,7 @@ class RestScanTest : public RestTest {
       v->mqtt = Json{{"topic", "t"}};
     else
       v->modbus = Json{{"address", 1}};
-    engine->variables.set({device, name}, v);
+    engine->variables().put(v);
   }
   Json saved_classes() {
     return json::parse(test::read_file(dir / "config/server.json")).at("scan_classes");
@@ -551,7 +552,7 @@ TEST_F(RestScanTest, DeleteRefusesWhatWouldLoseAClassInUse) {
       EXPECT_FALSE(saved_classes().contains(c.name));
     }
   }
-  engine->variables.clear();
+  engine->variables().clear();
   Reply last = call("DELETE", "/api/scan-classes/Lenta");
   EXPECT_EQ(last.status, 409);
   EXPECT_EQ(last.message(), "é preciso manter ao menos um Device Update Rate");

@@ -18,7 +18,7 @@ using ox::drivers::modbus::ModbusDriver;
 using Json = nlohmann::ordered_json;
 
 DriverKinds modbus_kinds() {
-  DriverKinds kinds = DriverKinds::defaults();
+  DriverKinds kinds;
   ox::drivers::modbus::register_kinds(kinds);
   return kinds;
 }
@@ -38,6 +38,14 @@ CO_TEST(ModbusKinds, RegistryBuildsTcpAndSharedSerialDevices) {
   EXPECT_EQ(mb("R1")->transport_ptr(), mb("R2")->transport_ptr());
   EXPECT_EQ(mb("R2")->cfg.unit_id, 2);
   EXPECT_EQ(m.port_count(), 1u);
+}
+
+TEST(ModbusKinds, VariablesTakeTheTagDatatypeOfTheirRegisterType) {
+  using ox::drivers::modbus::variable_datatype;
+  EXPECT_EQ(variable_datatype("bool"), "Bool");
+  EXPECT_EQ(variable_datatype("BOOL"), "Int");
+  EXPECT_EQ(variable_datatype("float64"), "Float");
+  EXPECT_EQ(variable_datatype("uint64"), "Int");
 }
 
 }  // namespace

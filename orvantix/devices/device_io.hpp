@@ -1,0 +1,54 @@
+#pragma once
+// The device layer as the tag engine sees it: one port over the device
+// registry that builds the variables at load, reads the scan classes through
+// read plans, writes through the drivers, stores the variable rows and keeps
+// the communication log. Installed once per engine by attach_devices.
+//
+// Everything here runs on the event-loop thread, like the engine.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "orvantix/devices/comm_log.hpp"
+#include "orvantix/devices/io_plan.hpp"
+#include "orvantix/tags/ports.hpp"
+#include "orvantix/tags/engine_fwd.hpp"
+
+namespace ox::drivers {
+class DeviceManager;
+}
+
+namespace ox::devices {
+
+class DeviceIo final : public tags::DeviceIoPort {
+ public:
+  // The engine and the registry must outlive this object (the engine owns it).
+  DeviceIo(tags::TagEngine& engine, drivers::DeviceManager& devices);
+
+  drivers::DeviceManager& registry() const noexcept { return devices_; }
+
+  void load_variables() override;
+  asio::awaitable<void> read_planned(const std::string& scan_class) override;
+  asio::awaitable<void> push_read() override;
+  asio::awaitable<void> write(const std::string& device, const tags::VariablePtr& var,
+                              const nlohmann::ordered_json& value) override;
+  bool has_device(const std::string& device) const override;
+  void store_variables(const std::string& device, const nlohmann::ordered_json& rows) override;
+  void log_comm(const tags::VariablePtr& var, const std::optional<std::string>& error) override;
+
+ private:
+  tags::TagEngine& engine_;
+  drivers::DeviceManager& devices_;
+  ReadPlans plans_;
+  CommLog comm_;
+};
+
+// Installs the device layer over `devices` in the engine; std::logic_error
+// when the engine has a device layer already.
+void attach_devices(tags::TagEngine& engine, drivers::DeviceManager& devices);
+
+// The registry behind the engine's device layer, or null when the engine
+// has none (or another port, such as a test's).
+drivers::DeviceManager* device_registry(const tags::TagEngine& engine);
+
+}  // namespace ox::devices
