@@ -31,6 +31,7 @@
 #include "orvantix/async/task.hpp"
 #include "orvantix/base/json.hpp"
 #include "orvantix/realtime/ordered_map.hpp"
+#include "orvantix/tags/engine_fwd.hpp"
 
 namespace ox::http {
 class WebSocket;
@@ -39,12 +40,6 @@ namespace ox::auth {
 class AuthManager;
 class UserView;
 }  // namespace ox::auth
-namespace ox::tags {
-class TagEngine;
-struct Tag;
-using TagPtr = std::shared_ptr<Tag>;
-}  // namespace ox::tags
-
 namespace ox::realtime {
 
 // Bounds of one session's outgoing side: frames waiting for the writer, and

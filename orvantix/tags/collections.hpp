@@ -12,7 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "orvantix/base/error.hpp"
-#include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/collection_registry.hpp"
+#include "orvantix/tags/tag_error.hpp"
 
 namespace ox::tags {
 

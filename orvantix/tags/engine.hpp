@@ -24,51 +24,16 @@
 #include "orvantix/async/task.hpp"
 #include "orvantix/base/error.hpp"
 #include "orvantix/base/json.hpp"
+#include "orvantix/tags/collection_registry.hpp"
 #include "orvantix/tags/engine_fwd.hpp"
 #include "orvantix/tags/model.hpp"
 #include "orvantix/tags/ports.hpp"
+#include "orvantix/tags/tag_error.hpp"
 
 namespace ox::tags {
 
-// A refusal of the tag registry or of a write: a stable code ("not_found",
-// "conflict", "bad_value", "read_only", "disabled", "device_error",
-// "standby") and a Portuguese message.
-class TagError : public Error {
- public:
-  TagError(std::string code, std::string message) : Error(std::move(code), std::move(message)) {}
-};
-
 // Scan class name -> period in ms, in the configuration's order.
 using ScanClasses = std::vector<std::pair<std::string, std::int64_t>>;
-
-// What the engine needs of the Tag Collection store.
-class CollectionRegistry {
- public:
-  virtual ~CollectionRegistry() = default;
-  // The stored spelling of the collection named `name` (case and blanks
-  // ignored; "System" for the system collection), or nullopt.
-  virtual std::optional<std::string> find(std::string_view name) const = 0;
-  // The remote-link settings of a mirrored collection, or null.
-  virtual Json remote(std::string_view name) const = 0;
-  // False only for a registered collection switched off.
-  virtual bool is_enabled(std::string_view name) const = 0;
-};
-
-// A collection store without a file: holds the "default" collection until
-// the caller adds others. Used when the engine is built without a store.
-class MemoryCollections final : public CollectionRegistry {
- public:
-  struct Entry {
-    std::string name;
-    bool enabled = true;
-    Json remote;
-  };
-  MemoryCollections();
-  std::optional<std::string> find(std::string_view name) const override;
-  Json remote(std::string_view name) const override;
-  bool is_enabled(std::string_view name) const override;
-  std::vector<Entry> entries;
-};
 
 // Reader of boolean settings: null and "" give `fallback`; a text is false
 // exactly for "0", "false", "nao", "não", "no", "off" (trimmed, any case);

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "orvantix/base/json.hpp"
-#include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/engine_fwd.hpp"
+#include "orvantix/tags/tag_error.hpp"
 #include "orvantix/tags/model.hpp"
 
 namespace ox::tags {

@@ -8,14 +8,11 @@
 #include "orvantix/devices/device_ops.hpp"
 #include "orvantix/base/error.hpp"
 #include "orvantix/http/router.hpp"
+#include "orvantix/tags/engine_fwd.hpp"
 
 namespace ox::app {
 struct AppState;
 }
-namespace ox::tags {
-class TagEngine;
-struct Variable;
-}  // namespace ox::tags
 namespace ox::drivers {
 class DeviceManager;
 struct Device;

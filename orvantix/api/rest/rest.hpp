@@ -14,14 +14,11 @@
 #include "orvantix/async/asio.hpp"
 #include "orvantix/base/error.hpp"
 #include "orvantix/http/router.hpp"
+#include "orvantix/tags/engine_fwd.hpp"
 
 namespace ox::app {
 struct AppState;
 }
-namespace ox::tags {
-class TagEngine;
-struct Tag;
-}  // namespace ox::tags
 
 namespace ox::api {
 
