@@ -74,6 +74,26 @@ function(ox_tests name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ox_test_support ${deps} GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM ox_test_support)
+  # Test files share most of their headers (gtest, the engine, the fixtures),
+  # so compiling them a few at a time parses those headers far less often.
+  # Helpers in a test file's anonymous namespace must therefore have names
+  # that no other test file of the same executable uses. The files below
+  # each carry their own copy of a helper or constant that a neighbour has
+  # under the same name, and compile on their own.
+  set(apart
+    tests/devices/device_ops_test.cpp tests/devices/io_plan_test.cpp tests/devices/io_write_test.cpp
+    tests/devices/variables_edit_test.cpp tests/devices/variables_table_test.cpp tests/devices/variables_test.cpp
+    tests/drivers/manager_test.cpp tests/drivers/simulator_test.cpp
+    tests/drivers/modbus/fault_test.cpp tests/drivers/modbus/transport_test.cpp
+    tests/e2e/devices_api_e2e_test.cpp tests/e2e/devices_e2e_test.cpp tests/e2e/realtime_e2e_test.cpp
+    tests/e2e/tags_batch_e2e_test.cpp tests/e2e/tags_e2e_test.cpp)
+  foreach(f ${srcs})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${f})
+    if(rel IN_LIST apart)
+      set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "OX_BINARY_DIR=${CMAKE_BINARY_DIR};OX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

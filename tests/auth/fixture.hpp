@@ -17,7 +17,7 @@
 
 namespace ox::test {
 
-class LogCapture : public log::Handler {
+class AuthLogCapture : public log::Handler {
  public:
   void emit(const log::Record& r) override { lines_.push_back(log::level_name(r.level) + " " + r.message); }
   std::vector<std::string> lines() {
@@ -94,7 +94,7 @@ class AuthFixture : public ::testing::Test {
   TempDir dir;
   double clock = 1'700'000'000.0;
   std::map<std::string, std::string> env;
-  std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
+  std::shared_ptr<AuthLogCapture> logs = std::make_shared<AuthLogCapture>();
 
  private:
   std::vector<int> saved_levels_;

@@ -10,7 +10,7 @@
 namespace ox::auth {
 namespace {
 
-std::vector<std::string> keys_of(const Json& o) {
+std::vector<std::string> record_keys(const Json& o) {
   std::vector<std::string> k;
   for (const auto& [key, v] : o.items()) k.push_back(key);
   return k;
@@ -23,7 +23,7 @@ TEST(AuthRecords, PersistedUserHasNineKeysAndNetworkOnlyWhenBound) {
                                          "password_hash", "enabled",     "must_change_password",
                                          "last_login",   "password_changed", "password_history"};
   Json rec = u.to_record();
-  EXPECT_EQ(keys_of(rec), nine);
+  EXPECT_EQ(record_keys(rec), nine);
   EXPECT_TRUE(rec["last_login"].is_null());
   EXPECT_TRUE(rec["password_changed"].is_null());
 
@@ -31,7 +31,7 @@ TEST(AuthRecords, PersistedUserHasNineKeysAndNetworkOnlyWhenBound) {
   rec = u.to_record();
   auto ten = nine;
   ten.push_back("network");
-  EXPECT_EQ(keys_of(rec), ten);
+  EXPECT_EQ(record_keys(rec), ten);
 
   // Reading back ignores keys that are no fields and keeps the network.
   rec["theme"] = "dark";

@@ -14,7 +14,7 @@ using test::HttpClient;
 using test::ServedApp;
 
 // Every handler answers which route ran and what it saw.
-Handler echo(std::string name) {
+Handler echo_route(std::string name) {
   return [name](Request& req) -> asio::awaitable<Response> {
     Json params = Json::object();
     for (const auto& [k, v] : req.params()) params[k] = v;
@@ -22,24 +22,24 @@ Handler echo(std::string name) {
   };
 }
 
-std::shared_ptr<Application> make_app() {
+std::shared_ptr<Application> routed_app() {
   auto app = std::make_shared<Application>();
   Router& r = app->router();
-  r.get("/api/tags/read", echo("read"));
-  r.post("/api/tags/write", echo("write"));
-  r.get("/api/tags/{path:path}", echo("tag"));
-  r.delete_("/api/tags/{path:path}", echo("tag-delete"));
-  r.get("/view/{project}/{view:path}", echo("view-page"));
-  r.get("/view/{project}", echo("view-project"));
-  r.get("/items/{id:int}", echo("item"));
-  r.get("/files/{name}.json", echo("json-file"));
-  r.put("/only-put", echo("only-put"));
-  r.get("/studio", echo("studio"));
-  r.get("/dir/", echo("dir"));
-  r.route({"GET", "POST"}, "/both", echo("both"));
+  r.get("/api/tags/read", echo_route("read"));
+  r.post("/api/tags/write", echo_route("write"));
+  r.get("/api/tags/{path:path}", echo_route("tag"));
+  r.delete_("/api/tags/{path:path}", echo_route("tag-delete"));
+  r.get("/view/{project}/{view:path}", echo_route("view-page"));
+  r.get("/view/{project}", echo_route("view-project"));
+  r.get("/items/{id:int}", echo_route("item"));
+  r.get("/files/{name}.json", echo_route("json-file"));
+  r.put("/only-put", echo_route("only-put"));
+  r.get("/studio", echo_route("studio"));
+  r.get("/dir/", echo_route("dir"));
+  r.route({"GET", "POST"}, "/both", echo_route("both"));
   Router sub("/api/logs");
-  sub.get("", echo("logs-root"));
-  sub.get("/query", echo("logs-query"));
+  sub.get("", echo_route("logs-root"));
+  sub.get("/query", echo_route("logs-query"));
   r.include(sub);
   return app;
 }
@@ -53,7 +53,7 @@ struct Case {
 };
 
 TEST(Router, TableOverLoopback) {
-  ServedApp served(make_app());
+  ServedApp served(routed_app());
   HttpClient client("127.0.0.1", served.port());
   const Case cases[] = {
       // Fixed paths win over the template added after them.
@@ -100,7 +100,7 @@ TEST(Router, TableOverLoopback) {
 }
 
 TEST(Router, MethodNotAllowedListsMethods) {
-  ServedApp served(make_app());
+  ServedApp served(routed_app());
   auto res = test::http_request(served.port(), "GET", "/only-put");
   EXPECT_EQ(res.status, 405);
   EXPECT_EQ(res.header("allow"), "PUT");
@@ -108,7 +108,7 @@ TEST(Router, MethodNotAllowedListsMethods) {
 }
 
 TEST(Router, HeadAnswersLikeGetWithoutBody) {
-  ServedApp served(make_app());
+  ServedApp served(routed_app());
   HttpClient client("127.0.0.1", served.port());
   auto get = client.get("/api/tags/read");
   auto head = client.request("HEAD", "/api/tags/read");
@@ -120,7 +120,7 @@ TEST(Router, HeadAnswersLikeGetWithoutBody) {
 }
 
 TEST(Router, TrailingSlashRedirectsToTheRoute) {
-  ServedApp served(make_app());
+  ServedApp served(routed_app());
   auto a = test::http_request(served.port(), "GET", "/studio/?x=1");
   EXPECT_EQ(a.status, 307);
   EXPECT_EQ(a.header("location"), "/studio?x=1");
@@ -218,7 +218,7 @@ TEST(Router, QueryModelReportsEveryProblemBeforeTheHandler) {
 
 TEST(Router, BadPatternsAreRefusedWhenAdded) {
   Router r;
-  auto h = echo("x");
+  auto h = echo_route("x");
   EXPECT_THROW(r.get("/a/{name", h), std::invalid_argument);
   EXPECT_THROW(r.get("/a/{}", h), std::invalid_argument);
   EXPECT_THROW(r.get("/a/{x:uuid}", h), std::invalid_argument);

@@ -50,7 +50,7 @@ Check needs_user() {
   };
 }
 
-std::shared_ptr<Application> make_app() {
+std::shared_ptr<Application> validated_app() {
   auto app = std::make_shared<Application>();
   app->router()
       .post("/write",
@@ -71,7 +71,7 @@ std::shared_ptr<Application> make_app() {
 }
 
 TEST(Validation, ValidBodyGetsDefaultsAndCoercion) {
-  test::ServedApp served(make_app());
+  test::ServedApp served(validated_app());
   test::HttpClient client("127.0.0.1", served.port());
   auto res = client.post("/write", R"({"value": null, "path": "[default]M", "extra": 1, "wait": "yes",
                                       "retries": "5", "timeout": 2, "tags": ["a"], "target": {"host": "h", "x": 1}})",
@@ -97,7 +97,7 @@ TEST(Validation, ValidBodyGetsDefaultsAndCoercion) {
 }
 
 TEST(Validation, ProblemTable) {
-  test::ServedApp served(make_app());
+  test::ServedApp served(validated_app());
   test::HttpClient client("127.0.0.1", served.port());
   struct Case {
     const char* body;
@@ -138,7 +138,7 @@ TEST(Validation, ProblemTable) {
 }
 
 TEST(Validation, RefusalOrder) {
-  test::ServedApp served(make_app());
+  test::ServedApp served(validated_app());
   test::HttpClient client("127.0.0.1", served.port());
   // Not JSON at all: 422 even without a user.
   auto a = client.post("/write", "{\"path\": ", {});
@@ -156,7 +156,7 @@ TEST(Validation, RefusalOrder) {
 }
 
 TEST(Validation, BoundedAndStrictJsonReader) {
-  test::ServedApp served(make_app());
+  test::ServedApp served(validated_app());
   test::HttpClient client("127.0.0.1", served.port());
   std::string deep(100000, '[');
   const std::string bad_bodies[] = {

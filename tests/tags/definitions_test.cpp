@@ -11,7 +11,7 @@
 namespace ox::tags {
 namespace {
 
-Json parse(std::string_view text) { return json::parse(text); }
+using json::parse;
 
 std::shared_ptr<MemoryCollections> collections() {
   auto c = std::make_shared<MemoryCollections>();

@@ -11,7 +11,7 @@
 namespace ox::tags {
 namespace {
 
-Json parse(std::string_view s) { return json::parse(s); }
+using json::parse;
 
 class EditTest : public ::testing::Test {
  protected:

@@ -14,7 +14,7 @@
 namespace ox::tags {
 namespace {
 
-Json parse(std::string_view s) { return json::parse(s); }
+using json::parse;
 
 template <class F>
 std::string refusal(F&& f) {

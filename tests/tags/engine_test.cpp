@@ -13,7 +13,7 @@
 namespace ox::tags {
 namespace {
 
-Json parse(std::string_view text) { return json::parse(text); }
+using json::parse;
 
 TEST(TagEngineTest, ScanClassesKeepTheirOrderAsWholeMilliseconds) {
   TagEngine engine(parse(R"({"Lenta": 10000, "Rapida": "250", "Meia": 99.9, "Sp": " 60 ", "Max": 3600000,

@@ -20,7 +20,7 @@
 namespace ox::tags {
 namespace {
 
-Json parse(std::string_view s) { return json::parse(s); }
+using json::parse;
 
 struct Refusal {
   std::string code;

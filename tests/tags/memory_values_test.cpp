@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json parse(std::string_view s) { return json::parse(s); }
+using json::parse;
 
 const char* kDefs = R"([
   {"path": "Pasta/T1", "value": 1.5},

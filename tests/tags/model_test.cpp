@@ -9,7 +9,7 @@
 namespace ox::tags {
 namespace {
 
-Json parse(std::string_view text) { return json::parse(text); }
+using json::parse;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 

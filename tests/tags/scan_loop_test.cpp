@@ -16,7 +16,7 @@
 namespace ox::tags {
 namespace {
 
-Json parse(std::string_view s) { return json::parse(s); }
+using json::parse;
 
 // Virtual time: a sleeping loop waits until the test moves the time to its
 // wake-up, so every loop of the engine sleeps on one timeline without real

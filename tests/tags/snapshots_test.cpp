@@ -8,7 +8,7 @@
 namespace ox::tags {
 namespace {
 
-Json parse(std::string_view text) { return json::parse(text); }
+using json::parse;
 
 TEST(SnapshotTest, MemoryTagSnapshotsHaveTheirExactShape) {
   TagEngine engine(parse(R"({"Normal": 1000})"));

@@ -8,7 +8,7 @@
 namespace ox::tags {
 namespace {
 
-Json parse(std::string_view s) { return json::parse(s); }
+using json::parse;
 
 class StoresTest : public ::testing::Test {
  protected:

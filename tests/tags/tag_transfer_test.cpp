@@ -15,7 +15,7 @@
 namespace ox::tags {
 namespace {
 
-Json parse(std::string_view s) { return json::parse(s); }
+using json::parse;
 
 std::string row(const std::vector<std::string>& cells) {
   std::string out;

@@ -15,7 +15,7 @@
 namespace ox::tags {
 namespace {
 
-Json parse(std::string_view s) { return json::parse(s); }
+using json::parse;
 
 // "code: message" of a TagError, "invalid: message" of an invalid value,
 // "" when nothing was raised.

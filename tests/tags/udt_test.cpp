@@ -7,7 +7,7 @@
 namespace ox::tags {
 namespace {
 
-Json parse(std::string_view s) { return json::parse(s); }
+using json::parse;
 
 // Runs `f` and returns the UdtError's message ("" when nothing was raised).
 template <class F>

@@ -16,7 +16,7 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Json parse(std::string_view s) { return json::parse(s); }
+using json::parse;
 
 class UpdateTest : public ::testing::Test {
  protected:
