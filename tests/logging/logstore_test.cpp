@@ -45,7 +45,7 @@ LogQuery Q(const std::function<void(LogQuery&)>& fill) {
 
 using ox::test::RootGuard;
 
-struct Capture : lg::Handler {
+struct RowCapture : lg::Handler {
   std::vector<lg::Record> records;
   void emit(const lg::Record& r) override { records.push_back(r); }
   std::vector<std::string> messages(int level) const {
@@ -107,7 +107,7 @@ class LogStoreTest : public testing::Test {
   ox::test::TempDir dir;
   RootGuard guard;
   std::shared_ptr<LogDbHandler> handler = std::make_shared<LogDbHandler>(50000);
-  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  std::shared_ptr<RowCapture> capture = std::make_shared<RowCapture>();
 };
 
 // --- settings ------------------------------------------------------------------

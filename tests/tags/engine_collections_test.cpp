@@ -10,21 +10,14 @@
 #include "orvantix/tags/path_dict.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/tags/refusal.hpp"
 
 namespace ox::tags {
 namespace {
 
 using json::parse;
 
-template <class F>
-std::string refusal(F&& f) {
-  try {
-    f();
-  } catch (const TagError& e) {
-    return e.code() + ": " + e.message();
-  }
-  return "";
-}
+using ox::test::refusal;
 
 class EngineCollections : public ::testing::Test {
  protected:

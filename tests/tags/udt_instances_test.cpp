@@ -11,25 +11,14 @@
 #include "tests/tags/engine_access.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/tags/refusal.hpp"
 
 namespace ox::tags {
 namespace {
 
 using json::parse;
 
-// "code: message" of a TagError, "invalid: message" of an invalid value,
-// "" when nothing was raised.
-template <class F>
-std::string refusal(F&& f) {
-  try {
-    f();
-  } catch (const TagError& e) {
-    return e.code() + ": " + e.message();
-  } catch (const InvalidValue& e) {
-    return std::string("invalid: ") + e.what();
-  }
-  return "";
-}
+using ox::test::refusal;
 
 constexpr const char* kMotor = R"({"name": "Motor",
   "params": [{"name": "Base", "type": "number", "default": 10}, {"name": "Unid", "default": "rpm"}],

@@ -11,7 +11,7 @@ using json::parse;
 
 // Runs `f` and returns the UdtError's message ("" when nothing was raised).
 template <class F>
-std::string refusal(F&& f) {
+std::string udt_refusal(F&& f) {
   try {
     f();
   } catch (const UdtError& e) {
@@ -70,7 +70,7 @@ TEST(UdtParams, BracesAreReplacedByValuesAndArithmetic) {
       {"{Vazio+1}", "conta inválida {Vazio+1}: valor não é número: ''"},
       {"{Base % 0.0}", "conta inválida {Base % 0.0}: divisão por zero"},
   };
-  for (const auto& b : bad) EXPECT_EQ(refusal([&] { sub_text(b.in, p); }), b.message) << b.in;
+  for (const auto& b : bad) EXPECT_EQ(udt_refusal([&] { sub_text(b.in, p); }), b.message) << b.in;
 
   // Contents too deep or too long for a member text are left as written.
   const std::string deep = "{" + std::string(5000, '(') + "Base" + std::string(5000, ')') + "}";
@@ -143,7 +143,7 @@ TEST(UdtParams, ParameterListsAndInstanceValues) {
        "a: valor padrão não é número: '1.234,5'"},
   };
   for (const auto& b : bad)
-    EXPECT_EQ(refusal([&] { clean_params(parse(b.raw)); }), b.message) << b.raw;
+    EXPECT_EQ(udt_refusal([&] { clean_params(parse(b.raw)); }), b.message) << b.raw;
 
   const Json udt = parse(R"({"params": [{"name": "N", "type": "number", "default": "007"},
                                         {"name": "T", "type": "text", "default": "x"},
@@ -152,7 +152,7 @@ TEST(UdtParams, ParameterListsAndInstanceValues) {
             parse(R"({"N": 7, "T": "x", "B": "", "Instancia": "M1", "Caminho": "M1"})"));
   EXPECT_EQ(resolve_params(udt, parse(R"({"N": "1,5"})"), "M1", "[default]A/M1")["Caminho"],
             "[default]A/M1");
-  EXPECT_EQ(refusal([&] { resolve_params(udt, parse(R"({"N": "dez"})"), "M1"); }),
+  EXPECT_EQ(udt_refusal([&] { resolve_params(udt, parse(R"({"N": "dez"})"), "M1"); }),
             "N: valor não é número: 'dez'");
 }
 
@@ -191,7 +191,7 @@ TEST(UdtDefinitions, ValidationRefusesWithTheFirstFault) {
        "membro repetido: n"},
   };
   for (const auto& b : bad)
-    EXPECT_EQ(refusal([&] { clean_udt(parse(b.raw)); }), b.message) << b.raw;
+    EXPECT_EQ(udt_refusal([&] { clean_udt(parse(b.raw)); }), b.message) << b.raw;
 }
 
 TEST(UdtExpansion, MembersOfNestedTypesGetTheirPathsAndParameters) {
@@ -234,7 +234,7 @@ TEST(UdtExpansion, MembersOfNestedTypesGetTheirPathsAndParameters) {
       {"Motor", parse(R"({"Base": "x"})"), "Base: valor não é número: 'x'"},
   };
   for (const auto& b : bad)
-    EXPECT_EQ(refusal([&] { expand(table, b.udt, b.given, "P1"); }), b.message);
+    EXPECT_EQ(udt_refusal([&] { expand(table, b.udt, b.given, "P1"); }), b.message);
 
   // A chain of nine types expands; a tenth level is refused, as is a loop.
   Json chain = Json::object();
@@ -246,11 +246,11 @@ TEST(UdtExpansion, MembersOfNestedTypesGetTheirPathsAndParameters) {
     chain["U" + std::to_string(i)] = {
         {"name", "U" + std::to_string(i)}, {"params", Json::array()}, {"members", members}};
   }
-  EXPECT_EQ(refusal([&] { expand(chain, "U0", Json(), "I"); }),
+  EXPECT_EQ(udt_refusal([&] { expand(chain, "U0", Json(), "I"); }),
             "UDT dentro dele mesmo: U0 > U1 > U2 > U3 > U4 > U5 > U6 > U7 > U8 > U9");
   EXPECT_EQ(expand(chain, "U1", Json(), "I").size(), 1u);
   chain["U9"]["members"] = Json::array({{{"name", "n"}, {"kind", "udt"}, {"udt", "U8"}}});
-  EXPECT_EQ(refusal([&] { expand(chain, "U8", Json(), "I"); }),
+  EXPECT_EQ(udt_refusal([&] { expand(chain, "U8", Json(), "I"); }),
             "UDT dentro dele mesmo: U8 > U9 > U8");
   EXPECT_TRUE(uses_udt(chain, "U0", "U9"));
   EXPECT_TRUE(uses_udt(chain, "U8", "U8"));
