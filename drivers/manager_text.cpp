@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "drivers/base.hpp"
+#include "orvantix/base/json.hpp"
 #include "orvantix/base/text.hpp"
 
 namespace ox::drivers {
@@ -56,6 +58,21 @@ std::string value_text(const nlohmann::ordered_json& v) {
 std::string value_repr(const nlohmann::ordered_json& v) {
   if (v.is_string()) return quote(v.get<std::string>());
   return value_text(v);
+}
+
+void refuse(const std::string& name, const std::string& what) {
+  throw DriverError(name + ": " + what);
+}
+
+std::string field_text(const nlohmann::ordered_json& d, const char* key, std::string_view fallback) {
+  auto it = d.find(key);
+  if (it == d.end() || !text::truthy(*it)) return std::string(fallback);
+  return text::strip(json::py_str(*it));
+}
+
+const nlohmann::ordered_json* field(const nlohmann::ordered_json& d, const char* key) {
+  auto it = d.find(key);
+  return it == d.end() || it->is_null() ? nullptr : &*it;
 }
 
 }  // namespace ox::drivers

@@ -8,6 +8,7 @@
 
 #include "drivers/manager.hpp"
 #include "drivers/modbus/driver.hpp"
+#include "drivers/manager_text.hpp"
 #include "orvantix/base/json.hpp"
 #include "orvantix/base/text.hpp"
 
@@ -41,32 +42,7 @@ DeviceConfig config_of(const Json& data) {
   }
 }
 
-template <class List>
-std::string joined(const List& items) {
-  std::string out;
-  for (const auto& s : items) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
-  return out;
-}
 
-[[noreturn]] void refuse(const std::string& name, const std::string& what) {
-  throw DriverError(name + ": " + what);
-}
-
-// The text of a field: absent or false values give `fallback`, anything
-// else its printed form, trimmed.
-std::string field_text(const Json& d, const char* key, std::string_view fallback = "") {
-  auto it = d.find(key);
-  if (it == d.end() || !text::truthy(*it)) return std::string(fallback);
-  return text::strip(json::py_str(*it));
-}
-
-const Json* field(const Json& d, const char* key) {
-  auto it = d.find(key);
-  return it == d.end() || it->is_null() ? nullptr : &*it;
-}
 
 // A whole number of `unit_id`: whole-number text (blanks around allowed), a
 // real cut toward zero, a boolean as 1 or 0.

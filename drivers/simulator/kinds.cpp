@@ -7,6 +7,7 @@
 
 #include "drivers/manager.hpp"
 #include "drivers/simulator/simulator.hpp"
+#include "drivers/manager_text.hpp"
 #include "orvantix/base/json.hpp"
 #include "orvantix/base/text.hpp"
 
@@ -16,19 +17,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> SIM_DATATYPES{"Float", "Int", "Bool"};
 
-template <class List>
-std::string joined(const List& items) {
-  std::string out;
-  for (const auto& s : items) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
-  return out;
-}
-
-[[noreturn]] void refuse(const std::string& name, const std::string& what) {
-  throw DriverError(name + ": " + what);
-}
 
 const Json* field(const Json& d, const char* key) {
   auto it = d.find(key);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/manager.hpp"
+#include "drivers/manager_text.hpp"
 #include "orvantix/devices/device_io.hpp"
 #include "orvantix/base/json.hpp"
 #include "orvantix/logging/logging.hpp"
@@ -22,6 +23,8 @@ using drivers::DriverError;
 using drivers::DriverKind;
 using drivers::TagValue;
 using drivers::ValueRules;
+using drivers::field;
+using drivers::field_text;
 
 using tags::InvalidValue;
 
@@ -32,18 +35,6 @@ log::Logger& logger() { return log::get("orvantix.tags"); }
 // Rejected values in messages: 'text', numbers as written.
 std::string lit(const Json& v) { return tags::quoted(v); }
 
-// The text of a field: absent or false values give `fallback`, anything
-// else its printed form, trimmed.
-std::string field_text(const Json& d, const char* key, std::string_view fallback = "") {
-  auto it = d.find(key);
-  if (it == d.end() || !text::truthy(*it)) return std::string(fallback);
-  return text::strip(json::py_str(*it));
-}
-
-const Json* field(const Json& d, const char* key) {
-  auto it = d.find(key);
-  return it == d.end() || it->is_null() ? nullptr : &*it;
-}
 
 [[noreturn]] void refuse(const std::string& name, const std::string& what) {
   throw InvalidValue(name + ": " + what);
