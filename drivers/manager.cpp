@@ -11,6 +11,7 @@
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/files/store.hpp"
 #include "orvantix/base/text.hpp"
+#include "drivers/manager_internal.hpp"
 
 namespace ox::drivers {
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-log::Logger& logger() { return log::get("orvantix.drivers"); }
+using detail::logger;
 
 log::Extra group_of(const Json& driver) { return log::Extra{"devices." + driver_family(driver)}; }
 
@@ -43,14 +44,22 @@ bool is_modbus(std::string_view d) {
   return false;
 }
 
-[[noreturn]] void throw_missing(std::string_view name) {
-  throw DriverError(fmt::format("Dispositivo '{}' não existe", name));
-}
+using detail::throw_missing;
 
 // The temporary file of a save: the devices file's extension replaced.
 fs::path temp_path(fs::path p) { return p.replace_extension(".tmp"); }
 
 }  // namespace
+
+namespace detail {
+
+log::Logger& logger() { return log::get("orvantix.drivers"); }
+
+void throw_missing(std::string_view name) {
+  throw DriverError(fmt::format("Dispositivo '{}' não existe", name));
+}
+
+}  // namespace detail
 
 // --- DeviceConfig -----------------------------------------------------------
 

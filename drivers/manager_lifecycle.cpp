@@ -11,12 +11,13 @@
 #include "drivers/manager_text.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/base/text.hpp"
+#include "drivers/manager_internal.hpp"
 
 namespace ox::drivers {
 
 namespace {
 
-log::Logger& logger() { return log::get("orvantix.drivers"); }
+using detail::logger;
 
 std::string port_key_of(const DeviceConfig& cfg) {
   auto it = cfg.dict().find("serial_port");
@@ -24,9 +25,7 @@ std::string port_key_of(const DeviceConfig& cfg) {
   return port_key(it->is_string() ? it->get<std::string>() : value_text(*it));
 }
 
-[[noreturn]] void throw_missing(std::string_view name) {
-  throw DriverError(fmt::format("Dispositivo '{}' não existe", name));
-}
+using detail::throw_missing;
 
 [[noreturn]] void throw_exists(std::string_view name) {
   throw DriverError(fmt::format("Já existe um dispositivo chamado '{}'", name));

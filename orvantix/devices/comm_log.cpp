@@ -6,12 +6,12 @@
 
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/devices/internal.hpp"
 
 namespace ox::devices {
 
 namespace {
 
-log::Logger& logger() { return log::get("orvantix.tags"); }
 
 }  // namespace
 

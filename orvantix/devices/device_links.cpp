@@ -12,6 +12,7 @@
 #include "orvantix/tags/path_dict.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
+#include "orvantix/devices/internal.hpp"
 
 namespace ox::devices {
 
@@ -22,7 +23,6 @@ using tags::TagError;
 
 namespace {
 
-log::Logger& logger() { return log::get("orvantix.tags"); }
 
 using json::text_of;
 

@@ -15,12 +15,12 @@
 #include "orvantix/tags/versioned_map.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
+#include "orvantix/devices/internal.hpp"
 
 namespace ox::devices {
 
 namespace {
 
-log::Logger& logger() { return log::get("orvantix.tags"); }
 
 using json::text_of;
 

@@ -13,6 +13,7 @@
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/model.hpp"
 #include "orvantix/tags/versioned_map.hpp"
+#include "orvantix/devices/internal.hpp"
 
 namespace ox::devices {
 
@@ -24,7 +25,6 @@ using drivers::to_value;
 
 namespace {
 
-log::Logger& logger() { return log::get("orvantix.tags"); }
 
 }  // namespace
 

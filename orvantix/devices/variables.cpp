@@ -14,6 +14,7 @@
 #include "orvantix/tags/model.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
+#include "orvantix/devices/internal.hpp"
 
 namespace ox::devices {
 
@@ -30,7 +31,6 @@ using tags::InvalidValue;
 
 namespace {
 
-log::Logger& logger() { return log::get("orvantix.tags"); }
 
 // Rejected values in messages: 'text', numbers as written.
 std::string lit(const Json& v) { return tags::quoted(v); }

@@ -11,6 +11,7 @@
 #include "orvantix/tags/path_dict.hpp"
 #include "orvantix/tags/versioned_map.hpp"
 #include "orvantix/tags/paths.hpp"
+#include "orvantix/devices/internal.hpp"
 
 namespace ox::devices {
 
@@ -18,7 +19,6 @@ using tags::TagError;
 
 namespace {
 
-log::Logger& logger() { return log::get("orvantix.tags"); }
 
 using json::text_of;
 

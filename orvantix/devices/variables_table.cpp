@@ -19,6 +19,7 @@
 #include "orvantix/tags/versioned_map.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
+#include "orvantix/devices/internal.hpp"
 
 namespace ox::devices {
 
@@ -26,7 +27,6 @@ using tags::InvalidValue;
 
 namespace {
 
-log::Logger& logger() { return log::get("orvantix.tags"); }
 
 constexpr std::string_view TEMP_PREFIX = "__renomeando_";
 

@@ -16,7 +16,7 @@ namespace ox::http {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -36,7 +36,7 @@ std::string decode_query_part(std::string_view part) {
 std::optional<std::int64_t> parse_int(std::string_view s) { return int_from_text(s); }
 
 std::optional<double> parse_number(std::string_view s) {
-  s = trim(s);
+  s = trim_blanks(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   double v = 0;
@@ -47,7 +47,7 @@ std::optional<double> parse_number(std::string_view s) {
 
 std::optional<bool> parse_bool(std::string_view s) {
   std::string w;
-  for (char c : trim(s)) w.push_back(static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c));
+  for (char c : trim_blanks(s)) w.push_back(static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c));
   for (const char* t : {"true", "1", "yes", "on", "t", "y"})
     if (w == t) return true;
   for (const char* f : {"false", "0", "no", "off", "f", "n"})
@@ -206,8 +206,8 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
       auto part = rest.substr(0, semi);
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       auto eq = part.find('=');
-      std::string_view k = trim(eq == std::string_view::npos ? std::string_view() : part.substr(0, eq));
-      std::string_view v = trim(eq == std::string_view::npos ? part : part.substr(eq + 1));
+      std::string_view k = trim_blanks(eq == std::string_view::npos ? std::string_view() : part.substr(0, eq));
+      std::string_view v = trim_blanks(eq == std::string_view::npos ? part : part.substr(eq + 1));
       if (k != name) continue;
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       found = std::string(v);

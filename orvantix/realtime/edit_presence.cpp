@@ -12,6 +12,7 @@
 #include "orvantix/http/response.hpp"
 #include "orvantix/http/router.hpp"
 #include "orvantix/base/text.hpp"
+#include "orvantix/realtime/client_address.hpp"
 
 namespace ox::realtime {
 
@@ -95,10 +96,6 @@ std::optional<std::int64_t> read_int(const Json& v) {
   return std::nullopt;
 }
 
-std::string host_only(std::string address) {
-  if (address.starts_with("::ffff:") && address.find('.') != std::string::npos) address.erase(0, 7);
-  return address;
-}
 
 std::optional<auth::UserView> token_user(app::AppState& app, const http::Request& req) {
   if (app.auth == nullptr) return std::nullopt;
@@ -335,6 +332,11 @@ void add_presence_route(http::Router& r, app::AppState& app) {
            co_return http::Response::json(Json{{"others", std::move(others)}});
          })
       .require("read");
+}
+
+std::string host_only(std::string address) {
+  if (address.starts_with("::ffff:") && address.find('.') != std::string::npos) address.erase(0, 7);
+  return address;
 }
 
 }  // namespace ox::realtime

@@ -18,6 +18,7 @@
 #include "orvantix/realtime/hub.hpp"
 #include "orvantix/realtime/hub_internal.hpp"
 #include "orvantix/base/text.hpp"
+#include "orvantix/realtime/client_address.hpp"
 
 namespace ox::realtime {
 
@@ -57,10 +58,6 @@ bool same_origin(const http::Request& req) {
   return without_default_port(authority, scheme) == without_default_port(host, scheme);
 }
 
-std::string host_only(std::string address) {
-  if (address.starts_with("::ffff:") && address.find('.') != std::string::npos) address.erase(0, 7);
-  return address;
-}
 
 bool too_deep(const Error& e) {
   return std::string_view(e.message()).find("eeper than") != std::string_view::npos ||

@@ -7,6 +7,7 @@
 #include "orvantix/files/store.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
+#include "orvantix/tags/internal.hpp"
 
 namespace ox::tags {
 
@@ -14,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-log::Logger& logger() { return log::get("orvantix.tags"); }
 
 // "Set": present and not null, false, zero or empty.
 bool is_set(const Json* v) { return v != nullptr && text::truthy(*v); }
@@ -242,9 +242,6 @@ Json TagCollections::create(const Json& name_in, const Json& description) {
   return items_[name];
 }
 
-namespace {
-std::string name_arg(const Json& name) { return name.is_string() ? name.get<std::string>() : json::py_str(name); }
-}  // namespace
 
 Json TagCollections::update(const Json& name, const Json& description, const Json& enabled, const Json& shared) {
   auto n = find(text::truthy(name) ? json::py_str(name) : std::string());

@@ -22,6 +22,7 @@
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/path_dict.hpp"
 #include "orvantix/tags/paths.hpp"
+#include "orvantix/tags/internal.hpp"
 
 namespace ox::tags {
 
@@ -30,12 +31,7 @@ namespace {
 constexpr const char* NOT_A_NUMBER = "a conta não deu um número (divisão por zero ou valor inválido)";
 constexpr const char* ARROW = " → ";
 
-log::Logger& logger() { return log::get("orvantix.tags"); }
 
-double monotonic_s() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 int rank(Quality q) noexcept {
   switch (q) {

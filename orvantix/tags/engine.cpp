@@ -16,17 +16,13 @@
 #include "orvantix/tags/derived.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
+#include "orvantix/tags/internal.hpp"
 
 namespace ox::tags {
 
 namespace {
 
-log::Logger& logger() { return log::get("orvantix.tags"); }
 
-double monotonic_s() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 // The reference runtime's str() of a value, for messages.
 std::string py_str(const Json& v) {

@@ -13,16 +13,13 @@
 #include "orvantix/tags/engine_state.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
+#include "orvantix/tags/internal.hpp"
 
 namespace ox::tags {
 
 namespace {
 
-log::Logger& logger() { return log::get("orvantix.tags"); }
 
-std::string name_arg(const Json& name) {
-  return name.is_string() ? name.get<std::string>() : json::py_str(name);
-}
 
 template <class F>
 auto as_tag_error(F&& f) -> decltype(f()) {

@@ -10,12 +10,12 @@
 #include "orvantix/tags/engine_state.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
+#include "orvantix/tags/internal.hpp"
 
 namespace ox::tags {
 
 namespace {
 
-log::Logger& logger() { return log::get("orvantix.tags"); }
 
 Json copy_or_empty(const Json& block) { return block.is_null() ? Json::object() : block; }
 

@@ -11,12 +11,12 @@
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/engine_state.hpp"
+#include "orvantix/tags/internal.hpp"
 
 namespace ox::tags {
 
 namespace {
 
-log::Logger& logger() { return log::get("orvantix.tags"); }
 
 bool is_cancellation(const boost::system::system_error& e) {
   return e.code() == boost::system::errc::operation_canceled;

@@ -10,12 +10,12 @@
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/engine_state.hpp"
+#include "orvantix/tags/internal.hpp"
 
 namespace ox::tags {
 
 namespace {
 
-log::Logger& logger() { return log::get("orvantix.tags"); }
 
 std::string bad_value_text(const std::string& datatype, const Json& raw) {
   return "valor inválido para " + datatype + ": " + quoted(raw);

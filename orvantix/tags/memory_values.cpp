@@ -11,12 +11,12 @@
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/engine_state.hpp"
 #include "orvantix/base/text.hpp"
+#include "orvantix/tags/internal.hpp"
 
 namespace ox::tags {
 
 namespace {
 
-log::Logger& logger() { return log::get("orvantix.tags"); }
 
 bool is_nan(const Json& v) { return v.is_number_float() && std::isnan(v.get<double>()); }
 

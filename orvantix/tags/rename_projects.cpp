@@ -15,6 +15,7 @@
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/tags/rename_refs.hpp"
 #include "orvantix/base/text.hpp"
+#include "orvantix/tags/internal.hpp"
 
 namespace ox::tags {
 
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-log::Logger& logger() { return log::get("orvantix.tags"); }
 
 constexpr std::string_view SEP = " \u203a ";
 constexpr std::array<std::string_view, 2> SKIP_DIRS{"backup", "files"};

@@ -9,12 +9,12 @@
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/base/text.hpp"
+#include "orvantix/tags/internal.hpp"
 
 namespace ox::tags {
 
 namespace {
 
-log::Logger& logger() { return log::get("orvantix.tags"); }
 
 bool is_tag_key(std::string_view key) {
   return std::find(TAG_KEYS.begin(), TAG_KEYS.end(), key) != TAG_KEYS.end();

@@ -9,6 +9,7 @@
 
 #include "orvantix/tags/udt.hpp"
 #include "orvantix/base/text.hpp"
+#include "orvantix/tags/internal.hpp"
 
 namespace ox::tags {
 
@@ -62,10 +63,6 @@ bool kind_is_udt(const Json& m) {
   return k && k->is_string() && k->get_ref<const std::string&>() == "udt";
 }
 
-std::string last_segment(const std::string& p) {
-  const auto s = p.rfind('/');
-  return s == std::string::npos ? p : p.substr(s + 1);
-}
 
 // Equality of JSON values as the reference runtime compares them: objects
 // whatever their key order, numbers by value, true as 1 and false as 0.

@@ -16,12 +16,12 @@
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/tags/udt.hpp"
 #include "orvantix/base/text.hpp"
+#include "orvantix/tags/internal.hpp"
 
 namespace ox::tags {
 
 namespace {
 
-log::Logger& logger() { return log::get("orvantix.tags"); }
 
 using json::field;
 
@@ -32,10 +32,6 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-std::string last_segment(const std::string& p) {
-  const auto s = p.rfind('/');
-  return s == std::string::npos ? p : p.substr(s + 1);
-}
 
 const TagPtr* member_in(const TagEngine::MemberMap& map, const std::string& member) {
   for (const auto& [m, t] : map)

@@ -114,7 +114,7 @@ std::string unquote(std::string_view s) {
   return http::valid_utf8(bytes);
 }
 
-std::string cut_chars(std::string_view s, std::size_t limit) {
+std::string cut_at_chars(std::string_view s, std::size_t limit) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
@@ -407,7 +407,7 @@ std::string value_text(const Json& v) {
   } else {
     out = scalar_text(v);
   }
-  return cut_chars(out, 60);
+  return cut_at_chars(out, 60);
 }
 
 }  // namespace
@@ -577,7 +577,7 @@ http::Layer audit_middleware(app::AppState& app) {
       actor->name = std::move(a.name);
       actor->station = std::move(a.station);
       actor->client = std::move(a.client);
-      actor->reason = cut_chars(ox::text::strip(unquote(req.header("x-ox-reason").value_or(""))), 300);
+      actor->reason = cut_at_chars(ox::text::strip(unquote(req.header("x-ox-reason").value_or(""))), 300);
     } catch (const std::exception& e) {
       // Without an actor the call runs without audit context.
       log().debug("auditoria: contexto não aberto ({})", e.what());
