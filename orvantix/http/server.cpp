@@ -333,6 +333,7 @@ asio::awaitable<void> Server::serve() {
         } catch (const std::exception& e) {
           detail::error_log().exception(e, "erro ao parar a aplicação");
         } catch (...) {
+          detail::error_log().error("erro ao parar a aplicação: exceção desconhecida");
         }
       }
     }

@@ -29,8 +29,8 @@ std::string error_text(const std::exception_ptr& ep) {
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
+    return "erro desconhecido";
   }
-  return "erro desconhecido";
 }
 
 // --------------------------------------------------------------------- rows
