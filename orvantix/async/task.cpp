@@ -8,38 +8,13 @@
 #include <map>
 #include <vector>
 
+#include "orvantix/async/errors.hpp"
 #include "orvantix/async/sync.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "orvantix/base/error.hpp"
 #include "orvantix/logging/logging.hpp"
 
 namespace ox {
-
-namespace {
-
-// operation_aborted is how a coroutine leaves when its wait was cancelled:
-// the ordinary end of a cancelled task, not a failure.
-bool is_cancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == boost::system::errc::operation_canceled;
-  } catch (...) {
-    return false;
-  }
-}
-
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return log::Logger::describe(ex);
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-}  // namespace
 
 struct Task::State {
   std::string name;

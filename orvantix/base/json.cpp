@@ -17,8 +17,8 @@
 
 namespace ox::json {
 
-ParseError::ParseError(std::string message, std::size_t offset)
-    : Error("bad_value", std::move(message)), offset_(offset) {}
+ParseError::ParseError(Kind kind, std::string message, std::size_t offset)
+    : Error("bad_value", std::move(message)), kind_(kind), offset_(offset) {}
 
 namespace detail {
 
@@ -193,7 +193,8 @@ class Reader {
 
  private:
 
-  [[noreturn]] void fail(std::string_view what, const char* at) const;
+  [[noreturn]] void fail(std::string_view what, const char* at,
+                         ParseError::Kind kind = ParseError::Kind::syntax) const;
   void skip_ws() {
     while (p_ < end_ && is_ws(*p_)) ++p_;
   }
@@ -220,7 +221,7 @@ class Reader {
   std::size_t depth_ = 0;
 };
 
-void Reader::fail(std::string_view what, const char* at) const {
+void Reader::fail(std::string_view what, const char* at, ParseError::Kind kind) const {
   const auto offset = static_cast<std::size_t>(at - begin_);
   // Line, column and character index count characters (not bytes), as the
   // reference runtime's messages do.
@@ -236,13 +237,14 @@ void Reader::fail(std::string_view what, const char* at) const {
       ++column;
     }
   }
-  throw ParseError(fmt::format("{}: line {} column {} (char {})", what, line, column, chars),
+  throw ParseError(kind, fmt::format("{}: line {} column {} (char {})", what, line, column, chars),
                    offset);
 }
 
 void Reader::open(bool is_object) {
   if (depth_ >= limits_.max_depth) {
-    fail(fmt::format("Nesting deeper than {} levels", limits_.max_depth), p_);
+    fail(fmt::format("Nesting deeper than {} levels", limits_.max_depth), p_,
+         ParseError::Kind::too_deep);
   }
   if (depth_ == frames_.size()) {
     if (frames_.empty()) frames_.reserve(16);
@@ -350,7 +352,7 @@ void Reader::read_string(std::string& out) {
     while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80) {
       const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
                                           reinterpret_cast<const unsigned char*>(end_));
-      if (n == 0) fail("Invalid UTF-8", p_);
+      if (n == 0) fail("Invalid UTF-8", p_, ParseError::Kind::bad_utf8);
       p_ += n;
     }
     out.append(seq, static_cast<std::size_t>(p_ - seq));
@@ -465,8 +467,8 @@ Json Reader::read_scalar() {
 
 Json Reader::run() {
   if (static_cast<std::size_t>(end_ - begin_) > limits_.max_bytes) {
-    throw ParseError(fmt::format("Document larger than {} bytes", limits_.max_bytes),
-                     limits_.max_bytes);
+    throw ParseError(ParseError::Kind::too_large,
+                     fmt::format("Document larger than {} bytes", limits_.max_bytes), limits_.max_bytes);
   }
   if (end_ - begin_ >= 3 && std::memcmp(begin_, "\xEF\xBB\xBF", 3) == 0) {
     fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", begin_);

@@ -26,13 +26,23 @@ struct ParseLimits {
 };
 
 // Thrown by parse(); code "bad_value", message in the reader's own words,
-// offset of the first offending byte.
+// offset of the first offending byte, and the kind of fault for callers that
+// answer some of them differently (a peer sending a too deep or too large
+// document is refused otherwise than one with a typo).
 class ParseError : public Error {
  public:
-  ParseError(std::string message, std::size_t offset);
+  enum class Kind {
+    syntax,     // not JSON (including a bad escape or a byte-order mark)
+    too_deep,   // nesting beyond ParseLimits::max_depth
+    too_large,  // text beyond ParseLimits::max_bytes
+    bad_utf8,   // a string holding bytes that are not valid UTF-8
+  };
+  ParseError(Kind kind, std::string message, std::size_t offset);
+  Kind kind() const noexcept { return kind_; }
   std::size_t offset() const noexcept { return offset_; }
 
  private:
+  Kind kind_;
   std::size_t offset_;
 };
 

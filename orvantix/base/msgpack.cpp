@@ -15,8 +15,8 @@
 
 namespace ox::msgpack {
 
-UnpackError::UnpackError(std::string message, std::size_t offset)
-    : Error("bad_value", std::move(message)), offset_(offset) {}
+UnpackError::UnpackError(Kind kind, std::string message, std::size_t offset)
+    : Error("bad_value", std::move(message)), kind_(kind), offset_(offset) {}
 
 namespace {
 
@@ -124,9 +124,10 @@ class Decoder {
     json::detail::Members members;
   };
 
-  [[noreturn]] void fail(std::string_view what, const unsigned char* at) const {
+  [[noreturn]] void fail(std::string_view what, const unsigned char* at,
+                         UnpackError::Kind kind = UnpackError::Kind::syntax) const {
     const auto offset = static_cast<std::size_t>(at - begin_);
-    throw UnpackError(fmt::format("MessagePack: {} at byte {}", what, offset), offset);
+    throw UnpackError(kind, fmt::format("MessagePack: {} at byte {}", what, offset), offset);
   }
   // Arrays and maps cannot be keys; refused before they are read.
   void refuse_container_key() const {
@@ -167,14 +168,15 @@ class Decoder {
 Json Decoder::read_str(std::size_t n, const unsigned char* at) {
   need(n, at);
   const std::string_view s(reinterpret_cast<const char*>(p_), n);
-  if (!text::is_valid_utf8(s)) fail("invalid UTF-8 in str", at);
+  if (!text::is_valid_utf8(s)) fail("invalid UTF-8 in str", at, UnpackError::Kind::bad_utf8);
   p_ += n;
   return Json(std::string(s));
 }
 
 void Decoder::open(bool is_map, std::size_t count, const unsigned char* at) {
   if (depth_ >= limits_.max_depth) {
-    fail(fmt::format("nesting deeper than {} levels", limits_.max_depth), at);
+    fail(fmt::format("nesting deeper than {} levels", limits_.max_depth), at,
+         UnpackError::Kind::too_deep);
   }
   // Every item takes at least one byte, so a count beyond what is left is
   // refused before anything is reserved for it.
@@ -225,7 +227,8 @@ std::string Decoder::key_text(Json&& key, const unsigned char* at) {
 
 Json Decoder::run() {
   if (static_cast<std::size_t>(end_ - begin_) > limits_.max_bytes) {
-    throw UnpackError(fmt::format("MessagePack: message larger than {} bytes", limits_.max_bytes),
+    throw UnpackError(UnpackError::Kind::too_large,
+                      fmt::format("MessagePack: message larger than {} bytes", limits_.max_bytes),
                       limits_.max_bytes);
   }
   for (;;) {
@@ -239,7 +242,7 @@ Json Decoder::run() {
                                         : static_cast<std::size_t>(read_be(1 << (tag - 0xD9), at));
       need(n, at);
       const std::string_view s(reinterpret_cast<const char*>(p_), n);
-      if (!text::is_valid_utf8(s)) fail("invalid UTF-8 in str", at);
+      if (!text::is_valid_utf8(s)) fail("invalid UTF-8 in str", at, UnpackError::Kind::bad_utf8);
       p_ += n;
       Frame& f = frames_[depth_ - 1];
       f.members.emplace_back(std::string(s), Json());

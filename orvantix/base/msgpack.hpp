@@ -13,13 +13,17 @@
 
 namespace ox::msgpack {
 
-// Thrown by unpack(); code "bad_value", offset of the offending byte.
+// Thrown by unpack(); code "bad_value", offset of the offending byte, and
+// the kind of fault in the JSON reader's terms (syntax: not MessagePack).
 class UnpackError : public Error {
  public:
-  UnpackError(std::string message, std::size_t offset);
+  using Kind = json::ParseError::Kind;
+  UnpackError(Kind kind, std::string message, std::size_t offset);
+  Kind kind() const noexcept { return kind_; }
   std::size_t offset() const noexcept { return offset_; }
 
  private:
+  Kind kind_;
   std::size_t offset_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "orvantix/devices/io_plan.hpp"
 #include "orvantix/devices/variables.hpp"
+#include "orvantix/async/errors.hpp"
 #include "orvantix/async/sync.hpp"
 #include "orvantix/async/task.hpp"
 #include "orvantix/tags/engine.hpp"
@@ -43,7 +44,7 @@ asio::awaitable<void> read_group(std::shared_ptr<ScanState> state, std::size_t i
   try {
     state->answers[i] = co_await driver->read(std::move(tags));
   } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
+    if (is_cancellation(e)) throw;
     state->errors[i] = e.what();
   } catch (const std::exception& e) {
     state->errors[i] = e.what();

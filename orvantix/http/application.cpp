@@ -1,7 +1,6 @@
 #include "orvantix/http/application.hpp"
 
-#include <boost/system/system_error.hpp>
-
+#include "orvantix/async/errors.hpp"
 #include "orvantix/base/error.hpp"
 #include "orvantix/http/errors.hpp"
 #include "orvantix/http/openapi.hpp"
@@ -16,13 +15,6 @@ namespace ox::http {
 namespace {
 
 log::Logger& app_log() { return log::get("http.app"); }
-
-bool is_cancellation(const std::exception& e) {
-  if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e)) {
-    return se->code() == boost::asio::error::operation_aborted;
-  }
-  return false;
-}
 
 // The answer for an exception that left a route or a layer. Cancellation is
 // not answered: it ends the connection's work.

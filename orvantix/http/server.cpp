@@ -10,6 +10,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "orvantix/async/errors.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "orvantix/http/application.hpp"
 #include "orvantix/http/server_impl.hpp"
@@ -27,23 +28,11 @@ log::Logger& error_log() { return log::get("http.server.error"); }
 log::Logger& access_log() { return log::get("http.access"); }
 log::Logger& loop_log() { return log::get("asio"); }
 
-bool is_cancel(const error_code& ec) { return ec == asio::error::operation_aborted; }
-
 bool is_client_drop(const error_code& ec) {
   return ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
          ec == asio::error::broken_pipe || ec == asio::error::eof || ec == boost::beast::http::error::end_of_stream ||
          ec == ssl::error::stream_truncated || ec == boost::beast::error::timeout ||
-         ec == asio::error::bad_descriptor || ec == asio::error::not_connected || is_cancel(ec);
-}
-
-bool cancelled_exception(const std::exception_ptr& ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const boost::system::system_error& e) {
-    return is_cancel(e.code());
-  } catch (...) {
-    return false;
-  }
+         ec == asio::error::bad_descriptor || ec == asio::error::not_connected || is_cancellation(ec);
 }
 
 bool valid_header_text(std::string_view s) {
@@ -54,7 +43,7 @@ bool valid_header_text(std::string_view s) {
 }
 
 void report_session_end(std::exception_ptr ep) {
-  if (!ep || cancelled_exception(ep)) return;
+  if (!ep || is_cancellation(ep)) return;
   try {
     std::rethrow_exception(ep);
   } catch (const std::exception& e) {
@@ -102,7 +91,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   for (;;) {
     auto [ec, sock] = co_await acceptor->async_accept(detail::kTuple);
     if (ec) {
-      if (detail::is_cancel(ec) || !acceptor->is_open()) co_return;
+      if (is_cancellation(ec) || !acceptor->is_open()) co_return;
       // Out of descriptors and the like: pause instead of spinning.
       if (logs(log::ERROR)) detail::error_log().error("falha ao aceitar conexão: {}", ec.message());
       asio::steady_timer pause(ex, std::chrono::milliseconds(100));
@@ -195,7 +184,7 @@ asio::awaitable<void> Server::startup() {
       ep = std::current_exception();
     }
     if (ep) {
-      if (detail::cancelled_exception(ep)) std::rethrow_exception(ep);
+      if (is_cancellation(ep)) std::rethrow_exception(ep);
       try {
         std::rethrow_exception(ep);
       } catch (const std::exception& e) {
@@ -287,7 +276,7 @@ asio::awaitable<void> Server::shutdown() {
   if (ep) {
     // Whatever ended the wait (a cancellation above all), nothing stays open.
     s.cut_all();
-    if (detail::cancelled_exception(ep)) std::rethrow_exception(ep);
+    if (is_cancellation(ep)) std::rethrow_exception(ep);
     try {
       std::rethrow_exception(ep);
     } catch (const std::exception& e) {
@@ -319,7 +308,7 @@ asio::awaitable<void> Server::serve() {
     impl_->cut_all();
     // A start that failed after the services started (a failing on_started
     // of a derived server, say) still stops them before the error goes on.
-    if (impl_->lifespan_started && !detail::cancelled_exception(ep)) {
+    if (impl_->lifespan_started && !is_cancellation(ep)) {
       impl_->lifespan_started = false;
       std::exception_ptr stop_error;
       try {
@@ -333,6 +322,7 @@ asio::awaitable<void> Server::serve() {
         } catch (const std::exception& e) {
           detail::error_log().exception(e, "erro ao parar a aplicação");
         } catch (...) {
+          detail::error_log().error("erro ao parar a aplicação: exceção desconhecida");
         }
       }
     }

@@ -20,6 +20,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "orvantix/async/errors.hpp"
 #include "orvantix/async/sync.hpp"
 #include "orvantix/async/task.hpp"
 #include "orvantix/http/server.hpp"
@@ -35,10 +36,8 @@ log::Logger& error_log();
 log::Logger& access_log();
 log::Logger& loop_log();
 
-bool is_cancel(const boost::system::error_code& ec);
 // A client that went away: nothing to report beyond a debug line.
 bool is_client_drop(const boost::system::error_code& ec);
-bool cancelled_exception(const std::exception_ptr& ep);
 bool valid_header_text(std::string_view s);
 // How a session coroutine ended, when it ended with an unexpected error.
 void report_session_end(std::exception_ptr ep);

@@ -178,7 +178,7 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
     try {
       co_await serve_requests();
     } catch (const boost::system::system_error& e) {
-      if (!is_cancel(e.code())) note_drop(e.code());
+      if (!is_cancellation(e.code())) note_drop(e.code());
     }
     if (ws_) ws_->detach();
     bool moved = ws_ && ws_->accepted();
@@ -383,7 +383,7 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
         try {
           chunk = co_await res.chunks()();
         } catch (const std::exception& e) {
-          if (cancelled_exception(std::current_exception())) throw;
+          if (is_cancellation(std::current_exception())) throw;
           // Headers are out: the only honest end is to cut the stream short.
           log::get("http.app").exception(e, "erro ao gerar a resposta em partes");
           cut();
@@ -439,7 +439,7 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
     } catch (...) {
       ep = std::current_exception();
     }
-    if (ep && cancelled_exception(ep)) std::rethrow_exception(ep);
+    if (ep && is_cancellation(ep)) std::rethrow_exception(ep);
     if (ep && !handle.accepted()) {
       // Refused before the upgrade: a plain HTTP answer on the same socket.
       Response r = Response::error(500, "internal", "erro interno do servidor");

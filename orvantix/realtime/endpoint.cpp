@@ -59,9 +59,14 @@ bool same_origin(const http::Request& req) {
 }
 
 
+// A frame nested beyond the limit is taken as hostile; any other unreadable
+// frame is answered and the session goes on.
 bool too_deep(const Error& e) {
-  return std::string_view(e.message()).find("eeper than") != std::string_view::npos ||
-         std::string_view(e.what()).find("eeper than") != std::string_view::npos;
+  if (const auto* j = dynamic_cast<const json::ParseError*>(&e))
+    return j->kind() == json::ParseError::Kind::too_deep;
+  if (const auto* m = dynamic_cast<const msgpack::UnpackError*>(&e))
+    return m->kind() == msgpack::UnpackError::Kind::too_deep;
+  return false;
 }
 
 asio::awaitable<void> receive_loop(RealtimeHub& hub, SessionPtr s) {

@@ -21,17 +21,6 @@ namespace ox::realtime {
 
 log::Logger& logger() { return log::get("orvantix.realtime"); }
 
-bool is_cancellation(const std::exception_ptr& ep) {
-  if (!ep) return false;
-  try {
-    std::rethrow_exception(ep);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-  }
-  return false;
-}
-
 std::string error_text(const std::exception_ptr& ep) {
   try {
     std::rethrow_exception(ep);
@@ -40,8 +29,8 @@ std::string error_text(const std::exception_ptr& ep) {
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
+    return "erro desconhecido";
   }
-  return "erro desconhecido";
 }
 
 // --------------------------------------------------------------------- rows

@@ -38,7 +38,7 @@ asio::awaitable<int> RealtimeHub::broadcast(const Json& msg,
       co_await wait_frame(frame);
       ++count;
     } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
+      if (is_cancellation(e)) throw;
       log_failure(s->id, e.what());
     } catch (const Error& e) {
       log_failure(s->id, e.message());

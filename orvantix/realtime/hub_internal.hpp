@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "orvantix/async/errors.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/realtime/hub.hpp"
 #include "orvantix/base/text.hpp"
@@ -17,7 +18,6 @@ struct Session::Frame {
 };
 
 log::Logger& logger();
-bool is_cancellation(const std::exception_ptr& ep);
 std::string error_text(const std::exception_ptr& ep);
 RowPtr alarm_pri_row(const tags::Tag& tag);
 bool may_write_roles(const Session& s, const tags::TagPtr& tag);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "orvantix/async/blocking.hpp"
+#include "orvantix/async/errors.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/scripting/interpreter.hpp"
@@ -33,7 +34,7 @@ asio::awaitable<void> keep_frozen(std::function<Signature()> signature, WorkerPo
                  result.first, result.second);
       }
     } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
+      if (is_cancellation(e)) throw;
       log.exception(e, "memória: erro ao congelar os objetos de longa duração");
     } catch (const std::exception& e) {
       log.exception(e, "memória: erro ao congelar os objetos de longa duração");

@@ -13,6 +13,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "orvantix/async/errors.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "orvantix/base/error.hpp"
 #include "orvantix/http/application.hpp"
@@ -23,16 +24,6 @@
 namespace ox::startup {
 
 namespace {
-
-bool is_cancellation(const std::exception_ptr& ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 // The unqualified name of an exception's type ("ServerExit").
 std::string kind_name(const std::exception& e) {

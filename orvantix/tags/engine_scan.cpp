@@ -7,6 +7,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "orvantix/async/errors.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
@@ -17,10 +18,6 @@ namespace ox::tags {
 
 namespace {
 
-
-bool is_cancellation(const boost::system::system_error& e) {
-  return e.code() == boost::system::errc::operation_canceled;
-}
 
 const std::int64_t* period_of(const ScanClasses& classes, std::string_view name) {
   for (const auto& [n, ms] : classes)

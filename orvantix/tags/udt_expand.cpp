@@ -6,6 +6,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "orvantix/tags/udt.hpp"
 #include "orvantix/base/text.hpp"
@@ -162,22 +166,6 @@ std::vector<UdtEntry> expand_level(const Json& udts, const std::string& udt_name
   return out;
 }
 
-bool uses_udt_chain(const Json& udts, const std::string& name, const std::string& target,
-                    std::set<std::string> seen) {
-  const Json* udt = field(udts, name.c_str());
-  if (!udt || seen.count(name)) return false;
-  seen.insert(name);
-  const Json* members = field(*udt, "members");
-  if (!members || !members->is_array()) return false;
-  for (const Json& m : *members) {
-    if (!kind_is_udt(m)) continue;
-    const std::string inner = m.value("udt", "");
-    if (inner == target) return true;
-    if (uses_udt_chain(udts, inner, target, seen)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 // --- definitions ---------------------------------------------------------------
@@ -278,8 +266,35 @@ std::vector<UdtEntry> expand(const Json& udts, const std::string& udt_name, cons
   return expand_level(udts, udt_name, given, inst_name, inst_path, 0, stack);
 }
 
+// Whether `target` is a member type of `name` at any depth. Each UDT is
+// walked once per query: whether a type leads to `target` does not depend on
+// the route that reached it, and nested types are often shared (a type with
+// ten members of one type, which has ten of another ...), so walking every
+// route would cost exponential time. A loop ends at a type already walked.
 bool uses_udt(const Json& udts, const std::string& name, const std::string& target) {
-  return uses_udt_chain(udts, name, target, {});
+  if (!udts.is_object()) return false;
+  // The table keeps its order and so searches it for each look-up; an index
+  // keeps the walk linear in the size of the table.
+  std::unordered_map<std::string_view, const Json*> by_name;
+  by_name.reserve(udts.size());
+  for (auto it = udts.begin(); it != udts.end(); ++it) by_name.emplace(it.key(), &it.value());
+  std::unordered_set<std::string> walked{name};
+  std::vector<std::string> pending{name};
+  while (!pending.empty()) {
+    const std::string current = std::move(pending.back());
+    pending.pop_back();
+    const auto udt = by_name.find(current);
+    if (udt == by_name.end()) continue;
+    const Json* members = field(*udt->second, "members");
+    if (!members || !members->is_array()) continue;
+    for (const Json& m : *members) {
+      if (!kind_is_udt(m)) continue;
+      std::string inner = m.value("udt", "");
+      if (inner == target) return true;
+      if (walked.insert(inner).second) pending.push_back(std::move(inner));
+    }
+  }
+  return false;
 }
 
 // --- overrides and device variables -------------------------------------------

@@ -266,10 +266,12 @@ TEST(JsonReaderTest, NumberKinds) {
 }
 
 TEST(JsonReaderTest, RefusesInvalidDocuments) {
+  using Kind = ParseError::Kind;
   struct Reject {
     const char* name;
     std::string text;
     std::size_t offset;
+    Kind kind = Kind::syntax;
   };
   const std::vector<Reject> cases = {
       {"empty", "", 0},
@@ -289,7 +291,7 @@ TEST(JsonReaderTest, RefusesInvalidDocuments) {
       {"raw NUL in string", std::string("\"a\0\"", 4), 2},
       {"raw tab in string", "\"a\tb\"", 2},
       {"control character after a long run", "\"abcdefghijklmnop\x1f\"", 17},
-      {"invalid byte after a long run", "\"abcdefghijklmnop\xC0\xAF\"", 17},
+      {"invalid byte after a long run", "\"abcdefghijklmnop\xC0\xAF\"", 17, Kind::bad_utf8},
       {"unterminated long string", "\"abcdefghijklmnopqrstuvwxyz", 0},
       {"bad escape", R"("\x41")", 1},
       {"short \\u escape", R"("\u12")", 1},
@@ -309,15 +311,15 @@ TEST(JsonReaderTest, RefusesInvalidDocuments) {
       {"negative NaN", "-NaN", 0},
       {"lower-case literal", "True", 0},
       {"truncated literal", "nul", 0},
-      {"overlong slash", "\"\xC0\xAF\"", 1},
-      {"overlong three bytes", "\"\xE0\x80\xAF\"", 1},
-      {"UTF-8 surrogate", "\"\xED\xA0\x80\"", 1},
-      {"beyond U+10FFFF", "\"\xF4\x90\x80\x80\"", 1},
-      {"truncated sequence", "\"a\xC3\"", 2},
-      {"truncated at end", "\"a\xE2\x82", 2},
-      {"stray continuation byte", "\"\x80\"", 1},
-      {"invalid byte FF", "\"\xFF\"", 1},
-      {"Latin-1 text", "\"a\xE7\xE3o\"", 2},
+      {"overlong slash", "\"\xC0\xAF\"", 1, Kind::bad_utf8},
+      {"overlong three bytes", "\"\xE0\x80\xAF\"", 1, Kind::bad_utf8},
+      {"UTF-8 surrogate", "\"\xED\xA0\x80\"", 1, Kind::bad_utf8},
+      {"beyond U+10FFFF", "\"\xF4\x90\x80\x80\"", 1, Kind::bad_utf8},
+      {"truncated sequence", "\"a\xC3\"", 2, Kind::bad_utf8},
+      {"truncated at end", "\"a\xE2\x82", 2, Kind::bad_utf8},
+      {"stray continuation byte", "\"\x80\"", 1, Kind::bad_utf8},
+      {"invalid byte FF", "\"\xFF\"", 1, Kind::bad_utf8},
+      {"Latin-1 text", "\"a\xE7\xE3o\"", 2, Kind::bad_utf8},
       {"invalid byte outside strings", "[1]\xFF", 3},
       {"comment", "[1] // x", 4},
   };
@@ -327,6 +329,7 @@ TEST(JsonReaderTest, RefusesInvalidDocuments) {
       ADD_FAILURE() << c.name << ": accepted as " << v.dump();
     } catch (const ParseError& e) {
       EXPECT_EQ(e.offset(), c.offset) << c.name << ": " << e.what();
+      EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();
       EXPECT_EQ(e.code(), "bad_value");
       EXPECT_EQ(e.http_status(), 400);
     }
@@ -462,6 +465,7 @@ TEST(JsonReaderTest, DepthLimit) {
     FAIL();
   } catch (const ParseError& e) {
     EXPECT_EQ(e.offset(), 8u);
+    EXPECT_EQ(e.kind(), ParseError::Kind::too_deep);
   }
   // A depth bomb is refused at the first level beyond the default limit.
   for (const std::string& bomb : {std::string(100000, '['), std::string(100000, '{'),
@@ -475,6 +479,7 @@ TEST(JsonReaderTest, DepthLimit) {
       FAIL();
     } catch (const ParseError& e) {
       EXPECT_LE(e.offset(), 6u * 256u);
+      EXPECT_EQ(e.kind(), ParseError::Kind::too_deep);
     }
   }
   const std::string deepest_allowed = std::string(256, '[') + std::string(256, ']');
@@ -490,6 +495,7 @@ TEST(JsonReaderTest, SizeLimit) {
     FAIL();
   } catch (const ParseError& e) {
     EXPECT_EQ(e.offset(), 8u);
+    EXPECT_EQ(e.kind(), ParseError::Kind::too_large);
   }
 }
 

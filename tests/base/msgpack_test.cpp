@@ -158,10 +158,12 @@ TEST(MsgpackTest, DecodesForeignForms) {
 }
 
 TEST(MsgpackTest, RefusesMalformedInput) {
+  using Kind = UnpackError::Kind;
   struct Case {
     const char* name;
     std::string in;
     std::size_t offset;
+    Kind kind = Kind::syntax;
   };
   const std::vector<Case> cases = {
       {"empty", "", 0},
@@ -169,8 +171,8 @@ TEST(MsgpackTest, RefusesMalformedInput) {
       {"ext8", bytes({0xc7, 0x01, 0x05, 0x00}), 0},
       {"fixext1", bytes({0xd4, 0x05, 0x00}), 0},
       {"trailing bytes", bytes({0xc0, 0xc0}), 1},
-      {"invalid UTF-8 in str", bytes({0xa2, 0xc3, 0x28}), 0},
-      {"surrogate in str", bytes({0xa3, 0xed, 0xa0, 0x80}), 0},
+      {"invalid UTF-8 in str", bytes({0xa2, 0xc3, 0x28}), 0, Kind::bad_utf8},
+      {"surrogate in str", bytes({0xa3, 0xed, 0xa0, 0x80}), 0, Kind::bad_utf8},
       {"bin key", bytes({0x81, 0xc4, 0x01, 'a', 0x01}), 1},
       {"array key", bytes({0x81, 0x90, 0x01}), 1},
       {"map key", bytes({0x82, 0xa1, 'a', 0x01, 0x80, 0x01}), 4},
@@ -185,6 +187,7 @@ TEST(MsgpackTest, RefusesMalformedInput) {
       ADD_FAILURE() << c.name << ": accepted as " << v.dump();
     } catch (const UnpackError& e) {
       EXPECT_EQ(e.offset(), c.offset) << c.name << ": " << e.what();
+      EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();
       EXPECT_EQ(e.code(), "bad_value");
     }
   }
@@ -205,6 +208,7 @@ TEST(MsgpackTest, Limits) {
     FAIL();
   } catch (const UnpackError& e) {
     EXPECT_EQ(e.offset(), 256u);
+    EXPECT_EQ(e.kind(), UnpackError::Kind::too_deep);
   }
   std::string deepest(256, static_cast<char>(0x91));
   deepest.push_back(static_cast<char>(0xc0));
@@ -212,7 +216,12 @@ TEST(MsgpackTest, Limits) {
   ox::json::ParseLimits small;
   small.max_bytes = 4;
   EXPECT_NO_THROW(ox::msgpack::unpack(bytes({0x93, 1, 2, 3}), small));
-  EXPECT_THROW(ox::msgpack::unpack(bytes({0x94, 1, 2, 3, 4}), small), UnpackError);
+  try {
+    ox::msgpack::unpack(bytes({0x94, 1, 2, 3, 4}), small);
+    FAIL();
+  } catch (const UnpackError& e) {
+    EXPECT_EQ(e.kind(), UnpackError::Kind::too_large);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "orvantix/http/application.hpp"
 #include "orvantix/http/errors.hpp"
@@ -10,6 +14,7 @@
 #include "orvantix/base/json.hpp"
 #include "tests/support/co_test.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace ox::http {
 namespace {
@@ -176,6 +181,51 @@ CO_TEST(Lifespan, FailingStartSetsShouldExitAndBindsNothing) {
   CO_ASSERT_FALSE(server.started());
   CO_ASSERT_EQ(server.port(), 0);
   CO_ASSERT_FALSE(stopped);
+}
+
+// A server whose own start fails after the application has started.
+class ServerFailingAfterStart : public Server {
+ public:
+  using Server::Server;
+  asio::awaitable<void> startup() override {
+    co_await Server::startup();
+    throw std::runtime_error("falhou depois de subir");
+  }
+};
+
+CO_TEST(Lifespan, StopFailureAfterAFailedStartIsLoggedAndTheStartErrorGoesOn) {
+  struct Case {
+    const char* what;
+    bool std_exception;
+    const char* logged;
+  } cases[] = {
+      {"std::exception", true, "erro ao parar a aplicação"},
+      {"not a std::exception", false, "erro ao parar a aplicação: exceção desconhecida"},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture logs;
+    auto app = std::make_shared<Application>();
+    const bool std_exception = c.std_exception;
+    app->set_lifespan([]() -> asio::awaitable<void> { co_return; },
+                      [std_exception]() -> asio::awaitable<void> {
+                        if (std_exception) throw std::runtime_error("parada falhou");
+                        throw 42;
+                        co_return;
+                      });
+    ServerConfig cfg;
+    cfg.app = app;
+    cfg.host = "127.0.0.1";
+    cfg.port = 0;
+    ServerFailingAfterStart server(co_await asio::this_coro::executor, cfg);
+    std::string escaped;
+    try {
+      co_await server.serve();
+    } catch (const std::runtime_error& e) {
+      escaped = e.what();
+    }
+    EXPECT_EQ(escaped, "falhou depois de subir") << c.what;
+    EXPECT_EQ(logs.messages(log::ERROR, "http.server.error"), std::vector<std::string>{c.logged}) << c.what;
+  }
 }
 
 TEST(OpenApi, DescribesVisibleRoutesWithTheirModels) {

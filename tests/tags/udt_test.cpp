@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace ox::tags {
 namespace {
@@ -256,6 +260,75 @@ TEST(UdtExpansion, MembersOfNestedTypesGetTheirPathsAndParameters) {
   EXPECT_TRUE(uses_udt(chain, "U8", "U8"));
   EXPECT_FALSE(uses_udt(chain, "U8", "U0"));
   EXPECT_FALSE(uses_udt(chain, "Nada", "U0"));
+}
+
+// A UDT table from "type -> types of its UDT members"; each type also gets a
+// plain member, which must never be followed.
+Json udt_table_of(std::initializer_list<std::pair<std::string, std::vector<std::string>>> types) {
+  Json table = Json::object();
+  for (const auto& [name, inner] : types) {
+    Json members = Json::array({{{"name", "valor"}, {"kind", "memory"}, {"udt", "Plano"}}});
+    for (std::size_t i = 0; i < inner.size(); ++i)
+      members.push_back({{"name", "m" + std::to_string(i)}, {"kind", "udt"}, {"udt", inner[i]}});
+    table[name] = {{"name", name}, {"params", Json::array()}, {"members", std::move(members)}};
+  }
+  return table;
+}
+
+// Levels N0 .. N<depth-1>, each with ten members of the next level's type:
+// every type is shared by every route above it.
+Json shared_udt_levels(int depth) {
+  Json table = Json::object();
+  for (int level = 0; level < depth; ++level) {
+    const std::string name = "N" + std::to_string(level);
+    Json members = Json::array();
+    if (level + 1 < depth)
+      for (int i = 0; i < 10; ++i)
+        members.push_back({{"name", "m" + std::to_string(i)},
+                           {"kind", "udt"},
+                           {"udt", "N" + std::to_string(level + 1)}});
+    table[name] = {{"name", name}, {"params", Json::array()}, {"members", std::move(members)}};
+  }
+  return table;
+}
+
+TEST(UdtUses, TargetFoundAtAnyDepthAndLoopsEnd) {
+  const Json self = udt_table_of({{"A", {"A"}}});
+  const Json loop = udt_table_of({{"A", {"B"}}, {"B", {"C"}}, {"C", {"A"}}, {"D", {}}});
+  const Json diamond = udt_table_of({{"A", {"B", "C"}}, {"B", {"D"}}, {"C", {"D"}}, {"D", {}}});
+  const Json loop_beside = udt_table_of({{"A", {"B", "D"}}, {"B", {"A"}}, {"D", {"E"}}, {"E", {}}});
+  const Json dangling = udt_table_of({{"A", {"Sumido", "B"}}, {"B", {"Externo"}}});
+  const Json plain_only = udt_table_of({{"A", {}}, {"Plano", {}}});
+  const Json shared = shared_udt_levels(40);
+  struct Case {
+    const char* what;
+    const Json& table;
+    const char* name;
+    const char* target;
+    bool uses;
+  } cases[] = {
+      {"self reference", self, "A", "A", true},
+      {"loop back to the start", loop, "A", "A", true},
+      {"loop, from inside it", loop, "B", "A", true},
+      {"loop, target outside it", loop, "A", "D", false},
+      {"loop, target only reaches it", loop, "D", "A", false},
+      {"diamond, shared bottom", diamond, "A", "D", true},
+      {"diamond, sibling", diamond, "B", "C", false},
+      {"diamond, upwards", diamond, "D", "A", false},
+      {"loop beside the route to the target", loop_beside, "A", "E", true},
+      {"loop beside, target absent", loop_beside, "A", "X", false},
+      {"target named but not defined", dangling, "A", "Externo", true},
+      {"undefined member type leads nowhere", dangling, "A", "Nada", false},
+      {"undefined start", dangling, "Nada", "A", false},
+      {"plain members are not followed", plain_only, "A", "Plano", false},
+      {"shared levels, target at the bottom", shared, "N0", "N39", true},
+      {"shared levels, target in the middle", shared, "N3", "N20", true},
+      {"shared levels, target absent", shared, "N0", "Nenhum", false},
+      {"shared levels, target above", shared, "N10", "N2", false},
+      {"shared levels, bottom uses nothing", shared, "N39", "N39", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(uses_udt(c.table, c.name, c.target), c.uses) << c.what;
 }
 
 TEST(UdtOverrides, DiffAndApplyAgree) {
