@@ -468,7 +468,12 @@ TEST(JsonReaderTest, DepthLimit) {
     EXPECT_EQ(e.kind(), ParseError::Kind::too_deep);
   }
   // A depth bomb is refused at the first level beyond the default limit.
-  for (const std::string& bomb : {std::string(100000, '['), std::string(100000, '{'),
+  for (const std::string& bomb : {std::string(100000, '['),
+                                  [] {
+                                    std::string s;
+                                    for (int i = 0; i < 100000; ++i) s += "{\"a\":";
+                                    return s;
+                                  }(),
                                   [] {
                                     std::string s;
                                     for (int i = 0; i < 100000; ++i) s += "{\"a\":[";
@@ -479,7 +484,7 @@ TEST(JsonReaderTest, DepthLimit) {
       FAIL();
     } catch (const ParseError& e) {
       EXPECT_LE(e.offset(), 6u * 256u);
-      EXPECT_EQ(e.kind(), ParseError::Kind::too_deep);
+      EXPECT_EQ(e.kind(), ParseError::Kind::too_deep) << e.what();
     }
   }
   const std::string deepest_allowed = std::string(256, '[') + std::string(256, ']');
