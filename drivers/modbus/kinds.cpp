@@ -42,8 +42,6 @@ DeviceConfig config_of(const Json& data) {
   }
 }
 
-
-
 // A whole number of `unit_id`: whole-number text (blanks around allowed), a
 // real cut toward zero, a boolean as 1 or 0.
 std::optional<std::int64_t> whole_number(const Json& v) {

@@ -17,12 +17,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> SIM_DATATYPES{"Float", "Int", "Bool"};
 
-
-const Json* field(const Json& d, const char* key) {
-  auto it = d.find(key);
-  return it == d.end() || it->is_null() ? nullptr : &*it;
-}
-
 // A real number of a simulation field: a text with "," read as ".", a
 // number, a boolean as 1 or 0. Values that are not finite are refused:
 // they would make the simulation give NaN forever and the devices file

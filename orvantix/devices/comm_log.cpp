@@ -10,11 +10,6 @@
 
 namespace ox::devices {
 
-namespace {
-
-
-}  // namespace
-
 CommLog::CommLog(const tags::LoopClock& clock, std::function<std::optional<Executor>()> loop)
     : clock_(clock), loop_(std::move(loop)) {}
 

@@ -23,7 +23,6 @@ using tags::TagError;
 
 namespace {
 
-
 using json::text_of;
 
 std::string folder_label(const std::string& folder) { return folder.empty() ? "(raiz)" : folder; }

@@ -21,7 +21,6 @@ namespace ox::devices {
 
 namespace {
 
-
 using json::text_of;
 
 bool device_tag_of(const tags::Tag& tag, const std::string& device) {

@@ -23,11 +23,6 @@ using drivers::DriverTagPtr;
 using drivers::TagValues;
 using drivers::to_value;
 
-namespace {
-
-
-}  // namespace
-
 asio::awaitable<void> write_device_variable(tags::TagEngine& engine, std::string device,
                                             tags::VariablePtr var, Json value) {
   // The registry keeps its drivers off the plant on a standby server.

@@ -31,10 +31,8 @@ using tags::InvalidValue;
 
 namespace {
 
-
 // Rejected values in messages: 'text', numbers as written.
 std::string lit(const Json& v) { return tags::quoted(v); }
-
 
 [[noreturn]] void refuse(const std::string& name, const std::string& what) {
   throw InvalidValue(name + ": " + what);

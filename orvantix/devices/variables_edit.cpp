@@ -19,7 +19,6 @@ using tags::TagError;
 
 namespace {
 
-
 using json::text_of;
 
 }  // namespace

@@ -27,7 +27,6 @@ using tags::InvalidValue;
 
 namespace {
 
-
 constexpr std::string_view TEMP_PREFIX = "__renomeando_";
 
 struct PlanEntry {

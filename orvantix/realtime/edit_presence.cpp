@@ -96,7 +96,6 @@ std::optional<std::int64_t> read_int(const Json& v) {
   return std::nullopt;
 }
 
-
 std::optional<auth::UserView> token_user(app::AppState& app, const http::Request& req) {
   if (app.auth == nullptr) return std::nullopt;
   const std::string header(req.header(auth::SESSION_HEADER).value_or(""));

@@ -58,7 +58,6 @@ bool same_origin(const http::Request& req) {
   return without_default_port(authority, scheme) == without_default_port(host, scheme);
 }
 
-
 // A frame nested beyond the limit is taken as hostile; any other unreadable
 // frame is answered and the session goes on.
 bool too_deep(const Error& e) {

@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 // "Set": present and not null, false, zero or empty.
 bool is_set(const Json* v) { return v != nullptr && text::truthy(*v); }
 
@@ -241,7 +240,6 @@ Json TagCollections::create(const Json& name_in, const Json& description) {
   save();
   return items_[name];
 }
-
 
 Json TagCollections::update(const Json& name, const Json& description, const Json& enabled, const Json& shared) {
   auto n = find(text::truthy(name) ? json::py_str(name) : std::string());

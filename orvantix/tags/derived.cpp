@@ -31,8 +31,6 @@ namespace {
 constexpr const char* NOT_A_NUMBER = "a conta não deu um número (divisão por zero ou valor inválido)";
 constexpr const char* ARROW = " → ";
 
-
-
 int rank(Quality q) noexcept {
   switch (q) {
     case Quality::GOOD: return 0;

@@ -22,8 +22,6 @@ namespace ox::tags {
 
 namespace {
 
-
-
 // The reference runtime's str() of a value, for messages.
 std::string py_str(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";

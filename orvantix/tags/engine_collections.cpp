@@ -19,8 +19,6 @@ namespace ox::tags {
 
 namespace {
 
-
-
 template <class F>
 auto as_tag_error(F&& f) -> decltype(f()) {
   try {

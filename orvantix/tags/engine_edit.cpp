@@ -16,7 +16,6 @@ namespace ox::tags {
 
 namespace {
 
-
 Json copy_or_empty(const Json& block) { return block.is_null() ? Json::object() : block; }
 
 Json roles_json(const std::vector<std::string>& roles) {

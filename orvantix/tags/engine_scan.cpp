@@ -18,7 +18,6 @@ namespace ox::tags {
 
 namespace {
 
-
 const std::int64_t* period_of(const ScanClasses& classes, std::string_view name) {
   for (const auto& [n, ms] : classes)
     if (n == name) return &ms;

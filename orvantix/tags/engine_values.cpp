@@ -15,11 +15,6 @@
 
 namespace ox::tags {
 
-namespace {
-
-
-}  // namespace
-
 ReadResult ReadResult::bad(std::string error) {
   using namespace std::chrono;
   ReadResult r;

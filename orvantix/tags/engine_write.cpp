@@ -16,7 +16,6 @@ namespace ox::tags {
 
 namespace {
 
-
 std::string bad_value_text(const std::string& datatype, const Json& raw) {
   return "valor inválido para " + datatype + ": " + quoted(raw);
 }

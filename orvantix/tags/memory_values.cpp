@@ -17,7 +17,6 @@ namespace ox::tags {
 
 namespace {
 
-
 bool is_nan(const Json& v) { return v.is_number_float() && std::isnan(v.get<double>()); }
 
 // Values as the file compares them: numbers by value (1 == 1.0) and NaN

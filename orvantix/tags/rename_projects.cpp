@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 constexpr std::string_view SEP = " \u203a ";
 constexpr std::array<std::string_view, 2> SKIP_DIRS{"backup", "files"};
 

@@ -15,7 +15,6 @@ namespace ox::tags {
 
 namespace {
 
-
 bool is_tag_key(std::string_view key) {
   return std::find(TAG_KEYS.begin(), TAG_KEYS.end(), key) != TAG_KEYS.end();
 }
@@ -33,7 +32,6 @@ std::string member_text(const Json& obj, const char* name) {
   if (it == obj.end() || !text::truthy(*it)) return {};
   return it->get<std::string>();
 }
-
 
 }  // namespace
 

@@ -19,7 +19,6 @@ namespace ox::tags {
 
 namespace {
 
-
 using json::field;
 
 bool udt_name_match(std::string_view s) {
@@ -66,7 +65,6 @@ bool kind_is_udt(const Json& m) {
   const Json* k = field(m, "kind");
   return k && k->is_string() && k->get_ref<const std::string&>() == "udt";
 }
-
 
 // Equality of JSON values as the reference runtime compares them: objects
 // whatever their key order, numbers by value, true as 1 and false as 0.

@@ -22,16 +22,13 @@ namespace ox::tags {
 
 namespace {
 
-
 using json::field;
-
 
 std::string as_arg(const Json& v) { return v.is_string() ? v.get<std::string>() : json::py_str(v); }
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
-
 
 const TagPtr* member_in(const TagEngine::MemberMap& map, const std::string& member) {
   for (const auto& [m, t] : map)

@@ -20,7 +20,6 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
-
 using json::field;
 
 // --- the arithmetic inside braces ---------------------------------------------
