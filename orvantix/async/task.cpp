@@ -18,6 +18,7 @@ namespace ox {
 
 struct Task::State {
   std::string name;
+  StopMode mode = StopMode::force;
   asio::cancellation_signal signal;
   bool done = false;
   std::exception_ptr error;
@@ -57,6 +58,10 @@ void Task::cancel() {
   if (state_ && !state_->done) state_->signal.emit(asio::cancellation_type::terminal);
 }
 
+void Task::ask_stop() {
+  if (state_ && !state_->done) state_->signal.emit(asio::cancellation_type::total);
+}
+
 bool Task::done() const { return !state_ || state_->done; }
 
 std::exception_ptr Task::error() const { return state_ ? state_->error : nullptr; }
@@ -82,6 +87,19 @@ struct TaskGroup::State {
     // A snapshot: cancelling may run a task's cancellation handler inline.
     for (auto& t : snapshot()) t.cancel();
   }
+  void ask_all() {
+    for (auto& t : snapshot()) {
+      if (t.state_->mode == StopMode::ask_first)
+        t.ask_stop();
+      else
+        t.cancel();
+    }
+  }
+  std::string names() const {
+    std::string out;
+    for (const auto& [id, t] : tasks) out += (out.empty() ? "" : ", ") + t.name();
+    return out;
+  }
 };
 
 namespace {
@@ -97,18 +115,24 @@ TaskGroup::TaskGroup(Executor ex, std::string owner) : state_(std::make_shared<S
   state_->owner = std::move(owner);
 }
 
-TaskGroup::~TaskGroup() { state_->cancel_all(); }
+TaskGroup::~TaskGroup() {
+  if (state_->tasks.empty()) return;
+  log::get("orvantix.tasks")
+      .error("{}: destruído com tarefas em execução, canceladas sem espera: {}", state_->owner, state_->names());
+  state_->cancel_all();
+}
 
 const std::string& TaskGroup::owner() const { return state_->owner; }
 
 const Executor& TaskGroup::executor() const { return state_->ex; }
 
-Task TaskGroup::spawn(std::string name, asio::awaitable<void> body) {
+Task TaskGroup::spawn(std::string name, asio::awaitable<void> body, StopMode mode) {
   if (state_->stopped)
     throw Error("unavailable",
                 fmt::format("{} está parado; a tarefa {} não foi iniciada", state_->owner, name));
   const auto id = state_->next_id++;
   Task t = Task::spawn(state_->ex, std::move(name), std::move(body));
+  t.state_->mode = mode;
   // The group may be gone when the task ends (its destructor only cancels),
   // so the callback holds the owner's name and a weak reference.
   t.state_->on_end = [group = std::weak_ptr<State>(state_), owner = state_->owner,
@@ -126,16 +150,29 @@ Task TaskGroup::spawn(std::string name, asio::awaitable<void> body) {
 void TaskGroup::cancel_all() { state_->cancel_all(); }
 
 asio::awaitable<bool> TaskGroup::stop(std::chrono::milliseconds deadline) {
-  return stop_state(state_, deadline);
+  return stop_state(state_, std::chrono::milliseconds(0), deadline);
+}
+
+asio::awaitable<bool> TaskGroup::stop(std::chrono::milliseconds grace, std::chrono::milliseconds deadline) {
+  return stop_state(state_, grace, deadline);
 }
 
 bool TaskGroup::stopped() const { return state_->stopped; }
 
 std::size_t TaskGroup::size() const { return state_->tasks.size(); }
 
-asio::awaitable<bool> TaskGroup::stop_state(std::shared_ptr<State> s,
+asio::awaitable<bool> TaskGroup::stop_state(std::shared_ptr<State> s, std::chrono::milliseconds grace,
                                             std::chrono::milliseconds deadline) {
   s->stopped = true;
+  if (grace.count() > 0) {
+    s->ask_all();
+    try {
+      co_await with_timeout(wait_all(s->snapshot()), grace);
+      co_return true;
+    } catch (const TimeoutError&) {
+      // Those that did not end when asked are forced below.
+    }
+  }
   s->cancel_all();
   bool in_time = true;
   try {
@@ -144,10 +181,8 @@ asio::awaitable<bool> TaskGroup::stop_state(std::shared_ptr<State> s,
     in_time = false;
   }
   if (!in_time) {
-    std::string names;
-    for (const auto& t : s->snapshot()) names += (names.empty() ? "" : ", ") + t.name();
     log::get("orvantix.tasks")
-        .warning("{}: tarefas ainda em execução após {} ms: {}", s->owner, deadline.count(), names);
+        .warning("{}: tarefas ainda em execução após {} ms: {}", s->owner, deadline.count(), s->names());
   }
   co_return in_time;
 }

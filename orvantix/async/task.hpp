@@ -15,14 +15,23 @@
 
 namespace ox {
 
+// How a task is ended when its group stops.
+enum class StopMode {
+  // At once, by terminal cancellation.
+  force,
+  // First asked (total cancellation, which a body that wants to end politely
+  // lets through with reset_cancellation_state(enable_total_cancellation())),
+  // then forced when the group's grace time is up. For work that has
+  // something to finish: a response being written, a WebSocket close.
+  ask_first,
+};
+
+// A handle on a coroutine that a TaskGroup runs. Only a group starts one, so
+// every coroutine has an owner that logs its failure and awaits its end.
 class Task {
  public:
   // An empty handle: done(), nothing to cancel or wait for.
   Task() = default;
-
-  // Starts `body` on `ex`. The body runs until it ends by itself, throws, or
-  // is cancelled through cancel().
-  static Task spawn(Executor ex, std::string name, asio::awaitable<void> body);
 
   const std::string& name() const;
 
@@ -30,6 +39,8 @@ class Task {
   // operation_aborted (and so does the next one it starts). A body that lets
   // that propagate ends cleanly. Safe after the end and more than once.
   void cancel();
+  // The polite request: total cancellation (see StopMode::ask_first).
+  void ask_stop();
 
   bool done() const;
 
@@ -44,6 +55,7 @@ class Task {
  private:
   friend class TaskGroup;
   struct State;
+  static Task spawn(Executor ex, std::string name, asio::awaitable<void> body);
   explicit Task(std::shared_ptr<State> s) : state_(std::move(s)) {}
   static asio::awaitable<void> wait_state(std::shared_ptr<State> s);
   std::shared_ptr<State> state_;
@@ -55,7 +67,9 @@ class Task {
 class TaskGroup {
  public:
   TaskGroup(Executor ex, std::string owner);
-  // Cancels what is left; never blocks (the tasks unwind on the loop later).
+  // The owner must have awaited stop() (or every task must have ended): a
+  // destructor cannot await, so tasks still running here are reported as an
+  // error and cancelled, and unwind on the loop later.
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -64,13 +78,16 @@ class TaskGroup {
   const Executor& executor() const;
 
   // Throws ox::Error("unavailable") once stop() has been called.
-  Task spawn(std::string name, asio::awaitable<void> body);
+  Task spawn(std::string name, asio::awaitable<void> body, StopMode mode = StopMode::force);
 
   void cancel_all();
 
   // Cancels every task and waits for them to end, at most `deadline`. True
   // when all ended in time. Idempotent; no spawn is accepted afterwards.
   asio::awaitable<bool> stop(std::chrono::milliseconds deadline);
+  // Two phases: the ask_first tasks are asked and the others forced; after
+  // `grace` whatever is left is forced and awaited up to `deadline` more.
+  asio::awaitable<bool> stop(std::chrono::milliseconds grace, std::chrono::milliseconds deadline);
 
   bool stopped() const;
   // Tasks still running.
@@ -78,7 +95,7 @@ class TaskGroup {
 
  private:
   struct State;
-  static asio::awaitable<bool> stop_state(std::shared_ptr<State> s,
+  static asio::awaitable<bool> stop_state(std::shared_ptr<State> s, std::chrono::milliseconds grace,
                                           std::chrono::milliseconds deadline);
   std::shared_ptr<State> state_;
 };

@@ -13,8 +13,15 @@ namespace ox::devices {
 CommLog::CommLog(const tags::LoopClock& clock, std::function<std::optional<Executor>()> loop)
     : clock_(clock), loop_(std::move(loop)) {}
 
-CommLog::~CommLog() {
-  for (auto& t : timers_) t.cancel();
+CommLog::~CommLog() = default;
+
+asio::awaitable<void> CommLog::stop() {
+  if (timers_) {
+    co_await timers_->stop(std::chrono::seconds(1));
+    timers_.reset();
+  }
+  for (auto& [device, w] : windows_)
+    if (w.timer == Timer::SCHEDULED) flush(device);
 }
 
 void CommLog::log_comm(const tags::Variable& var, const std::optional<std::string>& error) {
@@ -46,8 +53,8 @@ void CommLog::log_comm(const tags::Variable& var, const std::optional<std::strin
     w.timer = Timer::NO_LOOP;
     return;
   }
-  std::erase_if(timers_, [](const Task& t) { return t.done(); });
-  timers_.push_back(Task::spawn(*ex, "comm_log:" + var.device, flush_later(var.device)));
+  if (!timers_) timers_ = std::make_unique<TaskGroup>(*ex, "comm_log");
+  timers_->spawn("comm_log:" + var.device, flush_later(var.device));
   w.timer = Timer::SCHEDULED;
 }
 

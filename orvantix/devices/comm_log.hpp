@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <memory>
 #include <vector>
 
 #include "orvantix/async/asio.hpp"
@@ -28,7 +29,6 @@ class CommLog {
   // must outlive this object. `loop` gives the loop to schedule summaries on,
   // or nullopt when none runs (the counts then wait for the next window).
   CommLog(const tags::LoopClock& clock, std::function<std::optional<Executor>()> loop);
-  // Pending summary timers are cancelled (they would outlive their state).
   ~CommLog();
   CommLog(const CommLog&) = delete;
   CommLog& operator=(const CommLog&) = delete;
@@ -37,6 +37,10 @@ class CommLog {
   void log_comm(const tags::Variable& var, const std::optional<std::string>& error);
   // Writes the summary of the device's current window and resets its counts.
   void flush(const std::string& device);
+  // Ends the summary timers and writes the summaries they were waiting
+  // for, so no count is lost at shutdown. Later reports are summarised at
+  // the device's next window, as when no loop runs.
+  asio::awaitable<void> stop();
 
  private:
   enum class Timer { NONE, SCHEDULED, NO_LOOP };
@@ -54,7 +58,8 @@ class CommLog {
   std::function<std::optional<Executor>()> loop_;
   // Windows of removed or renamed devices stay: one small record per name.
   std::unordered_map<std::string, Window> windows_;
-  std::vector<Task> timers_;
+  // The summary timers; made with the first one, on the loop.
+  std::unique_ptr<TaskGroup> timers_;
 };
 
 

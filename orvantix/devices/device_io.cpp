@@ -18,8 +18,19 @@ DeviceIo::DeviceIo(tags::TagEngine& engine, drivers::DeviceManager& devices)
 
 void DeviceIo::load_variables() { devices::load_variables(engine_); }
 
+asio::awaitable<void> DeviceIo::stop() {
+  if (reads_) {
+    // A driver read that ignores its cancellation is reported by the group
+    // and left to end by itself: the rest of the stop does not wait for it.
+    co_await reads_->stop(std::chrono::seconds(5));
+    reads_.reset();
+  }
+  co_await comm_.stop();
+}
+
 asio::awaitable<void> DeviceIo::read_planned(const std::string& scan_class) {
-  co_await devices::read_planned(engine_, plans_, scan_class);
+  if (!reads_) reads_ = std::make_unique<TaskGroup>(co_await asio::this_coro::executor, "devices:reads");
+  co_await devices::read_planned(engine_, plans_, scan_class, *reads_);
 }
 
 asio::awaitable<void> DeviceIo::push_read() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "orvantix/async/task.hpp"
 #include "orvantix/devices/comm_log.hpp"
 #include "orvantix/devices/io_plan.hpp"
 #include "orvantix/tags/ports.hpp"
@@ -35,12 +36,15 @@ class DeviceIo final : public tags::DeviceIoPort {
   bool has_device(const std::string& device) const override;
   void store_variables(const std::string& device, const nlohmann::ordered_json& rows) override;
   void log_comm(const tags::VariablePtr& var, const std::optional<std::string>& error) override;
+  asio::awaitable<void> stop() override;
 
  private:
   tags::TagEngine& engine_;
   drivers::DeviceManager& devices_;
   ReadPlans plans_;
   CommLog comm_;
+  // The device reads of the scans; made on the first scan, on its loop.
+  std::unique_ptr<TaskGroup> reads_;
 };
 
 // Installs the device layer over `devices` in the engine; std::logic_error

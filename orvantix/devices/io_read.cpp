@@ -54,7 +54,8 @@ asio::awaitable<void> read_group(std::shared_ptr<ScanState> state, std::size_t i
 
 }  // namespace
 
-asio::awaitable<void> read_planned(tags::TagEngine& engine, ReadPlans& plans, std::string scan_class) {
+asio::awaitable<void> read_planned(tags::TagEngine& engine, ReadPlans& plans, std::string scan_class,
+                                   TaskGroup& reads) {
   ReadPlanPtr plan = plans.read_plan(scan_class);
   for (const auto& [var, message] : plan->failures) engine.apply_var(var, tags::ReadResult::bad(message));
   if (plan->groups.empty()) co_return;
@@ -67,7 +68,7 @@ asio::awaitable<void> read_planned(tags::TagEngine& engine, ReadPlans& plans, st
   TaskGuard guard;
   for (std::size_t i = 0; i < plan->groups.size(); ++i) {
     const ReadGroup& g = plan->groups[i];
-    guard.tasks.push_back(Task::spawn(ex, "devices/" + g.driver->name, read_group(state, i, g.driver, g.tags)));
+    guard.tasks.push_back(reads.spawn("devices/" + g.driver->name, read_group(state, i, g.driver, g.tags)));
   }
 
   for (std::size_t left = plan->groups.size(); left > 0; --left) {

@@ -8,10 +8,17 @@
 #include "orvantix/async/asio.hpp"
 #include "orvantix/tags/engine_fwd.hpp"
 
+namespace ox {
+class TaskGroup;
+}
+
 namespace ox::devices {
 
 class ReadPlans;
 
-asio::awaitable<void> read_planned(tags::TagEngine& engine, ReadPlans& plans, std::string scan_class);
+// The device reads run in `reads`, which outlives the scan: a read that a
+// cancelled scan leaves behind is cancelled and ends in that group.
+asio::awaitable<void> read_planned(tags::TagEngine& engine, ReadPlans& plans, std::string scan_class,
+                                   TaskGroup& reads);
 
 }  // namespace ox::devices

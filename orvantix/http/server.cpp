@@ -231,7 +231,8 @@ asio::awaitable<void> Server::startup() {
     throw ServerExit(1, bind_error);
   }
 
-  s.accept_task = Task::spawn(s.ex, "http-accept", s.accept_loop());
+  if (!s.tasks) s.tasks = std::make_unique<TaskGroup>(s.ex, "http");
+  s.accept_task = s.tasks->spawn("http-accept", s.accept_loop());
   s.started = true;
   if (s.logs(log::INFO)) {
     detail::top_log().info("servindo em {}://{}:{}", s.tls ? "https" : "http", cfg.host, s.bound_port);

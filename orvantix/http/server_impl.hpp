@@ -75,6 +75,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   AsyncEvent exit_event;
   AsyncEvent drained;
   std::list<detail::Conn*> conns;
+  std::unique_ptr<TaskGroup> tasks;
   Task accept_task;
   std::unique_ptr<asio::signal_set> signals;
   std::string date_cache;

@@ -47,15 +47,14 @@ std::string error_text(const std::exception& e) {
 
 MainServer::MainServer(Executor ex, http::ServerConfig config) : http::Server(std::move(ex), std::move(config)) {}
 
-MainServer::~MainServer() {
-  if (has_extra_task_) extra_task_.cancel();
-}
+MainServer::~MainServer() = default;
 
 asio::awaitable<void> MainServer::startup() {
   co_await http::Server::startup();
   if (!should_exit() && on_started) on_started();
   if (extra && !should_exit()) {
-    extra_task_ = Task::spawn(executor(), "https", run_extra());
+    if (!tasks_) tasks_ = std::make_unique<TaskGroup>(executor(), "https");
+    extra_task_ = tasks_->spawn("https", run_extra());
     has_extra_task_ = true;
   }
 }
@@ -84,27 +83,21 @@ asio::awaitable<void> MainServer::run_extra() {
 asio::awaitable<void> MainServer::shutdown() {
   if (has_extra_task_) {
     if (extra) extra->set_should_exit(true);
-    bool timed_out = false;
     std::exception_ptr ep;
     try {
       co_await with_timeout(extra_task_.wait(), extra_stop_limit);
     } catch (const TimeoutError&) {
-      timed_out = true;
+      // Forced below.
     } catch (...) {
       ep = std::current_exception();
-    }
-    if (timed_out) {
-      extra_task_.cancel();
-      // A cancelled server cuts its connections and closes its listener as
-      // it unwinds; that takes one turn of the loop, not another wait.
-      try {
-        co_await with_timeout(extra_task_.wait(), std::chrono::seconds(1));
-      } catch (const TimeoutError&) {
-      }
     }
     // Only a cancellation of this stop itself goes on; other errors of the
     // wait are of no consequence to it.
     if (ep && is_cancellation(ep)) std::rethrow_exception(ep);
+    // Past the limit the extra server is cancelled: it cuts its connections
+    // and closes its listener as it unwinds, which takes one turn of the
+    // loop, not another long wait.
+    co_await tasks_->stop(std::chrono::seconds(1));
   }
   co_await http::Server::shutdown();
 }

@@ -65,6 +65,7 @@ class MainServer : public http::Server {
   const Task& extra_task() const { return extra_task_; }
 
  private:
+  std::unique_ptr<TaskGroup> tasks_;
   Task extra_task_;
   bool has_extra_task_ = false;
 };

@@ -297,10 +297,7 @@ class DxReader final : public expr::Getter {
 
 DerivedTags::DerivedTags(TagEngine& engine) : engine_(engine) { engine_.install_derived(*this); }
 
-DerivedTags::~DerivedTags() {
-  engine_.remove_derived(*this);
-  task_.cancel();
-}
+DerivedTags::~DerivedTags() { engine_.remove_derived(*this); }
 
 void DerivedTags::recalc_quiet(const TagPtr& tag) { recalc_guarded(tag, false); }
 
@@ -321,14 +318,14 @@ bool DerivedTags::loop_running() const {
 void DerivedTags::dx_start(Executor ex) {
   bind_executor(ex);
   if (!task_.done()) return;
-  task_ = Task::spawn(std::move(ex), DERIVED_TASK_NAME, periodic_loop(this, life_));
+  if (!tasks_) tasks_ = std::make_unique<TaskGroup>(ex, "derived");
+  task_ = tasks_->spawn(DERIVED_TASK_NAME, periodic_loop(this, life_));
 }
 
 asio::awaitable<void> DerivedTags::dx_stop() {
-  if (!task_.done()) {
-    Task t = task_;
-    t.cancel();
-    co_await t.wait();
+  if (tasks_) {
+    co_await tasks_->stop(std::chrono::seconds(5));
+    tasks_.reset();
   }
   task_ = Task();
 }

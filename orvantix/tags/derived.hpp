@@ -260,6 +260,7 @@ class DerivedTags final : private DerivedPort {
   std::uint64_t recalcs_ = 0;
 
   std::optional<Executor> executor_;
+  std::unique_ptr<TaskGroup> tasks_;
   Task task_;                                                        // _dx_task
   // Posted flushes hold a weak reference, so a flush that runs after this
   // object is gone does nothing.

@@ -126,7 +126,8 @@ bool read_bool(const Json& v, bool fallback) {
 // --- construction --------------------------------------------------------------
 
 TagEngine::TagEngine(const Json& classes, std::shared_ptr<CollectionRegistry> colls)
-    : state_(std::make_unique<State>()),
+    : Service("tags"),
+      state_(std::make_unique<State>()),
       paths_(state_->tags_by_path),
       ids_(state_->tags_by_id),
       vars_(state_->variables),
@@ -149,10 +150,7 @@ TagEngine::TagEngine(const Json& classes, std::shared_ptr<CollectionRegistry> co
   derived = std::make_unique<DerivedTags>(*this);
 }
 
-// A loop still running references the engine: stop() is the orderly end;
-// this only keeps an abandoned loop from running on.
 TagEngine::~TagEngine() {
-  for (auto& [key, task] : tasks_) task.cancel();
   // The halves leave while the maps they reach are still here.
   derived.reset();
   device_io_.reset();

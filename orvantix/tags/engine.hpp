@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "orvantix/async/asio.hpp"
+#include "orvantix/async/service.hpp"
 #include "orvantix/async/task.hpp"
 #include "orvantix/base/error.hpp"
 #include "orvantix/base/json.hpp"
@@ -67,7 +68,7 @@ class DerivedTags;
 class TagCollections;
 struct UdtEntry;
 
-class TagEngine {
+class TagEngine : public Service {
  public:
   using Listener = std::function<void(const TagPtr&)>;
   using StructListener = std::function<void(std::string_view event, const TagPtr&)>;
@@ -196,11 +197,10 @@ class TagEngine {
   static constexpr std::string_view MEM_TASK = " memory";
   static constexpr double MEM_SAVE_S = 2.0;
   static constexpr double PUSH_CHECK_S = 1.0;
-  // Starts one loop per scan class, the push and memory-save loops (after
+  // start(): one loop per scan class, the push and memory-save loops (after
   // restoring the memory values) and the derived-tag loop.
-  asio::awaitable<void> start();
-  // Ends every loop and saves the memory values when they changed.
-  asio::awaitable<void> stop();
+  // stop(): ends every loop, then the device layer's work, and saves the
+  // memory values when they changed.
   bool running() const noexcept { return running_; }
   // The keys of the running tasks (scan-class names, PUSH_TASK, MEM_TASK)
   // and their task names, in start order.
@@ -393,7 +393,11 @@ class TagEngine {
   // Stored entries that were refused or are not tags: written back as they are.
   std::vector<std::shared_ptr<const Json>> kept_;
 
-  // Loops: their executor (taken by start), the running flag and the tasks.
+  asio::awaitable<void> on_start() override;
+  asio::awaitable<void> on_stop() override;
+
+  // Loops: their executor (taken by start), the running flag and, by key,
+  // the handles of the loops that the service's group runs.
   bool running_ = false;
   std::optional<Executor> executor_;
   std::vector<std::pair<std::string, Task>> tasks_;

@@ -24,14 +24,6 @@ const std::int64_t* period_of(const ScanClasses& classes, std::string_view name)
   return nullptr;
 }
 
-asio::awaitable<void> wait_all(std::vector<Task> tasks) {
-  for (const Task& t : tasks) co_await t.wait();
-}
-
-// A loop that ignores its cancellation (a device read without a deadline)
-// must not hold the shutdown: past this the stop goes on without it.
-constexpr std::chrono::seconds kStopDeadline{10};
-
 asio::awaitable<void> steady_sleep(double seconds) {
   return sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(seconds)));
@@ -59,7 +51,7 @@ std::vector<std::pair<std::string, std::string>> TagEngine::tasks() const {
 void TagEngine::start_loop(const std::string& name) {
   for (const auto& [key, task] : tasks_)
     if (key == name) return;
-  tasks_.emplace_back(name, Task::spawn(*executor_, "scan:" + name, scan_loop(name)));
+  tasks_.emplace_back(name, task_group().spawn("scan:" + name, scan_loop(name)));
 }
 
 // Cycles start one period apart (start to start); a cycle longer than the
@@ -114,14 +106,13 @@ asio::awaitable<void> TagEngine::mem_loop() {
   }
 }
 
-asio::awaitable<void> TagEngine::start() {
-  if (running_) co_return;  // a second start would run every loop twice
+asio::awaitable<void> TagEngine::on_start() {
   executor_ = co_await asio::this_coro::executor;
   running_ = true;
   for (const auto& [name, ms] : ScanClasses(scan_classes)) start_loop(name);
-  tasks_.emplace_back(std::string(PUSH_TASK), Task::spawn(*executor_, "mqtt:push", push_loop()));
+  tasks_.emplace_back(std::string(PUSH_TASK), task_group().spawn("mqtt:push", push_loop()));
   restore_memory();
-  tasks_.emplace_back(std::string(MEM_TASK), Task::spawn(*executor_, "memory:save", mem_loop()));
+  tasks_.emplace_back(std::string(MEM_TASK), task_group().spawn("memory:save", mem_loop()));
   if (derived_port_) derived_port_->start();
   std::string list;
   for (const auto& [name, ms] : scan_classes)
@@ -129,26 +120,15 @@ asio::awaitable<void> TagEngine::start() {
   logger().info("scan classes iniciadas: {}", list);
 }
 
-asio::awaitable<void> TagEngine::stop() {
+asio::awaitable<void> TagEngine::on_stop() {
   running_ = false;
   if (derived_port_) co_await derived_port_->stop();
-  std::vector<std::pair<std::string, Task>> ending;
-  ending.swap(tasks_);
-  std::vector<Task> waiting;
-  for (auto& [key, task] : ending) {
-    task.cancel();
-    waiting.push_back(task);
-  }
-  // Their errors and cancellations end here: Task::wait never throws them.
-  try {
-    co_await with_timeout(wait_all(std::move(waiting)), kStopDeadline);
-  } catch (const TimeoutError&) {
-    std::string names;
-    for (const auto& [key, task] : ending)
-      if (!task.done()) names += (names.empty() ? "" : ", ") + task.name();
-    logger().warning("tarefas do motor de tags ainda em execução após {} s: {}",
-                     kStopDeadline.count(), names);
-  }
+  // The loops end before the device layer that they call into, and the
+  // memory values are saved once nothing changes them any more. A loop that
+  // ignores its cancellation is reported by the group and left behind.
+  tasks_.clear();
+  co_await stop_tasks();
+  if (device_io_) co_await device_io_->stop();
   save_memory();
 }
 

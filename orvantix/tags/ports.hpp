@@ -47,6 +47,9 @@ class DeviceIoPort {
   virtual void store_variables(const std::string& device, const nlohmann::ordered_json& rows) = 0;
   // A new failure text of a variable (`error` set) or its recovery (empty).
   virtual void log_comm(const VariablePtr& var, const std::optional<std::string>& error) = 0;
+  // Ends the work the layer still runs (reads of an ended scan, summaries
+  // of the communication log); run by the engine's stop after its loops.
+  virtual asio::awaitable<void> stop() = 0;
 };
 
 // What the engine needs of the derived-tag half. Called only while derived

@@ -28,6 +28,7 @@ asio::awaitable<void> await_all(std::vector<Task> tasks) {
 
 CO_TEST(AsyncMutex, FirstComeFirstServedAndACancelledWaiterLeavesTheLine) {
   auto ex = co_await asio::this_coro::executor;
+  TaskGroup group(ex, "test");
   AsyncMutex m;
   std::vector<int> order;
   auto held = co_await m.lock();
@@ -35,7 +36,7 @@ CO_TEST(AsyncMutex, FirstComeFirstServedAndACancelledWaiterLeavesTheLine) {
 
   std::vector<Task> tasks;
   for (int id : {1, 2, 3, 4}) {
-    tasks.push_back(Task::spawn(ex, "w" + std::to_string(id), take_turn(m, order, id)));
+    tasks.push_back(group.spawn("w" + std::to_string(id), take_turn(m, order, id)));
     co_await sleep_for(1ms);  // queue them in this order
   }
   tasks[1].cancel();
@@ -58,10 +59,11 @@ asio::awaitable<void> wait_event(AsyncEvent& e, int& woken) {
 
 CO_TEST(AsyncEvent, SetWakesEveryWaiter) {
   auto ex = co_await asio::this_coro::executor;
+  TaskGroup group(ex, "test");
   AsyncEvent e;
   int woken = 0;
   std::vector<Task> tasks;
-  for (int i = 0; i < 3; ++i) tasks.push_back(Task::spawn(ex, "waiter", wait_event(e, woken)));
+  for (int i = 0; i < 3; ++i) tasks.push_back(group.spawn("waiter", wait_event(e, woken)));
   co_await sleep_for(5ms);
   EXPECT_EQ(woken, 0);
 
@@ -83,13 +85,14 @@ asio::awaitable<void> pop_one(AsyncQueue<int>& q, std::optional<int>& got) {
 
 CO_TEST(AsyncQueue, BoundMakesPushWait) {
   auto ex = co_await asio::this_coro::executor;
+  TaskGroup group(ex, "test");
   AsyncQueue<int> q(2);
   EXPECT_TRUE(q.try_push(1));
   EXPECT_TRUE(q.try_push(2));
   EXPECT_FALSE(q.try_push(3));
   EXPECT_EQ(q.size(), 2u);
 
-  Task pusher = Task::spawn(ex, "pusher", push_one(q, 3));
+  Task pusher = group.spawn("pusher", push_one(q, 3));
   co_await sleep_for(5ms);
   EXPECT_FALSE(pusher.done());
   EXPECT_EQ(co_await q.pop(), 1);
@@ -101,7 +104,7 @@ CO_TEST(AsyncQueue, BoundMakesPushWait) {
 
   // A pop waits for the next push.
   std::optional<int> got;
-  Task popper = Task::spawn(ex, "popper", pop_one(q, got));
+  Task popper = group.spawn("popper", pop_one(q, got));
   co_await sleep_for(5ms);
   EXPECT_FALSE(popper.done());
   EXPECT_TRUE(q.try_push(9));
@@ -111,11 +114,12 @@ CO_TEST(AsyncQueue, BoundMakesPushWait) {
 
 CO_TEST(AsyncQueue, CancelledWaitersLoseNothing) {
   auto ex = co_await asio::this_coro::executor;
+  TaskGroup group(ex, "test");
   AsyncQueue<int> q(1);
 
   // A popper cancelled while the queue is empty takes nothing.
   std::optional<int> lost;
-  Task popper = Task::spawn(ex, "popper", pop_one(q, lost));
+  Task popper = group.spawn("popper", pop_one(q, lost));
   co_await sleep_for(5ms);
   popper.cancel();
   co_await with_timeout(popper.wait(), 2s);
@@ -125,7 +129,7 @@ CO_TEST(AsyncQueue, CancelledWaitersLoseNothing) {
 
   // A pusher cancelled while the queue is full adds nothing.
   q.try_push(1);
-  Task pusher = Task::spawn(ex, "pusher", push_one(q, 2));
+  Task pusher = group.spawn("pusher", push_one(q, 2));
   co_await sleep_for(5ms);
   pusher.cancel();
   co_await with_timeout(pusher.wait(), 2s);
@@ -136,7 +140,7 @@ CO_TEST(AsyncQueue, CancelledWaitersLoseNothing) {
   // Woken by a push and cancelled before it ran: the item is either handed
   // out or still queued, never dropped.
   std::optional<int> got;
-  Task racer = Task::spawn(ex, "racer", pop_one(q, got));
+  Task racer = group.spawn("racer", pop_one(q, got));
   co_await sleep_for(5ms);
   q.try_push(5);
   racer.cancel();
@@ -164,15 +168,16 @@ asio::awaitable<void> push_expect_closed(AsyncQueue<int>& q, bool& refused) {
 
 CO_TEST(AsyncQueue, CloseWakesWaitersAndDrainsWhatIsLeft) {
   auto ex = co_await asio::this_coro::executor;
+  TaskGroup group(ex, "test");
   AsyncQueue<int> empty;
   bool pop_refused = false;
-  Task popper = Task::spawn(ex, "popper", pop_expect_closed(empty, pop_refused));
+  Task popper = group.spawn("popper", pop_expect_closed(empty, pop_refused));
 
   AsyncQueue<int> full(2);
   full.try_push(1);
   full.try_push(2);
   bool push_refused = false;
-  Task pusher = Task::spawn(ex, "pusher", push_expect_closed(full, push_refused));
+  Task pusher = group.spawn("pusher", push_expect_closed(full, push_refused));
   co_await sleep_for(5ms);
 
   empty.close();

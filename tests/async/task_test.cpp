@@ -81,9 +81,9 @@ asio::awaitable<void> slow_to_stop(std::chrono::milliseconds cleanup) {
 }
 
 CO_TEST(Task, CancelEndsAWaitCleanly) {
-  auto ex = co_await asio::this_coro::executor;
+  TaskGroup group(co_await asio::this_coro::executor, "test");
   Trace trace;
-  Task t = Task::spawn(ex, "sleeper", sleeper(trace, 1h));
+  Task t = group.spawn("sleeper", sleeper(trace, 1h));
   EXPECT_EQ(t.name(), "sleeper");
   co_await sleep_for(5ms);
   CO_ASSERT_TRUE(trace.started);
@@ -100,7 +100,7 @@ CO_TEST(Task, CancelEndsAWaitCleanly) {
 
   // Cancelled before its first wait: it never gets past it.
   Trace early;
-  Task u = Task::spawn(ex, "early", sleeper(early, 1h));
+  Task u = group.spawn("early", sleeper(early, 1h));
   u.cancel();
   co_await with_timeout(u.wait(), 2s);
   EXPECT_FALSE(early.finished);
@@ -184,7 +184,7 @@ CO_TEST_F(LoggedTasks, StopReportsATaskStillRunningPastTheDeadline) {
   EXPECT_TRUE(co_await group.stop(10ms));
 }
 
-CO_TEST(TaskGroup, DestructionCancelsWithoutBlocking) {
+CO_TEST_F(LoggedTasks, DestructionWithTasksLeftIsReportedAndCancels) {
   auto ex = co_await asio::this_coro::executor;
   Trace trace;
   Task t;
@@ -193,10 +193,58 @@ CO_TEST(TaskGroup, DestructionCancelsWithoutBlocking) {
     t = group.spawn("send-loop", sleeper(trace, 1h));
     co_await sleep_for(5ms);
   }
-  EXPECT_FALSE(t.done());  // the destructor did not wait for it
+  EXPECT_FALSE(t.done());  // a destructor cannot wait
+  auto errors = captured.from("orvantix.tasks");
+  CO_ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, log::ERROR);
+  EXPECT_NE(errors[0].message.find("send-loop"), std::string::npos) << errors[0].message;
   co_await with_timeout(t.wait(), 2s);
   EXPECT_TRUE(trace.aborted);
-  EXPECT_EQ(t.error(), nullptr);
+
+  // A group whose tasks all ended is destroyed silently.
+  {
+    TaskGroup group(ex, "Quiet");
+    Task quick = group.spawn("quick", sleeper(trace, 1ms));
+    co_await quick.wait();
+  }
+  EXPECT_EQ(captured.from("orvantix.tasks").size(), 1u);
+}
+
+// A body that finishes its current work when asked, as a session finishing
+// the response it is writing: the polite request lets it end on its own.
+asio::awaitable<void> polite(Trace& t, bool& finished_work) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  t.started = true;
+  try {
+    co_await sleep_for(1h);
+  } catch (const boost::system::system_error&) {
+    t.aborted = true;
+  }
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
+  co_await sleep_for(5ms);  // the work it finishes after being asked
+  finished_work = true;
+}
+
+CO_TEST(TaskGroup, TwoPhaseStopAsksFirstThenForces) {
+  TaskGroup group(co_await asio::this_coro::executor, "Http");
+  Trace asked, plain, stubborn;
+  bool finished_work = false;
+  Task a = group.spawn("session", polite(asked, finished_work), StopMode::ask_first);
+  // A plain task is forced at once: the grace time is not spent on it.
+  Task p = group.spawn("loop", sleeper(plain, 1h));
+  // Asked politely, a task that does not opt in to the request runs on
+  // until the grace time is up, and is forced then.
+  Task s = group.spawn("stubborn", sleeper(stubborn, 1h), StopMode::ask_first);
+  co_await sleep_for(5ms);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(co_await group.stop(100ms, 2000ms));
+  EXPECT_TRUE(finished_work);
+  EXPECT_TRUE(plain.aborted);
+  EXPECT_TRUE(stubborn.aborted);
+  EXPECT_FALSE(stubborn.finished);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);  // the stubborn one held the grace time
+  EXPECT_EQ(group.size(), 0u);
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ asio::awaitable<void> guarded(Probe& p, bool& timed_out) {
 CO_TEST(WithTimeout, CancellingTheCallerIsNotATimeOut) {
   Probe p;
   bool timed_out = false;
-  Task t = Task::spawn(co_await asio::this_coro::executor, "caller", guarded(p, timed_out));
+  TaskGroup group(co_await asio::this_coro::executor, "test");
+  Task t = group.spawn("caller", guarded(p, timed_out));
   co_await sleep_for(5ms);
   t.cancel();
   co_await with_timeout(t.wait(), 2s);

@@ -77,7 +77,9 @@ class ScanTest : public ::testing::Test {
 CO_TEST_F(ScanTest, AFailingDeviceMarksOnlyItsOwnVariables) {
   co_await devices->start_all();
   drv("B").fail = true;
-  co_await read_planned(engine, plans, "Normal");
+  TaskGroup reads(co_await asio::this_coro::executor, "reads");
+  co_await read_planned(engine, plans, "Normal", reads);
+  co_await reads.stop(1s);
   EXPECT_EQ(drv("A").reads, 1);
   EXPECT_EQ(var("A", "a")->quality, tags::Quality::GOOD);
   EXPECT_EQ(var("B", "b")->quality, tags::Quality::BAD);
@@ -88,8 +90,8 @@ CO_TEST_F(ScanTest, AFailingDeviceMarksOnlyItsOwnVariables) {
 CO_TEST_F(ScanTest, AnswersOfVariablesRemovedDuringTheReadAreDropped) {
   co_await devices->start_all();
   drv("B").hold = true;
-  auto ex = co_await asio::this_coro::executor;
-  Task scan = Task::spawn(ex, "scan", read_planned(engine, plans, "Normal"));
+  TaskGroup tasks(co_await asio::this_coro::executor, "test");
+  Task scan = tasks.spawn("scan", read_planned(engine, plans, "Normal", tasks));
   while (drv("B").reads == 0) co_await sleep_for(1ms);
   // While B is read, its variable is replaced by a new object.
   tags::VariablePtr old = var("B", "b");
@@ -98,6 +100,7 @@ CO_TEST_F(ScanTest, AnswersOfVariablesRemovedDuringTheReadAreDropped) {
   engine.variables().put(fresh);
   drv("B").hold = false;
   co_await scan.wait();
+  co_await tasks.stop(1s);
   EXPECT_EQ(var("B", "b"), fresh);
   EXPECT_EQ(fresh->error.value_or(""), "novo");
   EXPECT_EQ(var("A", "a")->quality, tags::Quality::GOOD);
@@ -107,15 +110,15 @@ CO_TEST_F(ScanTest, AnAnswerAfterTheScanWasCancelledReachesNothing) {
   co_await devices->start_all();
   drv("A").hold = true;
   drv("B").hold = true;
-  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(co_await asio::this_coro::executor, "test");
   const auto before = var("A", "a")->timestamp;
-  Task scan = Task::spawn(ex, "scan", read_planned(engine, plans, "Normal"));
+  Task scan = tasks.spawn("scan", read_planned(engine, plans, "Normal", tasks));
   while (drv("A").reads == 0 || drv("B").reads == 0) co_await sleep_for(1ms);
   scan.cancel();
   co_await scan.wait();
   drv("A").hold = false;
   drv("B").hold = false;
-  co_await sleep_for(20ms);
+  co_await tasks.stop(1s);
   EXPECT_EQ(var("A", "a")->timestamp, before);
   EXPECT_NE(var("B", "b")->quality, tags::Quality::BAD);
 }

@@ -170,7 +170,8 @@ CO_TEST_F(WriteTest, AVariableReplacedDuringTheWriteKeepsItsOwnState) {
   co_await devices->start_all();
   drv().hold = true;
   auto ex = co_await asio::this_coro::executor;
-  Task write = Task::spawn(ex, "write", [](tags::TagEngine& e) -> asio::awaitable<void> {
+  TaskGroup tasks(ex, "test");
+  Task write = tasks.spawn("write", [](tags::TagEngine& e) -> asio::awaitable<void> {
     co_await e.write_variable("CLP", "sp", 42);
   }(engine));
   while (drv().writes == 0) co_await sleep_for(1ms);

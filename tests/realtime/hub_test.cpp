@@ -352,8 +352,9 @@ TEST(HubLimits, AClientThatFallsBehindIsCut) {
     hub.open(s);
     // Many callers at once: the queue is bounded, the session ended.
     std::vector<Task> callers;
+    TaskGroup group(co_await asio::this_coro::executor, "test");
     for (std::size_t i = 0; i < MAX_QUEUED_FRAMES + 5; ++i)
-      callers.push_back(Task::spawn(co_await asio::this_coro::executor, "caller",
+      callers.push_back(group.spawn("caller",
                                     [](RealtimeHub& h, SessionPtr sp) -> asio::awaitable<void> {
                                       co_await h.send(sp, Json{{"op", "x"}});
                                     }(hub, s)));

@@ -35,8 +35,9 @@ CO_TEST(GcTuningTest, RefreezesOnlyAfterStructuralChanges) {
   int freezes = 0;
   auto freeze = [&]() -> std::pair<long long, double> { return {100 + ++freezes, 1.4}; };
   auto ex = co_await ox::asio::this_coro::executor;
-  ox::Task task = ox::Task::spawn(
-      ex, "gc:freeze", ox::scripting::gc_tuning::keep_frozen(signature, pool, 1ms, 2ms, freeze));
+  ox::TaskGroup group(ex, "test");
+  ox::Task task = group.spawn(
+      "gc:freeze", ox::scripting::gc_tuning::keep_frozen(signature, pool, 1ms, 2ms, freeze));
   while (checks < 8) co_await ox::sleep_for(1ms);
   task.cancel();
   co_await task.wait();

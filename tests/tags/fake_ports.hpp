@@ -43,6 +43,11 @@ struct FakeDeviceIo : DeviceIoPort {
   void log_comm(const VariablePtr& var, const std::optional<std::string>& error) override {
     if (comm) comm(var, error);
   }
+  int stops = 0;
+  asio::awaitable<void> stop() override {
+    ++stops;
+    co_return;
+  }
 };
 
 // Installs a FakeDeviceIo in `engine` and gives it to the test to set up.

@@ -231,8 +231,9 @@ CO_TEST_F(ModbusReadTest, ConcurrentReadsOfOtherRecordsEachGetTheirOwnValues) {
   };
   auto a = std::make_shared<Strings>();
   auto b = std::make_shared<Strings>();
-  auto ta = Task::spawn(ex, "a", reader(*driver, fast, 4, a));
-  auto tb = Task::spawn(ex, "b", reader(*driver, slow, 4, b));
+  TaskGroup tasks(ex, "test");
+  auto ta = tasks.spawn("a", reader(*driver, fast, 4, a));
+  auto tb = tasks.spawn("b", reader(*driver, slow, 4, b));
   co_await ta.wait();
   co_await tb.wait();
   EXPECT_EQ(*a, (Strings{"2", "2", "2", "2"}));

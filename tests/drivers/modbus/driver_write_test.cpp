@@ -173,8 +173,9 @@ CO_TEST_F(ModbusWriteTest, BitWritesToOneRegisterTakeTurns) {
   auto write_bit = [](ModbusDriver& drv, std::string address) -> asio::awaitable<void> {
     co_await drv.write(drv.build_tag("B", address, "bool"), true);
   };
-  auto a = Task::spawn(ex, "a", write_bit(d, "HR1.0"));
-  auto b = Task::spawn(ex, "b", write_bit(d, "HR1.1"));
+  TaskGroup tasks(ex, "test");
+  auto a = tasks.spawn("a", write_bit(d, "HR1.0"));
+  auto b = tasks.spawn("b", write_bit(d, "HR1.1"));
   co_await a.wait();
   co_await b.wait();
   EXPECT_EQ(a.error(), nullptr);

@@ -81,15 +81,14 @@ class ScriptedSlave {
 
   ScriptedSlave(const Executor& ex, Serve serve)
       : acceptor_(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
-        serve_(std::move(serve)) {
+        serve_(std::move(serve)),
+        tasks_(ex, "slave") {
     port = acceptor_.local_endpoint().port();
-    task_ = Task::spawn(ex, "slave", run());
+    tasks_.spawn("slave", run());
   }
-  ~ScriptedSlave() { task_.cancel(); }
 
   asio::awaitable<void> close() {
-    task_.cancel();
-    co_await task_.wait();
+    co_await tasks_.stop(std::chrono::seconds(5));
     acceptor_.close();
   }
 
@@ -109,7 +108,7 @@ class ScriptedSlave {
 
   tcp::acceptor acceptor_;
   Serve serve_;
-  Task task_;
+  TaskGroup tasks_;
 };
 
 asio::awaitable<Query> read_tcp_query(tcp::socket& s) {

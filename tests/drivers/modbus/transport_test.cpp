@@ -309,17 +309,17 @@ CO_TEST_F(ModbusSerialTest, DevicesOnOneSerialLineTakeTurnsWithThePause) {
   const auto tb = tag(b, "HR2");
   // Both devices read at once, three times over; the line carries one
   // request at a time, each at least 50 ms after the previous answer.
-  const auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(co_await asio::this_coro::executor, "test");
   int good = 0;
   for (int round = 0; round < 3; ++round) {
     auto ra = std::make_shared<TagValues>();
     auto rb = std::make_shared<TagValues>();
-    auto task_a = Task::spawn(ex, "a",
+    auto task_a = tasks.spawn("a",
                               [](ModbusDriver& d, DriverTagPtr t,
                                  std::shared_ptr<TagValues> out) -> asio::awaitable<void> {
                                 *out = co_await d.read({t});
                               }(a, ta, ra));
-    auto task_b = Task::spawn(ex, "b",
+    auto task_b = tasks.spawn("b",
                               [](ModbusDriver& d, DriverTagPtr t,
                                  std::shared_ptr<TagValues> out) -> asio::awaitable<void> {
                                 *out = co_await d.read({t});
