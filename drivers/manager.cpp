@@ -214,11 +214,15 @@ std::string IgnoredDevice::driver() const {
 // --- DeviceManager: file -------------------------------------------------------
 
 DeviceManager::DeviceManager(fs::path path, DriverKinds kinds)
-    : path_(std::move(path)), kinds_(std::move(kinds)) {
+    : Service("dispositivos"), path_(std::move(path)), kinds_(std::move(kinds)) {
   secrets::configure(path_.parent_path() / "pki");
 }
 
 DeviceManager::~DeviceManager() = default;
+
+asio::awaitable<void> DeviceManager::on_start() { co_await start_all(); }
+
+asio::awaitable<void> DeviceManager::on_stop() { co_await stop_all(); }
 
 void DeviceManager::load() {
   std::error_code ec;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "drivers/base.hpp"
+#include "orvantix/async/service.hpp"
 #include "orvantix/async/sync.hpp"
 
 namespace ox::drivers {
@@ -236,7 +237,7 @@ struct IgnoredDevice {
   std::string driver() const;
 };
 
-class DeviceManager {
+class DeviceManager : public Service {
  public:
   // Points the certificate store, and with it the key of stored secrets, at
   // the folder "pki" beside the devices file. Reads no file.
@@ -302,6 +303,10 @@ class DeviceManager {
   Json status() const;
 
  private:
+  // The service's start and stop are start_all and stop_all.
+  asio::awaitable<void> on_start() override;
+  asio::awaitable<void> on_stop() override;
+
   struct Built {
     std::shared_ptr<Driver> driver;
     std::shared_ptr<PortLink> port;

@@ -14,12 +14,14 @@
 #include "orvantix/api/ws.hpp"
 #include "orvantix/api/security.hpp"
 #include "orvantix/app/middleware.hpp"
+#include "orvantix/app/services.hpp"
 #include "orvantix/async/blocking.hpp"
 #include "orvantix/audit/audit.hpp"
 #include "drivers/manager.hpp"
 #include "drivers/modbus/kinds.hpp"
 #include "drivers/simulator/kinds.hpp"
 #include "orvantix/devices/device_io.hpp"
+#include "orvantix/async/errors.hpp"
 #include "orvantix/async/task.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "orvantix/auth/manager.hpp"
@@ -124,13 +126,14 @@ struct ServerApp::Services {
   std::unique_ptr<local::LocalStore> local;
   std::unique_ptr<realtime::PagePresence> page_presence;
   std::unique_ptr<realtime::EditPresence> edit_presence;
+  // The services that only the assembly makes services of.
+  std::unique_ptr<SessionKeeper> sessions;
+  std::unique_ptr<ThreadedService> logstore_service;
+  std::unique_ptr<ThreadedService> audit_service;
+  std::unique_ptr<BackgroundLoops> background;
 
   bool started = false;
   bool stopped = false;
-  // The background tasks of the serving time.
-  Task session_keeper;
-  Task gc_freeze;
-  std::unique_ptr<TaskGroup> tasks;
 };
 
 ServerApp::ServerApp(Json& config, Json tag_defs, Executor loop)
@@ -217,6 +220,7 @@ void ServerApp::build(Json tag_defs) {
   }
   state_.auth = s.auth.get();
   state_.workers = s.workers.get();
+  add_services();
 
   // This server has no redundancy service: the guard lets every request pass.
   add_redundancy_guard(app, {});
@@ -327,14 +331,6 @@ struct ServerApp::Step {
 
 namespace {
 
-// Plain calls become steps too.
-std::function<asio::awaitable<void>()> call(std::function<void()> fn) {
-  return [fn = std::move(fn)]() -> asio::awaitable<void> {
-    fn();
-    co_return;
-  };
-}
-
 asio::awaitable<void> run_labelled(const ServerApp::Step& step) {
   if (*step.label == '\0') {
     co_await step.run();
@@ -346,80 +342,72 @@ asio::awaitable<void> run_labelled(const ServerApp::Step& step) {
 
 }  // namespace
 
-std::vector<ServerApp::Step> ServerApp::start_steps() {
+void ServerApp::add_services() {
   Services& s = *services_;
+  WorkerPool& pool = *s.workers;
+  s.sessions = std::make_unique<SessionKeeper>(*s.auth, pool);
+  log::logstore::LogStore* logstore = s.logstore.get();
+  s.logstore_service = std::make_unique<ThreadedService>(
+      "registro de logs", pool, [logstore] { logstore->start(); }, nullptr, [logstore] { logstore->stop(); });
+  audit::AuditStore* audit = s.audit.get();
+  s.audit_service = std::make_unique<ThreadedService>(
+      "auditoria", pool,
+      [audit] {
+        audit->start();
+        audit->record(audit::Event{.kind = "server", .detail = "Server ligado (versão " + std::string(VERSION) + ")"});
+      },
+      [audit] { audit->record(audit::Event{.kind = "server", .detail = "Server desligado"}); },
+      [audit] {
+        audit->stop();
+        audit->close();
+      });
+  s.background = std::make_unique<BackgroundLoops>("tarefas de fundo");
+  tags::TagEngine* engine = s.engine.get();
+  WorkerPool* workers = s.workers.get();
+  s.background->add("gc:freeze", [engine, workers] {
+    std::function<scripting::gc_tuning::Signature()> signature = [engine] {
+      return scripting::gc_tuning::Signature{engine->tags_by_id().version(), 0, engine->tags_by_id().size()};
+    };
+    return scripting::gc_tuning::keep_frozen(std::move(signature), *workers);
+  });
+  for (const ServiceStep& step : service_steps()) state_.services.push_back(step.service);
+}
+
+// The services in their start order, each with the CPU label its start
+// runs under.
+std::vector<ServerApp::ServiceStep> ServerApp::service_steps() {
+  Services& s = *services_;
+  return {{s.sessions.get(), ""},
+          {s.logstore_service.get(), ""},
+          {s.audit_service.get(), ""},
+          {s.devices.get(), "devices"},
+          {s.engine.get(), "tags"},
+          {s.hub.get(), "other"},
+          {s.background.get(), ""}};
+}
+
+std::vector<ServerApp::Step> ServerApp::start_steps() {
   std::vector<Step> steps;
-  steps.push_back({"sessões", "", call([&s] {
-                     if (!s.auth->enabled()) {
-                       app_log().warning(
-                           "login desligado (auth_enabled): todo cliente deste Server age como administrador");
-                     }
-                     s.auth->restore_sessions();
-                   })});
-  steps.push_back({"registro de logs", "", call([&s] { s.logstore->start(); })});
-  steps.push_back({"auditoria", "", call([&s] {
-                     s.audit->start();
-                     s.audit->record(audit::Event{.kind = "server",
-                                                  .detail = "Server ligado (versão " + std::string(VERSION) + ")"});
-                   })});
-  steps.push_back({"dispositivos", "devices", [&s]() -> asio::awaitable<void> { co_await s.devices->start_all(); }});
-  steps.push_back({"tags", "tags", [&s]() -> asio::awaitable<void> { co_await s.engine->start(); }});
-  steps.push_back({"tempo real", "other", [&s]() -> asio::awaitable<void> { co_await s.hub->start(); }});
-  steps.push_back({"tarefas de fundo", "", call([&s] {
-                     // The session keeper: the open sessions reach the disk
-                     // every 2 s, on a worker thread; each save waits for the
-                     // previous one.
-                     auth::AuthManager* auth = s.auth.get();
-                     WorkerPool* pool = s.workers.get();
-                     s.session_keeper = s.tasks->spawn(
-                         "sessions:keep", [](auth::AuthManager* auth, WorkerPool* pool) -> asio::awaitable<void> {
-                           while (true) {
-                             co_await sleep_for(std::chrono::seconds(2));
-                             std::function<void()> save = [auth] { auth->save_sessions(); };
-                             co_await run_blocking(*pool, std::move(save));
-                           }
-                         }(auth, pool));
-                     tags::TagEngine* engine = s.engine.get();
-                     std::function<scripting::gc_tuning::Signature()> signature = [engine] {
-                       return scripting::gc_tuning::Signature{engine->tags_by_id().version(), 0, engine->tags_by_id().size()};
-                     };
-                     s.gc_freeze = s.tasks->spawn("gc:freeze", scripting::gc_tuning::keep_frozen(std::move(signature), *pool));
-                   })});
+  for (const ServiceStep& step : service_steps()) {
+    Service* svc = step.service;
+    steps.push_back({svc->service_name().c_str(), step.label, [svc] { return svc->start(); }});
+  }
   return steps;
 }
 
+// The stop order: the background work first, then the open sessions are
+// saved while everything else still runs, then the reverse of the start.
 std::vector<ServerApp::Step> ServerApp::stop_steps() {
   Services& s = *services_;
   std::vector<Step> steps;
-  steps.push_back({"tarefas de fundo", "", [&s]() -> asio::awaitable<void> {
-                     s.session_keeper.cancel();
-                     s.gc_freeze.cancel();
-                     // A save of the keeper still running on its worker
-                     // thread ends before the final save writes the file.
-                     co_await s.session_keeper.wait();
-                   }});
-  steps.push_back({"sessões", "", call([&s] { s.auth->save_sessions(); })});
-  steps.push_back({"tempo real", "", [&s]() -> asio::awaitable<void> { co_await s.hub->stop(); }});
-  steps.push_back({"tags", "", [&s]() -> asio::awaitable<void> { co_await s.engine->stop(); }});
-  steps.push_back({"dispositivos", "", [&s]() -> asio::awaitable<void> { co_await s.devices->stop_all(); }});
-  steps.push_back({"auditoria", "", [&s]() -> asio::awaitable<void> {
-                     s.audit->record(audit::Event{.kind = "server", .detail = "Server desligado"});
-                     // Stopping waits for the writer thread: off the loop.
-                     audit::AuditStore* store = s.audit.get();
-                     std::function<void()> close = [store] {
-                       store->stop();
-                       store->close();
-                     };
-                     co_await run_blocking(*s.workers, std::move(close));
-                   }});
-  steps.push_back({"registro de logs", "", call([&s] { s.logstore->stop(); })});
+  for (Service* svc : std::initializer_list<Service*>{s.background.get(), s.sessions.get(), s.hub.get(), s.engine.get(),
+                                                      s.devices.get(), s.audit_service.get(), s.logstore_service.get()})
+    steps.push_back({svc->service_name().c_str(), "", [svc] { return svc->stop(); }});
   return steps;
 }
 
 asio::awaitable<void> ServerApp::start() {
   Services& s = *services_;
-  auto ex = co_await asio::this_coro::executor;
-  s.tasks = std::make_unique<TaskGroup>(ex, "server");
   s.started = true;
   std::exception_ptr failure;
   for (const Step& step : start_steps()) {
@@ -445,7 +433,8 @@ asio::awaitable<void> ServerApp::stop() {
   if (!s.started || s.stopped) co_return;
   s.stopped = true;
   // One failing step never skips the later ones: the values, queues and
-  // states that they save are never lost to an earlier failure.
+  // states that they save are never lost to an earlier failure. A service
+  // never started has nothing to stop.
   for (const Step& step : stop_steps()) {
     app_log().debug("parada: {}", step.name);
     std::exception_ptr failure;
@@ -454,17 +443,8 @@ asio::awaitable<void> ServerApp::stop() {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        app_log().exception(e, "parada: falha em {}", step.name);
-      } catch (...) {
-        app_log().error("parada: falha em {}", step.name);
-      }
-    }
+    if (failure) app_log().log(log::ERROR, fmt::format("parada: falha em {}", step.name), describe(failure));
   }
-  if (s.tasks) co_await s.tasks->stop(std::chrono::seconds(5));
 }
 
 // ----------------------------------------------------------------- factory

@@ -12,6 +12,10 @@
 #include "orvantix/app/state.hpp"
 #include "orvantix/async/asio.hpp"
 
+namespace ox {
+class Service;
+}
+
 namespace ox::http {
 class Application;
 }
@@ -48,6 +52,10 @@ class ServerApp {
 
   // One step of the start or stop sequence.
   struct Step;
+  struct ServiceStep {
+    Service* service;
+    const char* label;
+  };
 
   // The service start and stop sequence (run by the HTTP server).
   asio::awaitable<void> start();
@@ -55,6 +63,8 @@ class ServerApp {
 
  private:
   struct Services;
+  void add_services();
+  std::vector<ServiceStep> service_steps();
   std::vector<Step> start_steps();
   std::vector<Step> stop_steps();
   void build(Json tag_defs);

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
 namespace ox {
+class Service;
 using Json = nlohmann::ordered_json;
 class WorkerPool;
 namespace tags {
@@ -66,6 +68,9 @@ struct AppState {
   // Worker threads for blocking work of the routes (files, archives,
   // compression of large answers).
   WorkerPool* workers = nullptr;
+
+  // The services in their start order, for the status pages.
+  std::vector<const Service*> services;
 };
 
 }  // namespace ox::app

@@ -27,6 +27,9 @@ std::string_view to_string(ServiceState s) noexcept {
 
 Service::Service(std::string name) : name_(std::move(name)) {}
 
+Service::Service(std::string name, Executor ex)
+    : name_(std::move(name)), ex_(ex), tasks_(std::make_unique<TaskGroup>(std::move(ex), name_)) {}
+
 Service::~Service() {
   if (tasks_ && tasks_->size() > 0)
     services_log().error("serviço {} destruído sem parar: {} tarefas canceladas sem espera", name_, tasks_->size());
@@ -41,7 +44,8 @@ asio::awaitable<void> Service::start() {
   if (state_ == ServiceState::started || state_ == ServiceState::starting) co_return;
   if (state_ == ServiceState::stopping) throw Error("unavailable", fmt::format("o serviço {} está parando", name_));
   state_ = ServiceState::starting;
-  tasks_ = std::make_unique<TaskGroup>(co_await asio::this_coro::executor, name_);
+  if (!tasks_ || tasks_->stopped())
+    tasks_ = std::make_unique<TaskGroup>(ex_ ? *ex_ : co_await asio::this_coro::executor, name_);
   std::exception_ptr failure;
   try {
     co_await on_start();
@@ -63,7 +67,7 @@ asio::awaitable<void> Service::stop_tasks() {
 }
 
 asio::awaitable<void> Service::stop() {
-  if (state_ == ServiceState::fresh || state_ == ServiceState::stopped) {
+  if (state_ == ServiceState::stopped || (state_ == ServiceState::fresh && !tasks_)) {
     state_ = ServiceState::stopped;
     co_return;
   }

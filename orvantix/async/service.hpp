@@ -6,6 +6,7 @@
 // Loop-confined: start, stop and state are used on the event loop.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ class Service {
   static constexpr std::chrono::milliseconds STOP_FORCE{5000};
 
   explicit Service(std::string name);
+  // A service whose tasks may start before start() (work that clients bring,
+  // such as sessions): its group is made now, on `ex`.
+  Service(std::string name, Executor ex);
   // A service still started here was never stopped: that is reported, its
   // tasks are cancelled; they cannot be awaited from a destructor.
   virtual ~Service();
@@ -38,12 +42,12 @@ class Service {
   ServiceState state() const noexcept { return state_; }
 
   // fresh or stopped -> starting -> started. The task group is created on the
-  // caller's executor. When on_start throws, what it started is stopped again
+  // caller's executor unless the service was built with one. When on_start throws, what it started is stopped again
   // (on_stop, then the tasks) and the error passes through; the state ends
   // stopped. A second start while started does nothing.
   asio::awaitable<void> start();
-  // Idempotent and legal in any state (a second call waits for the first):
-  // on_stop, then the tasks that are left
+  // Idempotent and legal in any state (a second call waits for the first);
+  // a fresh service without a group has nothing to stop. Otherwise on_stop, then the tasks that are left
   // are asked to end, forced after STOP_GRACE, and awaited up to STOP_FORCE.
   // A failing on_stop is logged and the tasks are still stopped.
   asio::awaitable<void> stop();
@@ -63,6 +67,7 @@ class Service {
  private:
   std::string name_;
   ServiceState state_ = ServiceState::fresh;
+  std::optional<Executor> ex_;
   std::unique_ptr<TaskGroup> tasks_;
   AsyncEvent stopped_;
 };

@@ -120,11 +120,11 @@ Session::Session(std::shared_ptr<http::WebSocket> w, bool bin)
 
 RealtimeHub::RealtimeHub(Executor ex, tags::TagEngine& eng, std::int64_t batch_ms,
                          AlarmFeed* alarm_feed)
-    : engine(eng),
+    : Service("tempo real", ex),
+      engine(eng),
       alarms(alarm_feed),
       ex_(ex),
-      batch_ms_(batch_ms < 0 ? 0 : batch_ms),
-      tasks_(ex, "hub") {
+      batch_ms_(batch_ms < 0 ? 0 : batch_ms) {
   // The engines may outlive the hub: every listener checks that it is alive.
   std::weak_ptr<Alive> alive = alive_;
   listener_ids_.push_back(engine.add_listener([this, alive](const tags::TagPtr& t) {
@@ -150,19 +150,18 @@ RealtimeHub::~RealtimeHub() {
   if (struct_listener_id_) engine.remove_struct_listener(struct_listener_id_);
 }
 
-asio::awaitable<void> RealtimeHub::start() {
+asio::awaitable<void> RealtimeHub::on_start() {
   if (!rights_running_ && !stopped_) {
     rights_running_ = true;
-    tasks_.spawn("hub:direitos", rights_loop());
+    task_group().spawn("hub:direitos", rights_loop());
   }
   co_return;
 }
 
-asio::awaitable<void> RealtimeHub::stop() {
-  if (stopped_) co_return;
+asio::awaitable<void> RealtimeHub::on_stop() {
   stopped_ = true;
   for (auto& [id, s] : sessions) end_session(*s, 1012, "servidor parando");
-  co_await tasks_.stop(std::chrono::seconds(5));
+  co_return;
 }
 
 Task RealtimeHub::open(const SessionPtr& s) {
@@ -171,10 +170,10 @@ Task RealtimeHub::open(const SessionPtr& s) {
   logger().info("cliente {} conectado ({})", s->id, s->binary ? "msgpack" : "json");
   if (!rights_running_ && !stopped_) {
     rights_running_ = true;
-    tasks_.spawn("hub:direitos", rights_loop());
+    task_group().spawn("hub:direitos", rights_loop());
   }
-  s->writer_task = tasks_.spawn(fmt::format("writer:{}", s->id), writer_loop(s));
-  s->sender_task = tasks_.spawn(fmt::format("sender:{}", s->id), sender_loop(s));
+  s->writer_task = task_group().spawn(fmt::format("writer:{}", s->id), writer_loop(s));
+  s->sender_task = task_group().spawn(fmt::format("sender:{}", s->id), sender_loop(s));
   return s->sender_task;
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "orvantix/async/asio.hpp"
+#include "orvantix/async/service.hpp"
 #include "orvantix/async/sync.hpp"
 #include "orvantix/async/task.hpp"
 #include "orvantix/base/json.hpp"
@@ -173,7 +174,7 @@ bool can_read(const Session& s, const tags::TagPtr& tag);
 // empty station shown as "?".
 std::string session_key(std::string_view kind, std::string_view station, std::string_view user);
 
-class RealtimeHub {
+class RealtimeHub : public Service {
  public:
   RealtimeHub(Executor ex, tags::TagEngine& engine, std::int64_t batch_ms = 100,
               AlarmFeed* alarms = nullptr);
@@ -181,10 +182,8 @@ class RealtimeHub {
   RealtimeHub(const RealtimeHub&) = delete;
   RealtimeHub& operator=(const RealtimeHub&) = delete;
 
-  // Starts the periodic rights check; stop() ends every session and task.
-  // Both are idempotent.
-  asio::awaitable<void> start();
-  asio::awaitable<void> stop();
+  // start() runs the periodic rights check; stop() ends every session and
+  // task. Sessions may open before start: the group exists from the start.
 
   tags::TagEngine& engine;
   AlarmFeed* alarms;
@@ -282,6 +281,9 @@ class RealtimeHub {
   asio::awaitable<void> op_alarms_subscribe(SessionPtr s, const Json& req);
   asio::awaitable<void> op_hello(SessionPtr s, const Json& msg, const Json& req);
 
+  asio::awaitable<void> on_start() override;
+  asio::awaitable<void> on_stop() override;
+
   Executor ex_;
   std::atomic<std::int64_t> batch_ms_;
   // Tag id -> the sessions subscribed to it: a value change costs the number
@@ -297,7 +299,6 @@ class RealtimeHub {
   std::vector<std::uint64_t> listener_ids_;
   std::uint64_t struct_listener_id_ = 0;
   std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
-  TaskGroup tasks_;
 };
 
 }  // namespace ox::realtime

@@ -117,7 +117,7 @@ std::string RealtimeHub::_alarm_json(const AlarmRecord& rec) {
   if (_acache.empty() && !stopped_) {
     // Every entry lives at most 2 s: the first one schedules the clear.
     std::weak_ptr<Alive> alive = alive_;
-    tasks_.spawn("hub:alarm-cache",
+    task_group().spawn("hub:alarm-cache",
                  [](RealtimeHub* hub, std::weak_ptr<Alive> alive) -> asio::awaitable<void> {
                    co_await sleep_for(std::chrono::seconds(2));
                    if (!alive.expired()) hub->_acache.clear();
