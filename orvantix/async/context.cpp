@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
@@ -80,19 +81,30 @@ class ContextExecutor {
   std::shared_ptr<const Context> ctx_;
 };
 
+// The loop's own executor is wrapped as it is, not behind the type-erased
+// Executor: the wrapper then fits in Executor's inline storage, and a step
+// costs no allocation.
+using LoopExecutor = asio::io_context::executor_type;
+using WrappedLoop = ContextExecutor<LoopExecutor>;
 using Wrapped = ContextExecutor<Executor>;
 
 // The context `ex` carries; null for a plain executor.
 std::shared_ptr<const Context> context_of(const Executor& ex) {
-  const auto* w = ex.target<Wrapped>();
-  return w ? w->context() : nullptr;
+  if (const auto* w = ex.target<WrappedLoop>()) return w->context();
+  if (const auto* w = ex.target<Wrapped>()) return w->context();
+  return nullptr;
 }
 
 // `ex` carrying `ctx` (null: none). A wrapper is replaced, not wrapped again,
 // so a step installs one context, the innermost one.
 Executor bind_context(Executor ex, std::shared_ptr<const Context> ctx) {
-  if (const auto* w = ex.target<Wrapped>()) ex = w->inner();
+  if (const auto* w = ex.target<WrappedLoop>()) {
+    ex = w->inner();
+  } else if (const auto* w = ex.target<Wrapped>()) {
+    ex = w->inner();
+  }
   if (!ctx) return ex;
+  if (const auto* loop = ex.target<LoopExecutor>()) return WrappedLoop(*loop, std::move(ctx));
   return Wrapped(std::move(ex), std::move(ctx));
 }
 
