@@ -3,13 +3,12 @@
 // under a context. Read the second against the first of the same run.
 #include <benchmark/benchmark.h>
 
-#include <memory>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <memory>
+#include <vector>
 
 #include "orvantix/async/context.hpp"
 #include "orvantix/async/when_all.hpp"
@@ -32,7 +31,8 @@ asio::awaitable<void> calls(bool in_context, std::size_t& seen) {
   std::vector<asio::awaitable<void>> all;
   for (int c = 0; c < kCalls; ++c) {
     if (in_context) {
-      all.push_back(ox::with_context(ox::Context{"view/10.0.0.1|*", std::make_shared<int>(c)}, yielding(kSteps, seen)));
+      all.push_back(ox::with_context(ox::Context{"view/10.0.0.1|*", std::make_shared<int>(c)},
+                                     yielding(kSteps, seen)));
     } else {
       all.push_back(yielding(kSteps, seen));
     }

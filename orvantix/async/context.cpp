@@ -25,7 +25,8 @@ const Context& empty_context() {
 // the step throws out of the loop's run().
 class Installed {
  public:
-  explicit Installed(std::shared_ptr<const Context> ctx) : previous_(std::exchange(t_context, std::move(ctx))) {}
+  explicit Installed(std::shared_ptr<const Context> ctx)
+      : previous_(std::exchange(t_context, std::move(ctx))) {}
   ~Installed() { t_context = std::move(previous_); }
   Installed(const Installed&) = delete;
   Installed& operator=(const Installed&) = delete;
@@ -57,10 +58,13 @@ class ContextExecutor {
   friend bool operator==(const ContextExecutor& a, const ContextExecutor& b) noexcept {
     return a.inner_ == b.inner_ && a.ctx_ == b.ctx_;
   }
-  friend bool operator!=(const ContextExecutor& a, const ContextExecutor& b) noexcept { return !(a == b); }
+  friend bool operator!=(const ContextExecutor& a, const ContextExecutor& b) noexcept {
+    return !(a == b);
+  }
 
   template <class Property>
-  auto query(const Property& p) const noexcept -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+  auto query(const Property& p) const noexcept
+      -> decltype(asio::query(std::declval<const Inner&>(), p)) {
     return asio::query(inner_, p);
   }
 

@@ -10,7 +10,8 @@ namespace ox {
 asio::awaitable<void> when_all(std::vector<asio::awaitable<void>> ops) {
   if (ops.empty()) co_return;
   const Executor ex = co_await asio::this_coro::executor;
-  using Spawned = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
+  using Spawned =
+      decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Spawned> spawned;
   spawned.reserve(ops.size());
   for (auto& op : ops) spawned.push_back(asio::co_spawn(ex, std::move(op), asio::deferred));

@@ -136,7 +136,8 @@ CO_TEST(CallContext, WorkStartedOnTheCallsExecutorKeepsItsContext) {
       seen.push_back("child " + current_context().label);
     }(seen));
     co_await when_all(std::move(children));
-    asio::post(co_await asio::this_coro::executor, [&] { seen.push_back("posted " + current_context().label); });
+    asio::post(co_await asio::this_coro::executor,
+               [&] { seen.push_back("posted " + current_context().label); });
     asio::post(with_current_context(plain), [&] {
       seen.push_back("bound " + current_context().label);
       ran.set();
@@ -144,7 +145,8 @@ CO_TEST(CallContext, WorkStartedOnTheCallsExecutorKeepsItsContext) {
   };
   co_await with_context(Context{"tags", nullptr}, call());
   // Outside the call the plain executor carries nothing.
-  asio::post(with_current_context(plain), [&] { seen.push_back("plain " + current_context().label); });
+  asio::post(with_current_context(plain),
+             [&] { seen.push_back("plain " + current_context().label); });
   co_await ran.wait();
   co_await sleep_for(1ms);
   EXPECT_EQ(seen, (std::vector<std::string>{"child tags", "posted tags", "bound tags", "plain "}));
@@ -160,7 +162,8 @@ CO_TEST(CallContext, CancellingTheCallerCancelsTheWork) {
       throw;
     }
   };
-  EXPECT_THROW(co_await with_timeout(with_context(Context{"x", nullptr}, work()), 10ms), TimeoutError);
+  EXPECT_THROW(co_await with_timeout(with_context(Context{"x", nullptr}, work()), 10ms),
+               TimeoutError);
   EXPECT_TRUE(aborted);
 }
 

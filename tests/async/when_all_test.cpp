@@ -66,8 +66,7 @@ CO_TEST(WhenAll, RunsEveryOperationAtOnce) {
 }
 
 CO_TEST(WhenAll, RaisesTheFirstFailureAfterAllHaveEnded) {
-  std::vector<Member> members = {
-      {20ms, nullptr}, {8ms, "second"}, {2ms, "first"}, {1ms, nullptr}};
+  std::vector<Member> members = {{20ms, nullptr}, {8ms, "second"}, {2ms, "first"}, {1ms, nullptr}};
   try {
     co_await when_all(group_of(members));
     ADD_FAILURE() << "no failure";

@@ -2,13 +2,12 @@
 // deferred to one flush when the bound loop runs on this thread, at once in
 // the synchronous paths that run with no loop.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <chrono>
-#include <functional>
-#include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
 
 #include "orvantix/async/context.hpp"
 #include "orvantix/async/timeout.hpp"
@@ -25,7 +24,8 @@ struct LoopPlant {
   TagEngine engine{json::parse(R"({"Normal": 1000})")};
   DerivedTags& dx = *engine.derived;
   TagPtr m = engine.add_tag(json::parse(R"({"path": "M", "value": 0})"));
-  TagPtr e = engine.add_tag(json::parse(R"({"path": "E", "kind": "expression", "expression": "{M} + 1"})"));
+  TagPtr e = engine.add_tag(
+      json::parse(R"({"path": "E", "kind": "expression", "expression": "{M} + 1"})"));
   Json right_after;  // E at the end of the step that changed M
   Json settled;      // E once the loop had its turn
 
@@ -73,10 +73,11 @@ TEST(DerivedLoop, DefersOnTheLoopAndRecalculatesAtOnceWithoutIt) {
       {"bound to an executor that carries a context (an engine started under a label)", true,
        [](LoopPlant& p) {
          test::run_co([](LoopPlant& p) -> asio::awaitable<void> {
-           co_await with_context(Context{"tags", nullptr}, [](LoopPlant& p) -> asio::awaitable<void> {
-             p.dx.bind_executor(co_await asio::this_coro::executor);
-             co_return;
-           }(p));
+           co_await with_context(Context{"tags", nullptr},
+                                 [](LoopPlant& p) -> asio::awaitable<void> {
+                                   p.dx.bind_executor(co_await asio::this_coro::executor);
+                                   co_return;
+                                 }(p));
            co_await dl_change_then_settle(p);
          }(p));
        }},
