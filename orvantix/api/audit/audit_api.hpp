@@ -120,8 +120,7 @@ struct ActorRecord {
 std::shared_ptr<ActorRecord> current_actor();
 
 // Makes `actor` the context for the life of the scope and puts the previous
-// one back.
-// For synchronous code only; a coroutine uses run_with_actor.
+// one back. For synchronous code only; a coroutine uses run_with_actor.
 class ActorScope {
  public:
   explicit ActorScope(std::shared_ptr<ActorRecord> actor);
