@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvantix/async/loop_thread.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/derived.hpp"
 #include "orvantix/tags/engine.hpp"
@@ -72,6 +73,7 @@ void BM_FlushAfterChangingEveryInput(benchmark::State& state) {
       changed = std::chrono::steady_clock::now();
     });
     p.ioc.restart();
+    ox::LoopThread running(p.ioc);
     p.ioc.run();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - changed).count();
     state.SetIterationTime(s);

@@ -1,14 +1,12 @@
 // Building, replacing, starting and stopping the drivers of the registry.
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <exception>
 #include <nlohmann/json.hpp>
 
 #include "drivers/manager.hpp"
 #include "drivers/manager_text.hpp"
+#include "orvantix/async/when_all.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/base/text.hpp"
 #include "drivers/manager_internal.hpp"
@@ -37,20 +35,13 @@ using Op = std::function<asio::awaitable<void>()>;
 
 // Runs every operation at once and waits for all; the first failure in
 // order of completion is raised afterwards, so no operation is left running
-// unobserved.
+// unobserved. `ops` stays in this frame until all have ended: the coroutines
+// they made may refer to what the functions hold.
 asio::awaitable<void> run_all(std::vector<Op> ops) {
-  if (ops.empty()) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  using Deferred =
-      decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
-  std::vector<Deferred> spawned;
-  spawned.reserve(ops.size());
-  for (auto& op : ops) spawned.push_back(asio::co_spawn(ex, op(), asio::deferred));
-  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(spawned))
-                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  for (const std::size_t i : order) {
-    if (errors[i]) std::rethrow_exception(errors[i]);
-  }
+  std::vector<asio::awaitable<void>> started;
+  started.reserve(ops.size());
+  for (auto& op : ops) started.push_back(op());
+  co_await when_all(std::move(started));
 }
 
 }  // namespace

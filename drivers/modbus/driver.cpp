@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "drivers/modbus/client.hpp"
 #include "orvantix/async/timeout.hpp"
+#include "orvantix/async/when_all.hpp"
 #include "orvantix/logging/logging.hpp"
 
 namespace ox::drivers::modbus {
@@ -267,20 +265,14 @@ asio::awaitable<TagValues> ModbusDriver::read(std::vector<DriverTagPtr> tags) {
   const std::size_t passes = std::min(transports, blocks.size());
   std::vector<std::vector<const ReadBlock*>> dealt(passes);
   for (std::size_t i = 0; i < blocks.size(); ++i) dealt[i % transports].push_back(&blocks[i]);
-  const auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
-  std::vector<Op> ops;
+  std::vector<asio::awaitable<void>> ops;
   ops.reserve(passes);
   for (std::size_t k = 0; k < passes; ++k) {
     ModbusTransport* tr = k == 0 ? transport_.get() : extra_[k - 1].get();
-    ops.push_back(asio::co_spawn(ex, read_blocks(std::move(dealt[k]), tr, &out), asio::deferred));
+    ops.push_back(read_blocks(std::move(dealt[k]), tr, &out));
   }
   // Every pass is awaited, failed or not: they all write into `out`.
-  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  for (std::size_t i : order) {
-    if (errors[i]) std::rethrow_exception(errors[i]);
-  }
+  co_await when_all(std::move(ops));
   co_return out;
 }
 

@@ -227,13 +227,13 @@ std::string request_label(std::optional<std::string_view> referer, std::string_v
 void add_perf_label(http::Application& app) {
   http::ConnectionLayer layer;
   layer.name = "perf_label";
+  // The rest of the chain runs under the label, step by step: the requests
+  // that interleave on the loop thread each keep their own.
   layer.http = [](http::Request& req, http::Next next) -> asio::awaitable<http::Response> {
-    perf::set_label(request_label(req.header("referer"), req.client_address()));
-    co_return co_await next(req);
+    co_return co_await perf::with_label(request_label(req.header("referer"), req.client_address()), next(req));
   };
   layer.websocket = [](http::Request& req, http::WebSocket& ws, http::WsNext next) -> asio::awaitable<void> {
-    perf::set_label("server_page");
-    co_await next(req, ws);
+    co_await perf::with_label("server_page", next(req, ws));
   };
   app.use(std::move(layer));
 }

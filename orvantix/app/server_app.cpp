@@ -331,13 +331,14 @@ struct ServerApp::Step {
 
 namespace {
 
+// The step, and every task it starts on its executor, counts under its
+// label for the whole of its work, not only until its first suspension.
 asio::awaitable<void> run_labelled(const ServerApp::Step& step) {
   if (*step.label == '\0') {
     co_await step.run();
     co_return;
   }
-  perf::LabelScope scope(step.label);
-  co_await step.run();
+  co_await perf::with_label(step.label, step.run());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "orvantix/async/errors.hpp"
+#include "orvantix/async/loop_thread.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "orvantix/http/application.hpp"
 #include "orvantix/http/server_impl.hpp"
@@ -340,6 +341,7 @@ void Server::run(asio::io_context& loop) {
     loop.stop();
   });
   loop.restart();
+  LoopThread running(loop);
   loop.run();
   if (!done) throw std::runtime_error("event loop stopped before the server did");
   if (error) std::rethrow_exception(error);

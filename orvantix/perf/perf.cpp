@@ -8,8 +8,6 @@ namespace ox::perf {
 
 namespace {
 
-thread_local std::string t_label;
-
 std::string key_part(std::string_view text) {
   std::string out = text::cut_chars(text, 60);
   std::replace(out.begin(), out.end(), '/', '_');
@@ -29,13 +27,20 @@ std::string session_key(std::string_view kind, std::string_view station, std::st
   return std::string(kind) + "/" + st + "|" + key_part(user);
 }
 
-const std::string& current_label() { return t_label; }
+const std::string& current_label() { return current_context().label; }
 
-void set_label(std::string_view label) {
-  if (t_label != label) t_label.assign(label);
+asio::awaitable<void> with_label(std::string label, asio::awaitable<void> work) {
+  Context ctx = current_context();
+  ctx.label = std::move(label);
+  return with_context(std::move(ctx), std::move(work));
 }
 
-LabelScope::LabelScope(std::string_view label) : previous_(t_label) { set_label(label); }
-LabelScope::~LabelScope() { t_label = std::move(previous_); }
+Context LabelScope::labelled(std::string_view label) {
+  Context ctx = current_context();
+  ctx.label.assign(label);
+  return ctx;
+}
+
+LabelScope::LabelScope(std::string_view label) : scope_(labelled(label)) {}
 
 }  // namespace ox::perf

@@ -9,15 +9,14 @@
 #include <stdexcept>
 #include <utility>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "orvantix/async/loop_thread.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/path_dict.hpp"
@@ -307,13 +306,7 @@ void DerivedTags::start() {
 
 void DerivedTags::bind_executor(Executor ex) { executor_ = std::move(ex); }
 
-bool DerivedTags::loop_running() const {
-  if (!executor_) return false;
-  if (const auto* ex = executor_->target<asio::io_context::executor_type>()) return ex->running_in_this_thread();
-  if (const auto* ex = executor_->target<asio::strand<asio::io_context::executor_type>>())
-    return ex->running_in_this_thread();
-  return false;
-}
+bool DerivedTags::loop_running() const { return executor_ && on_loop_thread(*executor_); }
 
 void DerivedTags::dx_start(Executor ex) {
   bind_executor(ex);

@@ -67,8 +67,10 @@ class DerivedTags final : private DerivedPort {
 
   // --- event loop ------------------------------------------------------------
   // The loop whose thread runs the engine. While no loop is bound, or when a
-  // change is announced from another thread than the bound loop's, dependants
-  // are recalculated at once instead of in a deferred flush.
+  // change is announced where the bound loop is not running (another thread,
+  // or a synchronous path before or after the loop runs; see
+  // orvantix/async/loop_thread.hpp), dependants are recalculated at once
+  // instead of in a deferred flush.
   void bind_executor(Executor ex);
   // Starts the periodic task (binding `ex` as well); a running task is left
   // alone.

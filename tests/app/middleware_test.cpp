@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +12,8 @@
 #include "orvantix/app/middleware.hpp"
 #include "orvantix/app/server_app.hpp"
 #include "orvantix/async/blocking.hpp"
+#include "orvantix/async/sync.hpp"
+#include "orvantix/async/timeout.hpp"
 #include "orvantix/http/application.hpp"
 #include "orvantix/http/gzip.hpp"
 #include "orvantix/https/manager.hpp"
@@ -153,6 +158,50 @@ TEST(PerfLabel, LabelsByReferringPage) {
   }
   EXPECT_EQ(ox::perf::session_key("view", "a/b|c", "u|1"), "view/a_b_c|u_1");
   EXPECT_EQ(ox::perf::session_key("view", std::string(70, 'x'), ""), "view/" + std::string(60, 'x') + "|");
+}
+
+// Two requests in flight at once on the one loop thread: the first reads its
+// label again after the second has begun and while it still waits, the
+// second after the first has ended.
+TEST(PerfLabel, EachRequestKeepsItsLabelWhileOthersRunInBetween) {
+  auto app = std::make_shared<ox::http::Application>();
+  int arrived = 0;
+  ox::AsyncEvent both;
+  ox::AsyncEvent first_read;
+  app->router().get("/label", [&](ox::http::Request&) -> ox::asio::awaitable<ox::http::Response> {
+    const std::string first = ox::perf::current_label();
+    const bool second = ++arrived == 2;
+    if (second) {
+      both.set();
+      co_await first_read.wait();
+    } else {
+      co_await both.wait();
+    }
+    const std::string after = ox::perf::current_label();
+    if (!second) first_read.set();
+    co_await ox::sleep_for(std::chrono::milliseconds(1));
+    co_return ox::http::Response::json(ox::Json{{"first", first}, {"after_wait", after}});
+  });
+  ox::app::add_perf_label(*app);
+  ox::test::ServedApp served(app);
+  const std::pair<const char*, const char*> callers[] = {{"http://h/view/p1", "view/127.0.0.1|*"},
+                                                         {"http://h/studio/p1", "studio/127.0.0.1|*"}};
+  ox::Json answers[2];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      ox::test::HttpClient client("127.0.0.1", served.port());
+      answers[i] = client.get("/label", {{"Referer", callers[i].first}}).json();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(answers[i], (ox::Json{{"first", callers[i].second}, {"after_wait", callers[i].second}})) << i;
+  }
+  // The loop thread keeps no request's label once the requests are done.
+  std::string left = "?";
+  served.call([&] { left = ox::perf::current_label(); });
+  EXPECT_EQ(left, "");
 }
 
 TEST(StudioPage, StampsTheClientFilesWithTheirWholeSeconds) {

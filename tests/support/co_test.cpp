@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <exception>
 
+#include "orvantix/async/loop_thread.hpp"
+
 namespace ox::test {
 
 void CoFatal::operator=(const ::testing::Message& extra) const {
@@ -16,6 +18,9 @@ void CoFatal::operator=(const ::testing::Message& extra) const {
 
 void run_co_void(asio::awaitable<void> body, std::chrono::milliseconds limit) {
   asio::io_context ctx;
+  // The body runs as it would on the server's loop: code that defers work
+  // to the loop when it runs on it does so here too.
+  LoopThread running(ctx);
   asio::cancellation_signal cancel;
   bool done = false;
   std::exception_ptr error;

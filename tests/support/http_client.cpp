@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "orvantix/async/loop_thread.hpp"
 #include "orvantix/http/application.hpp"
 #include "orvantix/http/headers.hpp"
 #include "orvantix/http/server.hpp"
@@ -458,6 +459,7 @@ ServedApp::ServedApp(std::shared_ptr<http::Application> app, const http::ServerC
       });
   loop_->thread = std::thread([this] {
     auto guard = asio::make_work_guard(loop_->ioc);
+    LoopThread running(loop_->ioc);
     loop_->ioc.run();
   });
   port_ = bound_future.get();

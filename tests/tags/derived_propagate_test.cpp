@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "orvantix/async/loop_thread.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/derived.hpp"
 #include "orvantix/tags/engine.hpp"
@@ -35,6 +36,7 @@ class DerivedPropagateTest : public ::testing::Test {
   void on_loop(F f) {
     asio::post(ioc, f);
     ioc.restart();
+    LoopThread running(ioc);
     ioc.run();
   }
   int count(const std::string& path) const { return static_cast<int>(std::count(announced.begin(), announced.end(), path)); }
@@ -146,6 +148,7 @@ TEST_F(DerivedPropagateTest, ACycleThroughAComputedReadDoesNotRecalculateForever
   const auto flushes = dx.flushes();
   asio::post(ioc, [&] { engine.update(m, 2); });
   ioc.restart();
+  LoopThread running(ioc);
   ioc.run_for(std::chrono::seconds(2));
   EXPECT_LT(dx.flushes() - flushes, 5u);
   const std::string text = "referência circular: [default]A → [default]B → [default]A";

@@ -9,12 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/require.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -34,56 +29,6 @@ namespace ox::api {
 namespace {
 
 ox::log::Logger& log() { return ox::log::get("orvantix.audit"); }
-
-// The audit context of the work running on this thread. Set around every
-// step of an audited call by ActorExecutor, so interleaved requests on the
-// one event-loop thread never see each other's context.
-thread_local std::shared_ptr<ActorRecord> t_actor;
-
-// An executor that makes `actor` the current audit context while each
-// function it runs executes, and otherwise behaves as the executor it wraps.
-// Coroutines spawned on it carry the context across every suspension, and
-// so does any coroutine they start on their own executor.
-template <class Inner>
-class ActorExecutor {
- public:
-  ActorExecutor(Inner inner, std::shared_ptr<ActorRecord> actor) noexcept
-      : inner_(std::move(inner)), actor_(std::move(actor)) {}
-
-  template <class F>
-  void execute(F&& f) const {
-    inner_.execute([actor = actor_, fn = std::forward<F>(f)]() mutable {
-      ActorScope scope(actor);
-      std::move(fn)();
-    });
-  }
-
-  friend bool operator==(const ActorExecutor& a, const ActorExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.actor_ == b.actor_;
-  }
-  friend bool operator!=(const ActorExecutor& a, const ActorExecutor& b) noexcept { return !(a == b); }
-
-  template <class Property>
-  auto query(const Property& p) const noexcept -> decltype(asio::query(std::declval<const Inner&>(), p)) {
-    return asio::query(inner_, p);
-  }
-
-  template <class Property>
-  auto require(const Property& p) const
-      -> ActorExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
-    return {asio::require(inner_, p), actor_};
-  }
-
-  template <class Property>
-  auto prefer(const Property& p) const
-      -> ActorExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
-    return {asio::prefer(inner_, p), actor_};
-  }
-
- private:
-  Inner inner_;
-  std::shared_ptr<ActorRecord> actor_;
-};
 
 // --- text helpers ------------------------------------------------------------------
 
@@ -478,23 +423,29 @@ void record_as(app::AppState& app, std::string kind, Actor a, AuditDetails detai
 
 // --- audit context ---------------------------------------------------------------------
 
-std::shared_ptr<ActorRecord> current_actor() { return t_actor; }
-
-ActorScope::ActorScope(std::shared_ptr<ActorRecord> actor) : previous_(std::move(t_actor)) {
-  t_actor = std::move(actor);
+// The actor rides in the generic call context of orvantix/async, which every
+// step of the call installs on the loop thread: interleaved requests never see
+// each other's actor, also after suspensions and in the coroutines a call
+// starts on its executor.
+std::shared_ptr<ActorRecord> current_actor() {
+  return std::static_pointer_cast<ActorRecord>(current_context().actor);
 }
 
-ActorScope::~ActorScope() { t_actor = std::move(previous_); }
+namespace {
+
+Context actor_context(std::shared_ptr<ActorRecord> actor) {
+  Context ctx = current_context();
+  ctx.actor = std::move(actor);
+  return ctx;
+}
+
+}  // namespace
+
+ActorScope::ActorScope(std::shared_ptr<ActorRecord> actor) : scope_(actor_context(std::move(actor))) {}
 
 asio::awaitable<http::Response> run_with_actor(std::shared_ptr<ActorRecord> actor,
                                                std::function<asio::awaitable<http::Response>()> work) {
-  auto outer = co_await asio::this_coro::executor;
-  ActorExecutor<Executor> ex(outer, std::move(actor));
-  http::Response r = co_await asio::co_spawn(ex, std::move(work), asio::use_awaitable);
-  // The rest of this coroutine may run inline within the wrapped step that
-  // finished the work: it is no longer part of the call.
-  t_actor.reset();
-  co_return r;
+  co_return co_await with_context(actor_context(std::move(actor)), work());
 }
 
 std::function<void(const Json& changes)> alarm_change_recorder(audit::AuditStore& store) {
@@ -595,7 +546,6 @@ http::Layer audit_middleware(app::AppState& app) {
     } catch (...) {
       failure = std::current_exception();
     }
-    t_actor.reset();
     if (actor && !actor->pending.empty() && app.audit != nullptr) {
       app.audit->record_many(std::move(actor->pending));
       actor->pending.clear();

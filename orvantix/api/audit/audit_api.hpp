@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvantix/async/context.hpp"
 #include "orvantix/audit/audit.hpp"
 #include "orvantix/http/application.hpp"
 #include "orvantix/http/router.hpp"
@@ -119,16 +120,13 @@ struct ActorRecord {
 std::shared_ptr<ActorRecord> current_actor();
 
 // Makes `actor` the context for the life of the scope and puts the previous
-// one back.
+// one back. For synchronous code only; a coroutine uses run_with_actor.
 class ActorScope {
  public:
   explicit ActorScope(std::shared_ptr<ActorRecord> actor);
-  ~ActorScope();
-  ActorScope(const ActorScope&) = delete;
-  ActorScope& operator=(const ActorScope&) = delete;
 
  private:
-  std::shared_ptr<ActorRecord> previous_;
+  ContextScope scope_;
 };
 
 // Runs `work` so that every step of it, also after each suspension, sees
