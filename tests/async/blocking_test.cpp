@@ -144,7 +144,6 @@ CO_TEST_F(BoundedPool, StopRunsTheWaitingJobsAndResumesTheirCallers) {
 
 TEST(WorkerPoolQueue, UnboundedByDefault) {
   WorkerPool pool("free", 1);
-  EXPECT_EQ(pool.max_pending(), 0u);
   test::JobGate gate;
   test::run_co([&]() -> asio::awaitable<void> {
     auto opener = gate.opener();

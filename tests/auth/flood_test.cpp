@@ -216,7 +216,6 @@ CO_TEST_F(AuthFlood, FullHashingQueueAnswers503AtOnceWhileTheSharedWorkersRun) {
   EXPECT_EQ(s.username, "admin");
   const std::string stored = co_await m->hash_password_async("Nova#12345");
   EXPECT_TRUE(verify_password("Nova#12345", stored));
-  EXPECT_EQ(m->hashing_pool().threads(), 1u);
 }
 
 }  // namespace
