@@ -16,10 +16,12 @@ struct WorkerPool::Impl {
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
   std::atomic<bool> stopped{false};
+  std::atomic<std::size_t> waiting{0};
+  std::atomic<std::uint64_t> refused{0};
 };
 
-WorkerPool::WorkerPool(std::string name, std::size_t threads)
-    : name_(std::move(name)), impl_(std::make_unique<Impl>()) {
+WorkerPool::WorkerPool(std::string name, std::size_t threads, std::size_t max_pending)
+    : name_(std::move(name)), max_pending_(max_pending), impl_(std::make_unique<Impl>()) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
@@ -47,6 +49,23 @@ Executor WorkerPool::executor() const { return impl_->ctx.get_executor(); }
 
 bool WorkerPool::stopped() const { return impl_->stopped.load(); }
 
+std::size_t WorkerPool::pending() const { return impl_->waiting.load(); }
+
+std::uint64_t WorkerPool::refused() const { return impl_->refused.load(); }
+
+bool WorkerPool::admit() {
+  std::size_t n = impl_->waiting.load();
+  do {
+    if (max_pending_ != 0 && n >= max_pending_) {
+      impl_->refused.fetch_add(1);
+      return false;
+    }
+  } while (!impl_->waiting.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+void WorkerPool::started() { impl_->waiting.fetch_sub(1); }
+
 void WorkerPool::stop() {
   if (impl_->stopped.exchange(true)) return;
   impl_->work.reset();
@@ -58,13 +77,16 @@ namespace detail {
 
 asio::awaitable<void> run_on_pool(WorkerPool& pool, std::function<void()> job) {
   if (pool.stopped()) throw Error("unavailable", fmt::format("{} está parado", pool.name()));
+  // Refused here, before anything is queued: the caller answers at once.
+  if (!pool.admit()) throw Error("unavailable", "servidor ocupado; tente de novo em instantes");
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
       [&pool](auto handler, std::function<void()> job) {
         // The loop keeps running while the job is out, and the handler goes
         // back to it (its associated executor) whatever thread ran the job.
         auto loop = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool.executor(), [handler = std::move(handler), loop = std::move(loop),
+        asio::post(pool.executor(), [&pool, handler = std::move(handler), loop = std::move(loop),
                                      job = std::move(job)]() mutable {
+          pool.started();
           std::exception_ptr error;
           try {
             job();

@@ -13,11 +13,6 @@ namespace ox::auth {
 
 namespace {
 
-// Keys whose every failure has left the window behave as absent ones; past
-// this many keys they are dropped, so attempts with ever new names cannot
-// grow the map without bound.
-constexpr std::size_t kFailKeysPurgeAt = 4096;
-
 // A stored text of the current parameters that no password is known to
 // match, made once.
 const std::string& unusable_account_hash() {
@@ -37,6 +32,20 @@ std::string origin_part(std::string_view origin) {
 
 }  // namespace
 
+bool login_name_fits(std::string_view name) {
+  // A byte is at most one character and a character at most four bytes, so
+  // only names between the two bounds need counting, and never past the cap.
+  if (name.size() <= MAX_LOGIN_NAME) return true;
+  if (name.size() > 4 * MAX_LOGIN_NAME) return false;
+  return text::cut_chars(name, MAX_LOGIN_NAME).size() == name.size();
+}
+
+std::string shown_login_name(std::string_view name) {
+  std::string shown = text::cut_chars(name, SHOWN_LOGIN_NAME);
+  if (shown.size() < name.size()) shown += "…";
+  return shown;
+}
+
 std::string lock_message(double window, double now, double first) {
   const auto left = static_cast<std::int64_t>(window - (now - first)) + 1;
   if (left < 120) return fmt::format("muitas tentativas; tente novamente em {} s", left);
@@ -45,26 +54,43 @@ std::string lock_message(double window, double now, double first) {
 
 // ---------------------------------------------------------------- failure counts
 
+std::shared_ptr<std::vector<double>>& AuthManager::State::fail_slot_locked(const std::string& key, double t,
+                                                                           double window) {
+  if (auto it = fails.find(key); it != fails.end()) return it->second;
+  // Keys whose every failure has left the window behave as absent ones and
+  // go first. Past that the oldest count gives way, so attempts with ever
+  // new names cannot grow the map; what that forgets is counted.
+  const auto last = [](const auto& item) {
+    const auto& l = item.second;
+    return !l || l->empty() ? -HUGE_VAL : l->back();
+  };
+  if (fails.size() >= max_fail_keys) {
+    std::erase_if(fails, [&](const auto& item) { return !(t - last(item) < window); });
+  }
+  while (!fails.empty() && fails.size() >= max_fail_keys) {
+    auto oldest = std::min_element(fails.begin(), fails.end(),
+                                   [&](const auto& a, const auto& b) { return last(a) < last(b); });
+    fails.erase(oldest);
+    ++fails_dropped;
+  }
+  return fails[key];
+}
+
 AuthManager::State::Failures AuthManager::State::pruned_failures(const std::string& key, double t,
                                                                  double window) {
   std::lock_guard f(fails_mutex);
-  if (fails.size() > kFailKeysPurgeAt) {
-    std::erase_if(fails, [&](const auto& item) {
-      const auto& l = *item.second;
-      return l.empty() || !(t - l.back() < window);
-    });
-  }
   auto fresh = std::make_shared<std::vector<double>>();
-  if (auto it = fails.find(key); it != fails.end())
-    for (double x : *it->second)
+  auto& slot = fail_slot_locked(key, t, window);
+  if (slot)
+    for (double x : *slot)
       if (t - x < window) fresh->push_back(x);
-  fails[key] = fresh;
+  slot = fresh;
   return Failures{fresh, fresh->size(), fresh->empty() ? 0.0 : fresh->front()};
 }
 
-void AuthManager::State::record_failure(const std::string& key, double when) {
+void AuthManager::State::record_failure(const std::string& key, double when, double window) {
   std::lock_guard f(fails_mutex);
-  auto& list = fails[key];
+  auto& list = fail_slot_locked(key, when, window);
   if (!list) list = std::make_shared<std::vector<double>>();
   list->push_back(when);
 }
@@ -92,6 +118,11 @@ double AuthManager::locked_until(std::string_view username) const {
   }
   if (static_cast<std::int64_t>(count) < p.lock_after) return 0;
   return first + window;
+}
+
+FailStats AuthManager::fail_stats() const {
+  std::lock_guard f(s_->fails_mutex);
+  return FailStats{s_->fails.size(), s_->fails_dropped};
 }
 
 bool AuthManager::unlock(std::string_view username) {
@@ -122,13 +153,13 @@ std::shared_ptr<const User> authenticate_network(AuthManager::State& s, std::str
 
   if (sam && !sam->empty()) {
     std::lock_guard f(s.fails_mutex);
+    const double t = s.now();
     if (account != login_key) {
       // The account's own list, or the login's list shared under both keys.
-      auto it = s.fails.find(account);
-      if (it != s.fails.end() && it->second) fails = it->second;
-      else s.fails[account] = fails;
+      auto& slot = s.fail_slot_locked(account, t, window);
+      if (slot) fails = slot;
+      else slot = fails;
     }
-    const double t = s.now();
     std::erase_if(*fails, [&](double x) { return !(t - x < window); });
     if (static_cast<std::int64_t>(fails->size()) >= policy.lock_after)
       throw AuthError("locked", "muitas tentativas; tente novamente mais tarde");
@@ -150,7 +181,7 @@ std::shared_ptr<const User> authenticate_network(AuthManager::State& s, std::str
   } catch (const LdapError& e) {
     if (e.code() == "invalid" || e.code() == "denied") {
       fail_now();
-      lg.warning("falha de login da rede{}: {}", origin_part(origin), username);
+      lg.warning("falha de login da rede{}: {}", origin_part(origin), shown_login_name(username));
       throw AuthError("invalid", e.message());
     }
     throw AuthError("unavailable", e.message());
@@ -166,7 +197,7 @@ std::shared_ptr<const User> authenticate_network(AuthManager::State& s, std::str
   }
   if (roles.empty() && settings->only_groups) {
     fail_now();
-    lg.warning("login da rede recusado (sem grupo do Orvantix): {}", username);
+    lg.warning("login da rede recusado (sem grupo do Orvantix): {}", shown_login_name(username));
     throw AuthError("invalid", "seu usuário da rede não está em nenhum grupo liberado para o Orvantix");
   }
 
@@ -211,6 +242,13 @@ std::shared_ptr<const User> authenticate_network(AuthManager::State& s, std::str
 std::shared_ptr<const User> AuthManager::authenticate(std::string_view username, std::string_view password,
                                                       std::string_view origin) {
   State& s = *s_;
+  // No account has such a name: it gets the answer of a wrong password, and
+  // neither becomes a failure count nor reaches the log or the directory
+  // whole.
+  if (!login_name_fits(username)) {
+    s.log().warning("falha de login{}: {}", origin_part(origin), shown_login_name(username));
+    throw AuthError("invalid", "usuário ou senha inválidos");
+  }
   const std::string key = text::lower(text::strip(username));
   const Policy p = policy();
   const double window = static_cast<double>(p.lock_minutes) * 60.0;
@@ -237,8 +275,8 @@ std::shared_ptr<const User> AuthManager::authenticate(std::string_view username,
   const bool ok = usable ? verify_password(password, user->password_hash)
                          : (verify_password(password, unusable_account_hash()), false);
   if (!ok) {
-    s.record_failure(key, t);
-    s.log().warning("falha de login{}: {}", origin_part(origin), username);
+    s.record_failure(key, t, window);
+    s.log().warning("falha de login{}: {}", origin_part(origin), shown_login_name(username));
     throw AuthError("invalid", "usuário ou senha inválidos");
   }
   s.clear_failures(key);

@@ -86,6 +86,9 @@ AuthManager::AuthManager(fs::path users_file, bool enabled, double session_hours
   s.policy_file = policy_file ? *policy_file : folder / "security.json";
   s.sessions_file = folder / "sessoes.json";
   s.enabled = enabled;
+  s.max_fail_keys = options.max_fail_keys;
+  s.hash_threads = options.hash_threads;
+  s.hash_queue = options.hash_queue;
   s.clock = options.clock ? std::move(options.clock) : std::function<double()>(detail::system_now);
   s.env = options.env ? std::move(options.env) : [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
@@ -149,7 +152,10 @@ AuthManager::AuthManager(fs::path users_file, bool enabled, double session_hours
   s.load();
 }
 
-AuthManager::~AuthManager() = default;
+AuthManager::~AuthManager() {
+  // Queued derivations finish first: they use the state.
+  if (s_->hashing) s_->hashing->stop();
+}
 
 void AuthManager::State::load() {
   auto& lg = log();
@@ -305,40 +311,54 @@ std::optional<Role> AuthManager::role(std::string_view exact_name) const {
 // ---------------------------------------------------------------- off the loop
 // Each job is named before the co_await (see orvantix/async/asio.hpp).
 
-asio::awaitable<Session> AuthManager::login_async(WorkerPool& pool, std::string username,
-                                                  std::string password, std::string station) {
+WorkerPool& AuthManager::hashing_pool() {
+  State& s = *s_;
+  std::call_once(s.hashing_once,
+                 [&s] { s.hashing = std::make_unique<WorkerPool>("orvantix-hash", s.hash_threads, s.hash_queue); });
+  return *s.hashing;
+}
+
+asio::awaitable<Session> AuthManager::login_async(std::string username, std::string password,
+                                                  std::string station) {
+  // Refused without a derivation: no need to queue for a thread.
+  if (!login_name_fits(username)) co_return login(username, password, station);
   auto job = [this, u = std::move(username), p = std::move(password), st = std::move(station)] {
     return login(u, p, st);
   };
-  co_return co_await run_blocking(pool, std::move(job));
+  co_return co_await run_blocking(hashing_pool(), std::move(job));
 }
 
-asio::awaitable<std::shared_ptr<const User>> AuthManager::authenticate_async(WorkerPool& pool,
-                                                                             std::string username,
+asio::awaitable<std::shared_ptr<const User>> AuthManager::authenticate_async(std::string username,
                                                                              std::string password,
                                                                              std::string origin) {
+  if (!login_name_fits(username)) co_return authenticate(username, password, origin);
   auto job = [this, u = std::move(username), p = std::move(password), o = std::move(origin)] {
     return authenticate(u, p, o);
   };
-  co_return co_await run_blocking(pool, std::move(job));
+  co_return co_await run_blocking(hashing_pool(), std::move(job));
 }
 
-asio::awaitable<void> AuthManager::change_password_async(WorkerPool& pool, std::string username,
-                                                         std::string current, std::string new_password,
+asio::awaitable<void> AuthManager::change_password_async(std::string username, std::string current,
+                                                         std::string new_password,
                                                          std::optional<std::string> keep_token) {
   auto job = [this, u = std::move(username), c = std::move(current), n = std::move(new_password),
               k = std::move(keep_token)] {
     change_password(u, c, n, k ? std::optional<std::string_view>(*k) : std::nullopt);
   };
-  co_await run_blocking(pool, std::move(job));
+  co_await run_blocking(hashing_pool(), std::move(job));
 }
 
-asio::awaitable<Session> AuthManager::initial_setup_async(WorkerPool& pool, std::string username,
-                                                          std::string password, std::string name,
-                                                          std::string code, bool local, std::string station) {
+asio::awaitable<Session> AuthManager::initial_setup_async(std::string username, std::string password,
+                                                          std::string name, std::string code, bool local,
+                                                          std::string station) {
   auto job = [this, u = std::move(username), p = std::move(password), n = std::move(name), c = std::move(code),
               local, st = std::move(station)] { return initial_setup(u, p, n, c, local, st); };
-  co_return co_await run_blocking(pool, std::move(job));
+  co_return co_await run_blocking(hashing_pool(), std::move(job));
+}
+
+asio::awaitable<std::string> AuthManager::hash_password_async(std::string password) {
+  auto job = [p = std::move(password)] { return hash_password(p); };
+  co_return co_await run_blocking(hashing_pool(), std::move(job));
 }
 
 asio::awaitable<bool> AuthManager::save_sessions_async(WorkerPool& pool) {

@@ -12,8 +12,13 @@
 // snapshot swapped whole. Records handed out (User, UserView) are snapshots
 // that later changes never touch.
 //
-// Derivations take tens of milliseconds: code on the event loop calls the
-// *_async forms, which run them on a worker pool.
+// Derivations take tens of milliseconds and much memory: code on the event
+// loop calls the *_async forms, which run them on the manager's own hashing
+// pool (HASH_THREADS threads, at most HASH_QUEUE waiting). A login flood then
+// meets a full queue and answers 503 at once, and never reaches the server's
+// shared worker pool.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,6 +43,26 @@ class WorkerPool;
 
 namespace ox::auth {
 
+// The longest login name accepted, in characters. Directory names
+// ("DOMAIN\user", "user@domain") run longer than local ones (32 at most);
+// a longer name is refused before it becomes a key or a log line.
+inline constexpr std::size_t MAX_LOGIN_NAME = 256;
+// How much of a refused name a log line shows.
+inline constexpr std::size_t SHOWN_LOGIN_NAME = 64;
+// Names that keep a count of recent failed logins. Past this many, expired
+// counts go first, then the count whose last failure is the oldest.
+inline constexpr std::size_t MAX_FAIL_KEYS = 4096;
+// The pool of password derivations: each takes 16 MiB, so few run at once.
+inline constexpr std::size_t HASH_THREADS = 2;
+inline constexpr std::size_t HASH_QUEUE = 32;
+
+// True when `name` is at most MAX_LOGIN_NAME characters (a stray byte
+// counts as one). Reads at most a bounded prefix of the text.
+bool login_name_fits(std::string_view name);
+// `name` as a log line shows it: whole up to SHOWN_LOGIN_NAME characters,
+// else that many followed by "…".
+std::string shown_login_name(std::string_view name);
+
 // What the manager takes from its surroundings besides its files, so that
 // tests can drive time and the environment.
 struct AuthOptions {
@@ -45,6 +70,17 @@ struct AuthOptions {
   std::function<double()> clock;
   // Environment variables (ORVANTIX_DEFAULT_ADMIN...). Default: the process's.
   std::function<std::optional<std::string>(const char*)> env;
+  // The bounds below, smaller in tests.
+  std::size_t max_fail_keys = MAX_FAIL_KEYS;
+  std::size_t hash_threads = HASH_THREADS;
+  std::size_t hash_queue = HASH_QUEUE;
+};
+
+// The failed-login counts: names kept, and counts dropped while still
+// recent to keep the bound.
+struct FailStats {
+  std::size_t keys = 0;
+  std::uint64_t dropped = 0;
 };
 
 // Why a token gave no user.
@@ -114,6 +150,7 @@ class AuthManager {
   // Time the name's lock ends (seconds since the epoch), 0 when not locked.
   double locked_until(std::string_view username) const;
   bool unlock(std::string_view username);
+  FailStats fail_stats() const;
 
   // ------------------------------------------------------------ sessions
   // The acting user of a request: the token's session, its expiry, its user
@@ -195,16 +232,23 @@ class AuthManager {
                         std::string_view station = {});
 
   // ------------------------------------------------------------ off the loop
-  // The operations that derive password hashes, run on `pool`.
-  asio::awaitable<Session> login_async(WorkerPool& pool, std::string username, std::string password,
-                                       std::string station);
-  asio::awaitable<std::shared_ptr<const User>> authenticate_async(WorkerPool& pool, std::string username,
-                                                                  std::string password, std::string origin);
-  asio::awaitable<void> change_password_async(WorkerPool& pool, std::string username, std::string current,
+  // The operations that derive password hashes, run on the hashing pool.
+  // A full queue throws ox::Error("unavailable") at once. A login name over
+  // MAX_LOGIN_NAME is refused on the caller's thread, with the answer of a
+  // wrong password and without a derivation.
+  asio::awaitable<Session> login_async(std::string username, std::string password, std::string station);
+  asio::awaitable<std::shared_ptr<const User>> authenticate_async(std::string username, std::string password,
+                                                                  std::string origin);
+  asio::awaitable<void> change_password_async(std::string username, std::string current,
                                               std::string new_password, std::optional<std::string> keep_token);
-  asio::awaitable<Session> initial_setup_async(WorkerPool& pool, std::string username, std::string password,
-                                               std::string name, std::string code, bool local,
-                                               std::string station);
+  asio::awaitable<Session> initial_setup_async(std::string username, std::string password, std::string name,
+                                               std::string code, bool local, std::string station);
+  // The stored form of `password` (hash_password), derived on the hashing
+  // pool: for the user administration, which checks and applies the change
+  // on the loop around it.
+  asio::awaitable<std::string> hash_password_async(std::string password);
+  // The pool every derivation of a request runs on, made on first use.
+  WorkerPool& hashing_pool();
   asio::awaitable<bool> save_sessions_async(WorkerPool& pool);
 
   struct State;

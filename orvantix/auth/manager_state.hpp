@@ -2,6 +2,7 @@
 // The inside of AuthManager, shared by the .cpp files that implement it.
 // Not for other modules.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvantix/async/blocking.hpp"
 #include "orvantix/auth/internal.hpp"
 #include "orvantix/auth/manager.hpp"
 #include "orvantix/logging/logging.hpp"
@@ -66,10 +68,20 @@ struct AuthManager::State {
   std::mutex save_mutex;
   std::string saved_text;
 
-  // Failed logins per login key; two keys may share one list.
+  // Failed logins per login key; two keys may share one list. At most
+  // max_fail_keys keys (see fail_slot_locked).
   mutable std::mutex fails_mutex;
   std::unordered_map<std::string, std::shared_ptr<std::vector<double>>> fails;
+  std::size_t max_fail_keys = MAX_FAIL_KEYS;
+  std::uint64_t fails_dropped = 0;  // recent counts evicted to keep the bound
   std::vector<double> setup_fails;  // wrong first set-up codes
+
+  // The derivations of requests; made on first use, stopped by the
+  // manager's destructor before anything they touch goes away.
+  std::size_t hash_threads = HASH_THREADS;
+  std::size_t hash_queue = HASH_QUEUE;
+  std::once_flag hashing_once;
+  std::unique_ptr<WorkerPool> hashing;
 
   double now() const { return clock(); }
   log::Logger& log() const { return log::get("orvantix.auth"); }
@@ -96,7 +108,7 @@ struct AuthManager::State {
   void set_password(User& u, std::string_view pw) const;
 
   // ---- failure counts (the caller holds no lock of its own here)
-  void record_failure(const std::string& key, double when);
+  void record_failure(const std::string& key, double when, double window);
   void clear_failures(const std::string& key);
   // The failures of `key` younger than `window`, stored back under the key
   // as a new list; with their count and oldest time read under the lock.
@@ -106,6 +118,10 @@ struct AuthManager::State {
     double first = 0;
   };
   Failures pruned_failures(const std::string& key, double now, double window);
+  // The list stored under `key`, made (null) when missing. A new key past
+  // the bound first removes the counts that left the window, then the one
+  // whose last failure is the oldest. The caller holds fails_mutex.
+  std::shared_ptr<std::vector<double>>& fail_slot_locked(const std::string& key, double now, double window);
 
   // ---- sessions (the caller holds no session lock)
   void load();

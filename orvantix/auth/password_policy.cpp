@@ -102,7 +102,7 @@ void AuthManager::change_password(std::string_view username, std::string_view cu
       static_cast<std::int64_t>(recent.count) >= policy.lock_after)
     throw AuthError("locked", lock_message(window, t, recent.first));
   if (!verify_password(current, user->password_hash)) {
-    s.record_failure(key, t);
+    s.record_failure(key, t, window);
     s.log().warning("falha de login (troca de senha): {}", user->username);
     throw AuthError("invalid", "senha atual incorreta");
   }

@@ -74,7 +74,7 @@ TEST_F(AuthConcurrency, ResolversSeeConsistentStateWhileEverythingChanges) {
 
 TEST_F(AuthConcurrency, LoginDerivesOffTheLoop) {
   auto m = make_with_admin();
-  WorkerPool pool("auth-test", 2);
+  WorkerPool pool("auth-test", 2);  // the sessions file is written on the shared workers
   std::atomic<int> ticks{0};
   test::run_co([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -90,12 +90,12 @@ TEST_F(AuthConcurrency, LoginDerivesOffTheLoop) {
           }
         },
         asio::detached);
-    Session s = co_await m->login_async(pool, "admin", kAdminPassword, "127.0.0.1");
+    Session s = co_await m->login_async("admin", kAdminPassword, "127.0.0.1");
     EXPECT_EQ(s.username, "admin");
     EXPECT_GT(ticks.load(), 0);
     bool refused = false;
     try {
-      co_await m->login_async(pool, "admin", "errada", "");
+      co_await m->login_async("admin", "errada", "");
     } catch (const AuthError& e) {
       refused = e.code() == "invalid";
     }

@@ -10,7 +10,6 @@
 #include "orvantix/api/auth/internal.hpp"
 #include "orvantix/api/security.hpp"
 #include "orvantix/app/state.hpp"
-#include "orvantix/async/blocking.hpp"
 #include "orvantix/auth/model.hpp"
 #include "orvantix/auth/manager.hpp"
 #include "orvantix/http/request.hpp"
@@ -25,14 +24,10 @@ using http::Request;
 using http::Response;
 
 // The password check derives a hash (or binds to the directory): it runs on
-// a worker thread, so the event loop keeps serving meanwhile.
-asio::awaitable<std::shared_ptr<const auth::User>> run_authenticate(app::AppState& app, auth::AuthManager& a,
-                                                                   std::string username, std::string password,
-                                                                   std::string origin) {
-  if (app.workers != nullptr)
-    co_return co_await a.authenticate_async(*app.workers, std::move(username), std::move(password),
-                                            std::move(origin));
-  co_return a.authenticate(username, password, origin);
+// the users manager's hashing pool, so the event loop keeps serving meanwhile.
+asio::awaitable<std::shared_ptr<const auth::User>> run_authenticate(auth::AuthManager& a, std::string username,
+                                                                   std::string password, std::string origin) {
+  co_return co_await a.authenticate_async(std::move(username), std::move(password), std::move(origin));
 }
 
 asio::awaitable<Response> authorize(app::AppState& app, Request& req) {
@@ -71,7 +66,7 @@ asio::awaitable<Response> authorize(app::AppState& app, Request& req) {
     if (a.enabled()) {
       std::optional<http::HttpError> refusal;
       try {
-        co_await run_authenticate(app, a, me.username(), password, "confirmação de comando");
+        co_await run_authenticate(a, me.username(), password, "confirmação de comando");
       } catch (const auth::AuthError& e) {
         refusal = denied(e.code() == "locked" ? e.message() : std::string("senha errada"), "");
       }
@@ -86,7 +81,7 @@ asio::awaitable<Response> authorize(app::AppState& app, Request& req) {
       std::shared_ptr<const auth::User> second;
       std::optional<http::HttpError> refusal;
       try {
-        second = co_await run_authenticate(app, a, typed, password, "autorização de comando");
+        second = co_await run_authenticate(a, typed, password, "autorização de comando");
       } catch (const auth::AuthError& e) {
         refusal = denied(e.code() == "locked" ? e.message() : std::string("usuário ou senha de quem autoriza inválidos"),
                          typed);

@@ -10,7 +10,6 @@
 #include "orvantix/api/auth/internal.hpp"
 #include "orvantix/api/security.hpp"
 #include "orvantix/app/state.hpp"
-#include "orvantix/async/blocking.hpp"
 #include "orvantix/auth/model.hpp"
 #include "orvantix/auth/manager.hpp"
 #include "orvantix/http/request.hpp"
@@ -54,22 +53,18 @@ Json fresh_public(auth::AuthManager& a, const auth::Session& s, const auth::User
   return a.public_(seen ? *seen : stored);
 }
 
-// Password derivations are reachable without a session: they never run on
-// the event loop when the server has worker threads.
-asio::awaitable<auth::Session> run_login(app::AppState& app, auth::AuthManager& a, std::string username,
-                                         std::string password, std::string station) {
-  if (app.workers != nullptr)
-    co_return co_await a.login_async(*app.workers, std::move(username), std::move(password), std::move(station));
-  co_return a.login(username, password, station);
+// Password derivations are reachable without a session: they run on the
+// users manager's own bounded pool, never on the event loop nor on the
+// server's shared workers, and a full pool answers 503 at once.
+asio::awaitable<auth::Session> run_login(auth::AuthManager& a, std::string username, std::string password,
+                                         std::string station) {
+  co_return co_await a.login_async(std::move(username), std::move(password), std::move(station));
 }
 
-asio::awaitable<auth::Session> run_setup(app::AppState& app, auth::AuthManager& a, std::string username,
-                                         std::string password, std::string name, std::string code, bool local,
-                                         std::string station) {
-  if (app.workers != nullptr)
-    co_return co_await a.initial_setup_async(*app.workers, std::move(username), std::move(password), std::move(name),
-                                             std::move(code), local, std::move(station));
-  co_return a.initial_setup(username, password, name, code, local, station);
+asio::awaitable<auth::Session> run_setup(auth::AuthManager& a, std::string username, std::string password,
+                                         std::string name, std::string code, bool local, std::string station) {
+  co_return co_await a.initial_setup_async(std::move(username), std::move(password), std::move(name),
+                                           std::move(code), local, std::move(station));
 }
 
 asio::awaitable<Response> login(app::AppState& app, Request& req) {
@@ -85,7 +80,7 @@ asio::awaitable<Response> login(app::AppState& app, Request& req) {
   const std::string_view client = separate ? "view" : "";
   std::optional<auth::Session> session;
   try {
-    session = co_await run_login(app, a, username, body["password"].get<std::string>(), station);
+    session = co_await run_login(a, username, body["password"].get<std::string>(), station);
   } catch (const auth::AuthError& e) {
     security_record(app, req, "login_fail", AuditUser::none(), client,
                     {.detail = e.message(), .user = typed_user(username), .name = std::string()});
@@ -119,7 +114,7 @@ asio::awaitable<Response> setup(app::AppState& app, Request& req) {
   const std::string username = body["username"].get<std::string>();
   std::optional<auth::Session> session;
   try {
-    session = co_await run_setup(app, a, username, body["password"].get<std::string>(),
+    session = co_await run_setup(a, username, body["password"].get<std::string>(),
                                  body["name"].get<std::string>(), body["code"].get<std::string>(),
                                  is_local_request(req), station_of(req));
   } catch (const auth::AuthError& e) {
@@ -174,12 +169,7 @@ asio::awaitable<Response> change_password(app::AppState& app, Request& req) {
   std::string current = body["current"].get<std::string>();
   std::string next = body["new"].get<std::string>();
   try {
-    if (app.workers != nullptr) {
-      co_await a.change_password_async(*app.workers, username, std::move(current), std::move(next), keep);
-    } else {
-      a.change_password(username, current, next,
-                        keep ? std::optional<std::string_view>(*keep) : std::nullopt);
-    }
+    co_await a.change_password_async(username, std::move(current), std::move(next), keep);
   } catch (const auth::AuthError& e) {
     throw auth_fail(e);
   }
