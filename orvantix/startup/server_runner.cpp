@@ -100,8 +100,6 @@ asio::awaitable<void> MainServer::shutdown() {
       try {
         co_await with_timeout(extra_task_.wait(), std::chrono::seconds(1));
       } catch (const TimeoutError&) {
-        // The stop goes on without it; a listener left behind is worth a line.
-        log::get("http.server.error").warning("o servidor HTTPS não terminou 1 s depois de cancelado");
       }
     }
     // Only a cancellation of this stop itself goes on; other errors of the
