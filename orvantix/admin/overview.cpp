@@ -102,7 +102,10 @@ std::int64_t as_int(const Json& v) {
     try {
       const long long n = std::stoll(t, &used);
       if (used == t.size()) return n;
-    } catch (const std::exception&) {
+    } catch (const std::invalid_argument&) {
+      // not an integer: refused below
+    } catch (const std::out_of_range&) {
+      // beyond 64 bits: refused below
     }
     throw std::runtime_error("invalid literal for int(): " + t);
   }

@@ -25,18 +25,6 @@ const std::array<int, PERMISSIONS.size()>& sorted_indexes() {
   return order;
 }
 
-int status_for(std::string_view code) {
-  if (code == "invalid") return 401;
-  if (code == "locked") return 429;
-  if (code == "forbidden") return 403;
-  if (code == "not_found") return 404;
-  if (code == "conflict") return 409;
-  if (code == "unavailable") return 503;
-  if (code == "setup_required") return 409;
-  if (code == "bad_code") return 403;
-  return 400;
-}
-
 }  // namespace
 
 std::string_view perm_label(std::string_view id) {
@@ -245,7 +233,6 @@ Policy clean_policy(const Json& data, const Policy* base) {
   return p;
 }
 
-AuthError::AuthError(std::string code, std::string message)
-    : Error(code, std::move(message), status_for(code)) {}
+AuthError::AuthError(std::string code, std::string message) : Error(std::move(code), std::move(message)) {}
 
 }  // namespace ox::auth

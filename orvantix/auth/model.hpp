@@ -281,8 +281,9 @@ Policy clean_policy(const Json& data, const Policy* base = nullptr);
 
 // ---------------------------------------------------------------- errors
 
-// The error of the users subsystem; its HTTP status follows the users API's
-// table (invalid 401, locked 429, setup_required 409, bad_code 403, ...).
+// The error of the users subsystem; its HTTP status is its code's row in the
+// shared code table (invalid 401, locked 429, setup_required 409, bad_code
+// 403, ...).
 class AuthError : public Error {
  public:
   AuthError(std::string code, std::string message);

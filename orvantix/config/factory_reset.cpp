@@ -127,7 +127,9 @@ std::optional<Json> apply_pending(const Json& cfg, const config::Resolve& resolv
     }
   } catch (const fs::filesystem_error&) {
     // An unreadable request still resets, with no requester.
-  } catch (const Error&) {
+  } catch (const json::ParseError&) {
+    // So does one that is not JSON: the marker's presence is the request,
+    // its content only names who asked (an empty marker is a request too).
   }
 
   const fs::path root = config::ROOT_DIR();

@@ -103,7 +103,9 @@ std::optional<auth::UserView> token_user(app::AppState& app, const http::Request
   const std::string cookie = req.cookie(std::string(auth::COOKIE)).value_or("");
   try {
     return app.auth->user_for_token(auth::request_token(header, sid, cookie), req.client_address());
-  } catch (const std::exception&) {
+  } catch (const Error&) {
+    // A token the users service refuses: nobody. A fault of the service is
+    // not hidden as "nobody"; it fails the request and is logged there.
     return std::nullopt;
   }
 }

@@ -400,6 +400,7 @@ void Pki::prune_pending(const fs::path& keep) {
     try {
       entries.push_back({mtime_ms(p), p});
     } catch (const fs::filesystem_error&) {
+      // Gone since the listing: nothing left to prune.
     }
   }
   if (entries.size() <= MAX_PENDING) return;

@@ -254,6 +254,7 @@ Json TagEngine::save_udt(std::string_view coll_in, const Json& raw,
       } catch (const TagError&) {
         // The instance keeps what its failed rebuild left; its record says why.
       } catch (const InvalidValue&) {
+        // As above.
       }
     }
     throw TagError("bad_value", "o UDT alterado não serve nas instâncias: " +
@@ -754,8 +755,11 @@ std::vector<TagEngine::MemberOutcome> TagEngine::update_members(
     for (std::size_t i : positions) out[i].error = failure;
     try {
       apply_instance(*rec);
-    } catch (const TagError&) {
-    } catch (const InvalidValue&) {
+    } catch (const TagError& e) {
+      // The caller gets the change's own failure; this second one only the log.
+      logger().warning("instância {}: não foi possível refazer depois da falha: {}", path, e.message());
+    } catch (const InvalidValue& e) {
+      logger().warning("instância {}: não foi possível refazer depois da falha: {}", path, e.what());
     }
   }
   return out;

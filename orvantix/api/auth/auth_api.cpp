@@ -15,40 +15,14 @@
 #include "orvantix/auth/model.hpp"
 #include "orvantix/auth/manager.hpp"
 #include "orvantix/base/error.hpp"
+#include "orvantix/http/errors.hpp"
 #include "orvantix/http/request.hpp"
 #include "orvantix/base/text.hpp"
 
 namespace ox::api {
 
-namespace {
-
-struct CodeStatus {
-  std::string_view code;
-  int status;
-};
-
-constexpr std::array<CodeStatus, 9> kStatusCodes = {{
-    {"invalid", 401},
-    {"locked", 429},
-    {"forbidden", 403},
-    {"not_found", 404},
-    {"conflict", 409},
-    {"bad_value", 400},
-    {"unavailable", 503},
-    {"setup_required", 409},
-    {"bad_code", 403},
-}};
-
-}  // namespace
-
-int auth_status(std::string_view code) {
-  for (const auto& c : kStatusCodes)
-    if (c.code == code) return c.status;
-  return 400;
-}
-
 http::HttpError auth_fail(const auth::AuthError& error) {
-  return http::HttpError(auth_status(error.code()), error.code(), error.message());
+  return http::HttpError(http::refusal_status(error), error.code(), error.message());
 }
 
 void security_record(app::AppState& app, const http::Request& req, std::string kind, const AuditUser& actor,

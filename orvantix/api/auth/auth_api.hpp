@@ -34,13 +34,9 @@ namespace ox::api {
 // audit then; password derivations then run on the calling thread).
 http::Router auth_router(app::AppState& app);
 
-// HTTP status of a users-service error code (invalid 401, locked 429,
-// forbidden 403, not_found 404, conflict 409, bad_value 400, unavailable 503,
-// setup_required 409, bad_code 403; any other code 400).
-int auth_status(std::string_view code);
-
-// The HTTP error that answers a users-service error: that status, and the
-// detail {code, message} with the error's own code and message.
+// The HTTP error that answers a users-service error: the status of its code
+// (http::refusal_status), and the detail {code, message} with the error's own
+// code and message.
 http::HttpError auth_fail(const auth::AuthError& error);
 
 // Fields of one security event. `user` and `name`, when set, replace the

@@ -10,6 +10,7 @@
 #include "drivers/manager.hpp"
 #include "orvantix/api/devices/internal.hpp"
 #include "orvantix/app/state.hpp"
+#include "orvantix/http/errors.hpp"
 #include "orvantix/http/request.hpp"
 #include "orvantix/http/response.hpp"
 #include "orvantix/base/json.hpp"
@@ -114,14 +115,7 @@ Json clean_body(const Json& body) {
   return out;
 }
 
-Error tag_err(const std::exception& e) {
-  if (const auto* te = dynamic_cast<const tags::TagError*>(&e)) {
-    if (te->code() == "not_found") return err(404, "not_found", te->message());
-    if (te->code() == "conflict") return err(409, "conflict", te->message());
-    return err(400, te->code(), te->message());
-  }
-  return err(400, "bad_value", e.what());
-}
+Error tag_err(const std::exception& e) { return http::refusal(e); }
 
 bool flag(const Json& body, const char* key, bool fallback) {
   if (!body.is_object()) return fallback;

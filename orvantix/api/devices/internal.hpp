@@ -57,8 +57,10 @@ Json device_view(DevicesApi& api, const drivers::Device& dev, const devices::Dev
 // trimmed and checked (400 "bad_value" otherwise).
 Json clean_body(const Json& body);
 
-// An engine failure as this router answers it: not_found 404, conflict 409,
-// any other tag error 400 with its code, a value or type error 400 bad_value.
+// An engine failure as this router answers it (http::refusal): a tag error
+// with its code and the status of its code, a value error 400 bad_value, and
+// a fault of the server thrown on to become a logged 500. Call it in the
+// handler that caught `e`.
 Error tag_err(const std::exception& e);
 
 // The truth value of a request flag: absent gives `fallback`; null, false,

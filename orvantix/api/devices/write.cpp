@@ -44,7 +44,6 @@ void add_write_route(http::Router& r, const ApiPtr& api) {
      }
      if (refused) {
        record(api->app, req, "write_denied", {.target = target, .after = value, .detail = refused->message()});
-       if (refused->code() == "forbidden") throw err(403, "forbidden", refused->message());
        throw tag_err(*refused);
      }
      record(api->app, req, "write", {.target = var->default_path(), .before = before, .after = value});

@@ -39,7 +39,7 @@ tags::TagEngine& engine_of(app::AppState& app);
 // file that keeps it.
 Json& config_of(app::AppState& app);
 
-// The current value of the tag at `path`, or null when anything fails.
+// The current value of the tag at `path`, or null when there is no such tag.
 Json value_of(tags::TagEngine& engine, const Json& path);
 
 // The caller of a request, resolved once and held by the functions below.

@@ -20,36 +20,7 @@
 
 namespace ox::api {
 
-namespace {
-
-struct CodeStatus {
-  std::string_view code;
-  int status;
-};
-
-// read_only and device_error are the caller's problem to fix (a setting, a
-// device), so they answer 400 rather than 403 or 502.
-constexpr std::array<CodeStatus, 7> STATUS_CODES{{{"not_found", 404},
-                                                  {"conflict", 409},
-                                                  {"forbidden", 403},
-                                                  {"read_only", 400},
-                                                  {"bad_value", 400},
-                                                  {"bad_message", 400},
-                                                  {"device_error", 400}}};
-
-}  // namespace
-
-int status_for_code(std::string_view code) {
-  for (const auto& c : STATUS_CODES)
-    if (c.code == code) return c.status;
-  return 400;
-}
-
-Error fail(const std::exception& e) {
-  if (const auto* te = dynamic_cast<const tags::TagError*>(&e))
-    return Error(te->code(), te->message(), status_for_code(te->code()));
-  return Error("bad_value", e.what(), 400);
-}
+Error fail(const std::exception& e) { return http::refusal(e); }
 
 asio::awaitable<std::shared_ptr<tags::Tag>> write_async(tags::TagEngine& engine, const Json& ref, const Json& value) {
   co_return co_await engine.write_async(ref, value);
@@ -89,7 +60,9 @@ TagPtr engine_call(const std::function<TagPtr()>& change) {
   } catch (const std::invalid_argument& e) {
     throw fail(e);  // an invalid definition
   } catch (const nlohmann::json::type_error& e) {
-    throw fail(e);  // a member of the wrong type
+    // A member of the request's definition of the wrong type: the caller's
+    // value, unlike a type error of the server's own records.
+    throw fail(std::invalid_argument(e.what()));
   }
 }
 
@@ -101,8 +74,8 @@ Json& config_of(app::AppState& app) {
 Json value_of(tags::TagEngine& engine, const Json& path) {
   try {
     return engine.get(path)->value;
-  } catch (const std::exception&) {
-    return nullptr;
+  } catch (const tags::TagError&) {
+    return nullptr;  // no such tag
   }
 }
 

@@ -24,15 +24,14 @@ namespace ox::api {
 
 using Json = nlohmann::ordered_json;
 
-// HTTP status of a tag-error code; 400 for a code not listed.
-int status_for_code(std::string_view code);
-
 // Log levels, lowest first.
 inline constexpr std::array<std::string_view, 4> LOG_LEVELS{"DEBUG", "INFO", "WARNING", "ERROR"};
 
-// The HTTP error for a failure of a tag operation: a tag error keeps its code
-// with the status of its code; anything else is 400 "bad_value" with its text.
-// The caller throws the result.
+// The HTTP error for a failure of a tag operation, as http::refusal gives it:
+// a tag error keeps its code with the status of its code, a value error is
+// 400 "bad_value" with its text, and a fault of the server is thrown on to
+// become a logged 500. Call it in the handler that caught `e`; the caller
+// throws the result.
 Error fail(const std::exception& e);
 
 // The router with prefix /api. Only fully built routes are registered.

@@ -53,7 +53,7 @@ class RestTest : public RestFixture {
 
 // --- frame -------------------------------------------------------------------------
 
-TEST(RestFail, MapsTagErrorCodesToTheirStatusAndOtherErrorsToBadValue) {
+TEST(RestFail, MapsTagErrorCodesToTheirStatusAndValueErrorsToBadValue) {
   struct Case {
     const char* code;
     int status;
@@ -66,10 +66,31 @@ TEST(RestFail, MapsTagErrorCodesToTheirStatusAndOtherErrorsToBadValue) {
     EXPECT_EQ(e.code(), c.code);
     EXPECT_EQ(e.message(), "msg");
   }
+  Error value = fail(std::invalid_argument("valor inválido"));
+  EXPECT_EQ(value.http_status(), 400);
+  EXPECT_EQ(value.code(), "bad_value");
+  EXPECT_EQ(value.message(), "valor inválido");
+}
+
+TEST(RestFail, AFaultOfTheServerIsNeverAnsweredAsTheCallersError) {
+  // In the handler that caught it, the fault goes on as it is, for the
+  // application to log and answer 500.
+  try {
+    try {
+      throw std::runtime_error("algo quebrou");
+    } catch (const std::exception& e) {
+      throw fail(e);
+    }
+  } catch (const Error& e) {
+    ADD_FAILURE() << "answered as " << e.code() << " " << e.http_status();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "algo quebrou");
+  }
+  // Anywhere else it is the generic 500.
   Error other = fail(std::runtime_error("algo quebrou"));
-  EXPECT_EQ(other.http_status(), 400);
-  EXPECT_EQ(other.code(), "bad_value");
-  EXPECT_EQ(other.message(), "algo quebrou");
+  EXPECT_EQ(other.http_status(), 500);
+  EXPECT_EQ(other.code(), "internal");
+  EXPECT_EQ(other.message().find("algo quebrou"), std::string::npos);
 }
 
 TEST_F(RestTest, RequestChecksRunInTheirOrder) {
