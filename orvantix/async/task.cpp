@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "orvantix/async/context.hpp"
 #include "orvantix/async/errors.hpp"
 #include "orvantix/async/sync.hpp"
 #include "orvantix/async/timeout.hpp"
@@ -131,6 +132,11 @@ Task TaskGroup::spawn(std::string name, asio::awaitable<void> body, StopMode mod
     throw Error("unavailable",
                 fmt::format("{} está parado; a tarefa {} não foi iniciada", state_->owner, name));
   const auto id = state_->next_id++;
+  // A task counts under the CPU label of the work that started it (a start
+  // step, a request), but it outlives that call: the acting user of the
+  // call is not its actor.
+  if (const std::string& label = current_context().label; !label.empty())
+    body = with_context(Context{.label = label, .actor = nullptr}, std::move(body));
   Task t = Task::spawn(state_->ex, std::move(name), std::move(body));
   t.state_->mode = mode;
   // The group may be gone when the task ends (its destructor only cancels),

@@ -72,9 +72,9 @@ CO_TEST(RunBlocking, RethrowsOnTheLoopAndRefusesAfterStop) {
 
 // A run_blocking() call on `pool` that holds a thread on `gate`, spawned on
 // the loop and given the loop once so that its submit has happened.
-asio::awaitable<Task> submit_held(WorkerPool& pool, test::JobGate& gate, int& done) {
+asio::awaitable<Task> submit_held(TaskGroup& group, WorkerPool& pool, test::JobGate& gate, int& done) {
   auto ex = co_await asio::this_coro::executor;
-  Task t = Task::spawn(ex, "held", [](WorkerPool& p, test::JobGate& g, int& d) -> asio::awaitable<void> {
+  Task t = group.spawn("held", [](WorkerPool& p, test::JobGate& g, int& d) -> asio::awaitable<void> {
     co_await run_blocking(p, [&g] { g.hold(); });
     ++d;
   }(pool, gate, done));
@@ -90,11 +90,13 @@ class BoundedPool : public ::testing::Test {
   WorkerPool pool{"bounded", 1, kQueue};
   int done = 0;
   std::vector<Task> tasks;
+  std::unique_ptr<TaskGroup> group;
 
   asio::awaitable<void> fill() {
-    tasks.push_back(co_await submit_held(pool, gate, done));
+    if (!group) group = std::make_unique<TaskGroup>(co_await asio::this_coro::executor, "held");
+    tasks.push_back(co_await submit_held(*group, pool, gate, done));
     gate.wait_entered(1);
-    for (std::size_t i = 0; i < kQueue; ++i) tasks.push_back(co_await submit_held(pool, gate, done));
+    for (std::size_t i = 0; i < kQueue; ++i) tasks.push_back(co_await submit_held(*group, pool, gate, done));
   }
 };
 
@@ -149,9 +151,10 @@ TEST(WorkerPoolQueue, UnboundedByDefault) {
     auto opener = gate.opener();
     int done = 0;
     std::vector<Task> tasks;
-    tasks.push_back(co_await submit_held(pool, gate, done));
+    TaskGroup group(co_await asio::this_coro::executor, "held");
+    tasks.push_back(co_await submit_held(group, pool, gate, done));
     gate.wait_entered(1);
-    for (int i = 0; i < 64; ++i) tasks.push_back(co_await submit_held(pool, gate, done));
+    for (int i = 0; i < 64; ++i) tasks.push_back(co_await submit_held(group, pool, gate, done));
     EXPECT_EQ(pool.pending(), 64u);
     gate.open();
     for (auto& t : tasks) co_await t.wait();

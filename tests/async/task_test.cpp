@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "orvantix/async/context.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "orvantix/base/error.hpp"
 #include "orvantix/logging/logging.hpp"
@@ -245,6 +246,35 @@ CO_TEST(TaskGroup, TwoPhaseStopAsksFirstThenForces) {
   EXPECT_FALSE(stubborn.finished);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);  // the stubborn one held the grace time
   EXPECT_EQ(group.size(), 0u);
+}
+
+// What a task sees of the call that started it, after the call went on.
+asio::awaitable<void> note_context(std::string& label, bool& has_actor) {
+  co_await sleep_for(2ms);
+  label = current_context().label;
+  has_actor = current_context().actor != nullptr;
+}
+
+asio::awaitable<void> start_labelled_task(TaskGroup& group, Task& out, std::string& label, bool& has_actor) {
+  out = group.spawn("child", note_context(label, has_actor));
+  co_return;
+}
+
+CO_TEST(TaskGroup, ATaskKeepsTheLabelOfTheCallThatStartedItButNotItsActor) {
+  TaskGroup group(co_await asio::this_coro::executor, "test");
+  Task child;
+  std::string label = "unset";
+  bool has_actor = true;
+  co_await with_context(Context{.label = "tags", .actor = std::make_shared<int>(7)},
+                        start_labelled_task(group, child, label, has_actor));
+  co_await child.wait();
+  EXPECT_EQ(label, "tags");
+  EXPECT_FALSE(has_actor);
+
+  // Started outside any call: no label.
+  Task plain = group.spawn("plain", note_context(label, has_actor));
+  co_await plain.wait();
+  EXPECT_EQ(label, "");
 }
 
 }  // namespace

@@ -147,9 +147,9 @@ TEST_F(AuthFlood, FailedLoginMapKeepsItsBoundUnderManyNames) {
 
 // A run_blocking() call that holds one of `pool`'s threads on `gate`,
 // spawned on the loop and given the loop once so that its submit happened.
-asio::awaitable<Task> hold_hashing_thread(WorkerPool& pool, test::JobGate& gate) {
+asio::awaitable<Task> hold_hashing_thread(TaskGroup& group, WorkerPool& pool, test::JobGate& gate) {
   auto ex = co_await asio::this_coro::executor;
-  Task t = Task::spawn(ex, "hold", [](WorkerPool& p, test::JobGate& g) -> asio::awaitable<void> {
+  Task t = group.spawn("hold", [](WorkerPool& p, test::JobGate& g) -> asio::awaitable<void> {
     co_await run_blocking(p, [&g] { g.hold(); });
   }(pool, gate));
   co_await asio::post(ex, asio::use_awaitable);
@@ -162,9 +162,10 @@ CO_TEST_F(AuthFlood, FullHashingQueueAnswers503AtOnceWhileTheSharedWorkersRun) {
   test::JobGate gate;
   auto opener = gate.opener();
   std::vector<Task> held;
-  held.push_back(co_await hold_hashing_thread(m->hashing_pool(), gate));
+  TaskGroup group(co_await asio::this_coro::executor, "held");
+  held.push_back(co_await hold_hashing_thread(group, m->hashing_pool(), gate));
   gate.wait_entered(1);
-  held.push_back(co_await hold_hashing_thread(m->hashing_pool(), gate));
+  held.push_back(co_await hold_hashing_thread(group, m->hashing_pool(), gate));
   EXPECT_EQ(m->hashing_pool().pending(), 1u);
 
   // Every derivation of a request meets the full queue.
