@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvantix/app/server_app.hpp"
+#include "orvantix/async/loop_run.hpp"
 #include "orvantix/backup/restore.hpp"
 #include "orvantix/startup/cli.hpp"
 #include "orvantix/config/config.hpp"
@@ -62,6 +63,29 @@ class BrowserTimer {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::jthread thread_;
+};
+
+// However main is left, the services stop (a no-op when the server's own
+// stop ran) and the loop finishes its queued work while they still exist;
+// only then are they destroyed, and the loop after them.
+class StopBeforeDestroy {
+ public:
+  StopBeforeDestroy(boost::asio::io_context& loop, std::unique_ptr<app::ServerApp>& server)
+      : loop_(loop), server_(server) {}
+  ~StopBeforeDestroy() {
+    try {
+      if (server_) run_to_end(loop_, server_->stop(), DRAIN_LIMIT);
+    } catch (const std::exception& e) {
+      log::get("orvantix").exception(e, "erro ao parar os serviços");
+    }
+  }
+  StopBeforeDestroy(const StopBeforeDestroy&) = delete;
+  StopBeforeDestroy& operator=(const StopBeforeDestroy&) = delete;
+
+ private:
+  static constexpr std::chrono::seconds DRAIN_LIMIT{5};
+  boost::asio::io_context& loop_;
+  std::unique_ptr<app::ServerApp>& server_;
 };
 
 }  // namespace
@@ -151,6 +175,7 @@ int main(const std::vector<std::string>& args) {
   // The event loop exists before the services: they are built with it.
   boost::asio::io_context loop(1);
   std::unique_ptr<app::ServerApp> server;
+  StopBeforeDestroy stop_before_destroy(loop, server);
   try {
     Json tag_defs = config::load_tag_defs(cfg);
     server = app::create_app(cfg, std::move(tag_defs), loop.get_executor());

@@ -12,6 +12,7 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "s
 
 CMAKE = """
 ox_area(ox_base    LAYER 0 DIR orvantix/base DEPS fmt::fmt)
+ox_area(ox_async   LAYER 1 DIR orvantix/async DEPS ox_base)
 ox_area(ox_files   LAYER 1 DIR orvantix/files DEPS ox_base)
 ox_area(ox_logging LAYER 1 DIR orvantix/logging DEPS ox_base)
 ox_area(ox_tags    LAYER 2 DIR orvantix/tags RECURSE DEPS ox_files)
@@ -36,6 +37,7 @@ CLEAN = {
                                 "// every family registers its own hooks\n"),
     "orvantix/app/app.hpp": '#include "orvantix/devices/io.hpp"\n#include <vector>\n',
     "orvantix/devices/io.hpp": "#pragma once\n",
+    "orvantix/async/task.cpp": "void spawn() { asio::co_spawn(ex, body(), handler); }\n",
 }
 
 
@@ -78,6 +80,11 @@ class CheckLayers(unittest.TestCase):
              "orvantix/store.cpp: subsystem file at the root of orvantix/"),
             ("folder without a library", {"orvantix/history/store.cpp": "\n"},
              "orvantix/history/store.cpp: belongs to no library"),
+            ("coroutine outside a task group",
+             {"drivers/modbus/kinds.cpp": ('#include "drivers/base.hpp"\n'
+                                           "// co_spawn is only named in this comment\n"
+                                           "void f() { asio::co_spawn(ex, g(), asio::detached); }\n")},
+             "drivers/modbus/kinds.cpp:3: starts a coroutine outside a task group"),
             ("interface header is its own unit",
              {"orvantix/tags/engine.hpp": '#include "orvantix/app/state.hpp"\n'},
              "ox_tags (layer 2) includes orvantix/app/state.hpp of ox_state (layer 3)"),
