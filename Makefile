@@ -5,7 +5,9 @@ JOBS       ?= $(shell nproc)
 PORT       ?= 8090
 CMAKE_GEN  := -G Ninja
 
-.PHONY: run test build deps bench configure clean
+ASAN_DIR   ?= $(BUILD)-asan
+
+.PHONY: run test build asan deps bench configure clean
 
 deps:
 	@scripts/install-deps
@@ -19,7 +21,12 @@ build: configure
 run: build
 	$(BUILD)/bin/orvantix --port $(PORT)
 
-test: build
+# The server once more with AddressSanitizer, for the shutdown test.
+asan: deps
+	@cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Test -DOX_SANITIZE=address >/dev/null
+	@cmake --build $(ASAN_DIR) -j $(JOBS) --target orvantix
+
+test: build asan
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench:
@@ -29,4 +36,4 @@ bench:
 	@for b in $(BENCH_DIR)/bin/*_bench; do echo "== $$b"; $$b || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(BENCH_DIR)
+	rm -rf $(BUILD) $(BENCH_DIR) $(ASAN_DIR)

@@ -47,13 +47,15 @@ bool port_accepts(int port) {
 
 fs::path built_executable() { return fs::path(OX_BINARY_DIR) / "bin" / "orvantix"; }
 
-ServerProcess::ServerProcess() {
+ServerProcess::ServerProcess() : ServerProcess(built_executable()) {}
+
+ServerProcess::ServerProcess(const fs::path& executable) {
   fs::create_directories(root() / "bin");
   std::error_code ec;
-  fs::create_hard_link(built_executable(), root() / "bin" / "orvantix", ec);
-  if (ec) fs::copy_file(built_executable(), root() / "bin" / "orvantix");
+  fs::create_hard_link(executable, root() / "bin" / "orvantix", ec);
+  if (ec) fs::copy_file(executable, root() / "bin" / "orvantix");
   // The pages and client files of the build tree, linked, not copied.
-  fs::path built_root = built_executable().parent_path().parent_path();
+  fs::path built_root = fs::path(OX_BINARY_DIR);
   for (const char* dir : {"orvantix/web", "studio", "view", "shared"}) {
     fs::path from = built_root / dir;
     if (!fs::is_directory(from, ec)) continue;

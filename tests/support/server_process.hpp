@@ -25,6 +25,8 @@ class ServerProcess {
   // root/bin/orvantix. Files the test wants in place (config/, data/) can be
   // written through root() before start().
   ServerProcess();
+  // The same with another build of the executable (a sanitizer build).
+  explicit ServerProcess(const std::filesystem::path& executable);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
