@@ -168,7 +168,8 @@ asio::awaitable<void> SerialWriter::write(Prepare prepare) {
   std::shared_ptr<State> sp = state_;
   State& s = *sp;
   if (s.closed) throw Error("unavailable", fmt::format("{} está parado", s.name));
-  if (!s.loop) s.loop = co_await asio::this_coro::executor;
+  // The loop of the latest request: completions go back to it.
+  s.loop = co_await asio::this_coro::executor;
   s.next_prepare = std::move(prepare);
   if (!s.next) s.next = std::make_shared<WriteRound>();
   std::shared_ptr<WriteRound> round = s.next;
