@@ -49,12 +49,12 @@ using Clock = std::chrono::steady_clock;
 // told apart from the thread's own).
 constexpr auto kMaxLag = 40ms;
 
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
 // Ticks every millisecond and keeps the largest delay between when a tick
 // was due and when the loop ran it. The time the loop's thread spent
 // waiting for a processor (other programs had them all) is not the loop's
 // doing and is taken out, as the scheduler counts it for the thread.
-double ms(Clock::duration d);
-
 struct LagProbe {
   Clock::duration worst{};
   Clock::duration worst_at{};
@@ -108,8 +108,6 @@ struct MemoryFolder {
   }
   fs::path path;
 };
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 class LoopLagTest : public ::testing::Test {
  protected:
