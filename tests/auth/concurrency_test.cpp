@@ -113,9 +113,8 @@ TEST_F(AuthConcurrency, AdministrativePasswordChangesDeriveOnThePoolUnderTheSame
   auto m = make_with_admin();
   const UserView admin = view(*m, "admin");
   m->update_policy(Json{{"history", 3}}, admin);
-  WorkerPool pool("auth-test", 2);
   test::run_co([&]() -> asio::awaitable<void> {
-    co_await m->create_user_async(pool, "oper", "Primeira#1", "", std::vector<std::string>{"Operador"}, true, false,
+    co_await m->create_user_async("oper", "Primeira#1", "", std::vector<std::string>{"Operador"}, true, false,
                                   &admin);
     struct Step {
       const char* password;
@@ -130,7 +129,7 @@ TEST_F(AuthConcurrency, AdministrativePasswordChangesDeriveOnThePoolUnderTheSame
     for (const Step& step : steps) {
       std::string refusal;
       try {
-        co_await m->update_user_async(pool, "oper", admin, std::nullopt, std::nullopt, std::nullopt,
+        co_await m->update_user_async("oper", admin, std::nullopt, std::nullopt, std::nullopt,
                                       std::string(step.password), false);
       } catch (const AuthError& e) {
         refusal = e.message();
@@ -140,14 +139,13 @@ TEST_F(AuthConcurrency, AdministrativePasswordChangesDeriveOnThePoolUnderTheSame
     EXPECT_EQ(m->login("oper", "Terceira#3", "").username, "oper");
     // Prepared before the user's password became "Quarta#4" by another way:
     // the new stored password is compared at the change itself.
-    const PreparedPassword early = co_await m->prepare_password_async(pool, "Quarta#4", "oper");
+    const PreparedPassword early = co_await m->prepare_password_async("Quarta#4", "oper");
     m->update_user("oper", admin, std::nullopt, std::nullopt, std::nullopt, "Quarta#4", false);
     auto [code, message] = test::auth_error([&] {
       m->update_user("oper", admin, std::nullopt, std::nullopt, std::nullopt, "Quarta#4", false, &early);
     });
     EXPECT_EQ(message, "a senha não pode ser igual às últimas 3");
   }());
-  pool.stop();
 }
 
 }  // namespace
