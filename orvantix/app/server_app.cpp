@@ -45,6 +45,7 @@
 #include "orvantix/perf/system_info.hpp"
 #include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/engine.hpp"
+#include "orvantix/tags/save.hpp"
 #include "orvantix/tags/path_dict.hpp"
 #include "orvantix/base/text.hpp"
 #include "orvantix/base/version.hpp"
@@ -118,6 +119,7 @@ struct ServerApp::Services {
   std::unique_ptr<WorkerPool> workers;
   std::unique_ptr<drivers::DeviceManager> devices;
   std::unique_ptr<tags::TagEngine> engine;
+  std::unique_ptr<tags::TagsSaver> tags_saver;
   std::unique_ptr<log::logstore::LogStore> logstore;
   std::unique_ptr<audit::AuditStore> audit;
   std::unique_ptr<realtime::RealtimeHub> hub;
@@ -177,6 +179,7 @@ void ServerApp::build(Json tag_defs) {
   // Device tags find their variables: the device variables are built first.
   devices::attach_devices(*s.engine, *s.devices);
   s.engine->load(tag_defs);
+  s.tags_saver = std::make_unique<tags::TagsSaver>(config_, *s.engine);
 
   s.logstore = std::make_unique<log::logstore::LogStore>(path_of(cfg, "logs_dir", "data/logs"),
                                                     path_of(cfg, "logs_file", "data/logs.json"));
@@ -220,6 +223,7 @@ void ServerApp::build(Json tag_defs) {
   }
   state_.auth = s.auth.get();
   state_.workers = s.workers.get();
+  state_.tags_saver = s.tags_saver.get();
   add_services();
 
   // This server has no redundancy service: the guard lets every request pass.

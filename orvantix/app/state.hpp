@@ -19,6 +19,7 @@ using Json = nlohmann::ordered_json;
 class WorkerPool;
 namespace tags {
 class TagEngine;
+class TagsSaver;
 }
 namespace log::logstore {
 class LogStore;
@@ -68,6 +69,8 @@ struct AppState {
   // Worker threads for blocking work of the routes (files, archives,
   // compression of large answers).
   WorkerPool* workers = nullptr;
+  // Writes the tag definitions file off the loop after every tag edit.
+  tags::TagsSaver* tags_saver = nullptr;
 
   // The services in their start order, for the status pages.
   std::vector<const Service*> services;

@@ -365,4 +365,27 @@ asio::awaitable<bool> AuthManager::save_sessions_async(WorkerPool& pool) {
   co_return co_await run_blocking(pool, [this] { return save_sessions(); });
 }
 
+asio::awaitable<PreparedPassword> AuthManager::prepare_password_async(std::string password, std::string username) {
+  // The stored texts are read here (the maps are the manager's), the
+  // derivations happen on the pool with copies only.
+  std::vector<std::string> recent;
+  if (!username.empty()) {
+    std::shared_lock d(s_->data_mutex);
+    if (auto user = s_->find_user(text::lower(username))) {
+      recent.push_back(user->password_hash);
+      recent.insert(recent.end(), user->password_history.begin(), user->password_history.end());
+      const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(s_->policy.history, 0));
+      if (recent.size() > keep) recent.resize(keep);
+    }
+  }
+  auto job = [pw = std::move(password), recent = std::move(recent)] {
+    PreparedPassword out;
+    for (const std::string& stored : recent)
+      if (!stored.empty()) out.compared.emplace_back(stored, verify_password(pw, stored));
+    out.hash = hash_password(pw);
+    return out;
+  };
+  co_return co_await run_blocking(hashing_pool(), std::move(job));
+}
+
 }  // namespace ox::auth

@@ -98,6 +98,15 @@ struct TokenCheck {
 using RoleList = std::vector<std::string>;
 using RoleChain = std::span<const RoleList* const>;
 
+// The derivations a new password needs, made before the change that stores
+// it: its stored text and, for an existing user, whether it matches each of
+// that user's latest stored passwords. A stored text missing here (the user
+// changed in between) is compared at the change itself.
+struct PreparedPassword {
+  std::string hash;
+  std::vector<std::pair<std::string, bool>> compared;  // stored text, matches
+};
+
 class AuthManager {
  public:
   AuthManager(std::filesystem::path users_file, bool enabled = true, double session_hours = 8,
@@ -213,17 +222,21 @@ class AuthManager {
   // ------------------------------------------------------------ users administration
   Json public_(const UserView& user) const;
   Json list_users() const;
+  // With `prepared` (made for this very password) the change derives
+  // nothing itself.
   std::shared_ptr<const User> create_user(std::string_view username, std::string_view password,
                                           std::string_view name = {},
                                           const std::optional<std::vector<std::string>>& roles = std::nullopt,
                                           bool enabled = true, bool must_change_password = true,
-                                          const UserView* actor = nullptr);
+                                          const UserView* actor = nullptr,
+                                          const PreparedPassword* prepared = nullptr);
   std::shared_ptr<const User> update_user(std::string_view username, const UserView& actor,
                                           std::optional<std::string_view> name = std::nullopt,
                                           std::optional<std::vector<std::string>> roles = std::nullopt,
                                           std::optional<bool> enabled = std::nullopt,
                                           std::optional<std::string_view> password = std::nullopt,
-                                          std::optional<bool> must_change_password = std::nullopt);
+                                          std::optional<bool> must_change_password = std::nullopt,
+                                          const PreparedPassword* prepared = nullptr);
   void delete_user(std::string_view username, const UserView& actor);
 
   // ------------------------------------------------------------ first set-up
@@ -250,6 +263,21 @@ class AuthManager {
   // The pool every derivation of a request runs on, made on first use.
   WorkerPool& hashing_pool();
   asio::awaitable<bool> save_sessions_async(WorkerPool& pool);
+  // The derivations of a new password for `username` (empty: a new user):
+  // its stored form and the comparison with the user's latest passwords,
+  // on the hashing pool.
+  asio::awaitable<PreparedPassword> prepare_password_async(std::string password, std::string username = {});
+  // User creation and change with the derivations on the hashing pool and
+  // the change itself (checks, file, session revocation) on the caller's
+  // thread, the loop: a change is never made from a worker thread.
+  asio::awaitable<std::shared_ptr<const User>> create_user_async(
+      std::string username, std::string password, std::string name,
+      std::optional<std::vector<std::string>> roles, bool enabled, bool must_change_password,
+      const UserView* actor);
+  asio::awaitable<std::shared_ptr<const User>> update_user_async(
+      std::string username, const UserView& actor, std::optional<std::string> name,
+      std::optional<std::vector<std::string>> roles, std::optional<bool> enabled,
+      std::optional<std::string> password, std::optional<bool> must_change_password);
 
   struct State;
 

@@ -105,7 +105,8 @@ struct AuthManager::State {
   void save_roles() const { detail::write_json_file(roles_file, roles_json()); }
   void save_security() const { detail::write_json_file(policy_file, security_json()); }
   void put_user(const std::string& key, std::shared_ptr<const User> u);
-  void set_password(User& u, std::string_view pw) const;
+  // `prepared`, when given, holds the stored text made for `pw`.
+  void set_password(User& u, std::string_view pw, const PreparedPassword* prepared = nullptr) const;
 
   // ---- failure counts (the caller holds no lock of its own here)
   void record_failure(const std::string& key, double when, double window);
@@ -135,7 +136,9 @@ bool valid_username(std::string_view name);
 // "^[\w\- ]{2,40}$" in Unicode
 bool valid_role_name(std::string_view name);
 
-// The password rules of `policy` applied to `pw`, with the history of `user`.
-void check_password_with(const Policy& policy, std::string_view pw, const User* user);
+// The password rules of `policy` applied to `pw`, with the history of `user`
+// (compared through `prepared` where it already holds the answer).
+void check_password_with(const Policy& policy, std::string_view pw, const User* user,
+                         const PreparedPassword* prepared = nullptr);
 
 }  // namespace ox::auth

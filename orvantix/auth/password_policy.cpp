@@ -21,7 +21,8 @@ bool is_symbol(char32_t c) {
 
 }  // namespace
 
-void check_password_with(const Policy& policy, std::string_view pw, const User* user) {
+void check_password_with(const Policy& policy, std::string_view pw, const User* user,
+                         const PreparedPassword* prepared) {
   const std::u32string cps = detail::code_points(pw);
   if (cps.empty() || static_cast<std::int64_t>(cps.size()) < policy.min_length)
     throw AuthError("bad_value", fmt::format("a senha deve ter ao menos {} caracteres", policy.min_length));
@@ -37,20 +38,26 @@ void check_password_with(const Policy& policy, std::string_view pw, const User* 
     for (const auto& h : user->password_history) recent.push_back(&h);
     const auto keep = static_cast<std::size_t>(policy.history);
     if (recent.size() > keep) recent.resize(keep);
+    auto matches = [&](const std::string& stored) {
+      if (prepared)
+        for (const auto& [text, same] : prepared->compared)
+          if (text == stored) return same;
+      return verify_password(pw, stored);
+    };
     for (const auto* h : recent) {
       if (h->empty()) continue;
-      if (verify_password(pw, *h))
+      if (matches(*h))
         throw AuthError("bad_value", fmt::format("a senha não pode ser igual às últimas {}", policy.history));
     }
   }
 }
 
-void AuthManager::State::set_password(User& u, std::string_view pw) const {
+void AuthManager::State::set_password(User& u, std::string_view pw, const PreparedPassword* prepared) const {
   if (!u.password_hash.empty()) {
     u.password_history.insert(u.password_history.begin(), u.password_hash);
     if (u.password_history.size() > kHistoryKept) u.password_history.resize(kHistoryKept);
   }
-  u.password_hash = hash_password(pw);
+  u.password_hash = prepared ? prepared->hash : hash_password(pw);
   u.password_changed = now();
 }
 

@@ -17,7 +17,8 @@ bool same_account(const UserView& actor, std::string_view key) {
 std::shared_ptr<const User> create_user_locked(AuthManager::State& s, std::string_view username,
                                                std::string_view password, std::string_view name,
                                                const std::optional<std::vector<std::string>>& roles,
-                                               bool enabled, bool must_change_password, const UserView* actor) {
+                                               bool enabled, bool must_change_password, const UserView* actor,
+                                               const PreparedPassword* prepared = nullptr) {
   const std::string n = text::strip(username);
   if (!valid_username(n))
     throw AuthError("bad_value", "usuário inválido (3 a 32 caracteres: letras, números, _ . -)");
@@ -32,7 +33,7 @@ std::shared_ptr<const User> create_user_locked(AuthManager::State& s, std::strin
   u->username = n;
   u->name = text::strip(name);
   u->roles = std::move(stored_roles);
-  u->password_hash = hash_password(password);
+  u->password_hash = prepared ? prepared->hash : hash_password(password);
   u->enabled = enabled;
   u->must_change_password = must_change_password;
   u->password_changed = s.now();
@@ -91,9 +92,10 @@ std::shared_ptr<const User> AuthManager::create_user(std::string_view username, 
                                                      std::string_view name,
                                                      const std::optional<std::vector<std::string>>& roles,
                                                      bool enabled, bool must_change_password,
-                                                     const UserView* actor) {
+                                                     const UserView* actor, const PreparedPassword* prepared) {
   std::lock_guard w(s_->write_mutex);
-  return create_user_locked(*s_, username, password, name, roles, enabled, must_change_password, actor);
+  return create_user_locked(*s_, username, password, name, roles, enabled, must_change_password, actor,
+                            prepared);
 }
 
 std::shared_ptr<const User> AuthManager::update_user(std::string_view username, const UserView& actor,
@@ -101,7 +103,8 @@ std::shared_ptr<const User> AuthManager::update_user(std::string_view username, 
                                                      std::optional<std::vector<std::string>> roles,
                                                      std::optional<bool> enabled,
                                                      std::optional<std::string_view> password,
-                                                     std::optional<bool> must_change_password) {
+                                                     std::optional<bool> must_change_password,
+                                                     const PreparedPassword* prepared) {
   State& s = *s_;
   std::unique_lock w(s.write_mutex);
   const std::string key = text::lower(username);
@@ -139,8 +142,8 @@ std::shared_ptr<const User> AuthManager::update_user(std::string_view username, 
     throw AuthError("conflict", "é preciso manter ao menos um usuário com acesso total ativo");
   if (name) next->name = text::strip(*name);
   if (new_password) {
-    check_password_with(s.policy, *password, user.get());
-    s.set_password(*next, *password);
+    check_password_with(s.policy, *password, user.get(), prepared);
+    s.set_password(*next, *password, prepared);
     next->must_change_password = must_change_password.value_or(true);
   } else if (must_change_password) {
     next->must_change_password = *must_change_password;
@@ -173,6 +176,27 @@ void AuthManager::delete_user(std::string_view username, const UserView& actor) 
   w.unlock();
   drop_sessions(user->username);
   s.log().info("usuário excluído: {} por {}", user->username, actor.username());
+}
+
+asio::awaitable<std::shared_ptr<const User>> AuthManager::create_user_async(
+    std::string username, std::string password, std::string name,
+    std::optional<std::vector<std::string>> roles, bool enabled, bool must_change_password,
+    const UserView* actor) {
+  const PreparedPassword prepared = co_await prepare_password_async(password);
+  co_return create_user(username, password, name, roles, enabled, must_change_password, actor, &prepared);
+}
+
+asio::awaitable<std::shared_ptr<const User>> AuthManager::update_user_async(
+    std::string username, const UserView& actor, std::optional<std::string> name,
+    std::optional<std::vector<std::string>> roles, std::optional<bool> enabled,
+    std::optional<std::string> password, std::optional<bool> must_change_password) {
+  std::optional<PreparedPassword> prepared;
+  if (password && !password->empty()) prepared = co_await prepare_password_async(*password, username);
+  auto view = [](const std::optional<std::string>& v) {
+    return v ? std::optional<std::string_view>(*v) : std::nullopt;
+  };
+  co_return update_user(username, actor, view(name), std::move(roles), enabled, view(password),
+                        must_change_password, prepared ? &*prepared : nullptr);
 }
 
 // ---------------------------------------------------------------- first set-up

@@ -296,10 +296,21 @@ MemInfo parse_meminfo(const std::string& text) {
 
 Json collect(const fs::path& root) {
   State& s = state();
-  std::lock_guard g(s.lock);
-  // Without start-up's call the run time is not known here; say so rather
-  // than guess.
-  initialise_locked(s, "?");
+  // The lock guards the start record and the baselines only: the lookups
+  // below (the host name's addresses may wait on a name server) run
+  // without it, so one slow call never holds up another caller.
+  bool metrics = false;
+  std::string runtime;
+  double started = 0;
+  {
+    std::lock_guard g(s.lock);
+    // Without start-up's call the run time is not known here; say so rather
+    // than guess.
+    initialise_locked(s, "?");
+    metrics = s.metrics;
+    runtime = s.runtime;
+    started = s.start;
+  }
 
   const std::time_t now = std::time(nullptr);
   utsname u{};
@@ -316,17 +327,17 @@ Json collect(const fs::path& root) {
   r["hostname"] = host_name();
   r["os"] = os_name(system, release, named ? u.version : "", os_release ? &*os_release : nullptr);
   r["arch"] = arch;
-  r["python"] = s.runtime;
+  r["python"] = runtime;
   r["local_time"] = local_text(now, "%Y-%m-%dT%H:%M:%S");
   std::string zone = local_text(now, "%Z");
   r["timezone"] = zone.empty() ? local_text(now, "%z") : zone;
-  r["process_started"] = local_text(static_cast<std::time_t>(s.start), "%Y-%m-%dT%H:%M:%S");
+  r["process_started"] = local_text(static_cast<std::time_t>(started), "%Y-%m-%dT%H:%M:%S");
   const std::int64_t cpus = logical_cpus();
   r["cpu_count"] = cpus;
-  r["nics"] = s.metrics ? nic_entries(system_addresses()) : nics_from_host_name();
-  r[METRICS_KEY] = s.metrics;
+  r["nics"] = metrics ? nic_entries(system_addresses()) : nics_from_host_name();
+  r[METRICS_KEY] = metrics;
   r["disk"] = disk_of(root);
-  if (!s.metrics) {
+  if (!metrics) {
     r["memory"] = nullptr;
     r["cpu"] = nullptr;
     return r;
@@ -351,13 +362,18 @@ Json collect(const fs::path& root) {
                      {"server_rss", resident * page}};
 
   const CpuTimes sys_now = parse_cpu_line(*stat);
-  const double system_pct = cpu_percent(s.sys_base, sys_now);
-  s.sys_base = sys_now;
-  const double wall = monotonic_seconds();
-  const double elapsed = wall - s.proc_wall_base;
-  const double one_cpu_pct = elapsed > 0 ? std::max(0.0, self->cpu_s - s.proc_cpu_base) / elapsed * 100.0 : 0.0;
-  s.proc_cpu_base = self->cpu_s;
-  s.proc_wall_base = wall;
+  double system_pct = 0;
+  double one_cpu_pct = 0;
+  {
+    std::lock_guard g(s.lock);
+    system_pct = cpu_percent(s.sys_base, sys_now);
+    s.sys_base = sys_now;
+    const double wall = monotonic_seconds();
+    const double elapsed = wall - s.proc_wall_base;
+    one_cpu_pct = elapsed > 0 ? std::max(0.0, self->cpu_s - s.proc_cpu_base) / elapsed * 100.0 : 0.0;
+    s.proc_cpu_base = self->cpu_s;
+    s.proc_wall_base = wall;
+  }
   // The server's share of the whole machine, 0 to 100.
   const double share = std::clamp(one_cpu_pct / static_cast<double>(cpus), 0.0, 100.0);
   r["cpu"] = Json{{"percent", system_pct},

@@ -29,7 +29,9 @@ void initialise(std::string runtime);
 // The record, keys in this order: pid, hostname, os, arch, python,
 // local_time, timezone, process_started, cpu_count, nics, METRICS_KEY, disk,
 // memory, cpu and (with the figures only) boot_time. Moves the processor
-// baselines to now. `root` is the installation root.
+// baselines to now. `root` is the installation root. Safe from any thread;
+// it reads /proc and, without the figures, looks the host name up (which may
+// wait on a name server): code on the event loop calls it on a worker.
 Json collect(const std::filesystem::path& root);
 
 // --- the pieces, for tests -------------------------------------------------------

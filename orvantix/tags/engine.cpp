@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvantix/async/serial_writer.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/derived.hpp"

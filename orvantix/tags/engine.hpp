@@ -31,6 +31,10 @@
 #include "orvantix/tags/ports.hpp"
 #include "orvantix/tags/tag_error.hpp"
 
+namespace ox {
+class SerialWriter;
+}
+
 namespace ox::tags {
 
 // Scan class name -> period in ms, in the configuration's order.
@@ -215,8 +219,13 @@ class TagEngine : public Service {
   // --- memory tag persistence --------------------------------------------
   MemSnapshot mem_snapshot() const;
   // Writes the memory-values file when the values changed (or `force`);
-  // true when written.
+  // true when written. Blocks for the write and its flushes to disk.
   bool save_memory(bool force = false);
+  // The same check and write with the loop left free: the values are copied
+  // on the loop, the file is written on the engine's writer thread (one
+  // write at a time; a request made while one runs shares the next).
+  // Completes when the write that carries the values as they are now ended.
+  asio::awaitable<void> save_memory_async();
   // Takes the saved values back into the memory tags; the number restored.
   int restore_memory();
 
@@ -377,6 +386,11 @@ class TagEngine : public Service {
   void refresh_def(const Tag& tag);
   int rename_alarm_key(const char* key, const std::string& old_name, const std::string& new_name);
   bool snapshot_unchanged(const MemSnapshot& last) const;
+  // (value generation, tag map version) when the memory values were saved.
+  using MemGen = std::pair<std::uint64_t, std::uint64_t>;
+  // What the next memory save writes, with its generation; nothing when
+  // the values are as last saved (or not read back yet) and not `force`.
+  std::optional<std::pair<MemSnapshot, MemGen>> mem_changes(bool force);
 
   std::int64_t next_id_ = 1;
   ListenerId next_listener_ = 1;
@@ -409,6 +423,8 @@ class TagEngine : public Service {
   std::uint64_t value_gen_ = 0;
   std::pair<std::uint64_t, std::uint64_t> mem_gen_{~0ull, ~0ull};
   int mem_skips_ = 0;
+  // Writes the memory-values file off the loop; made at the first save.
+  std::unique_ptr<SerialWriter> mem_writer_;
   // Device tags by the variable that feeds them (in State), rebuilt when the
   // tag map moved.
   std::unordered_map<VariableKey, std::vector<TagPtr>, VariableKeyHash>& vt_index_;

@@ -99,7 +99,10 @@ asio::awaitable<void> TagEngine::mem_loop() {
   while (running_) {
     co_await clock.sleep(MEM_SAVE_S);
     try {
-      save_memory();
+      co_await save_memory_async();
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e)) throw;
+      logger().exception(e, "erro ao guardar os valores das tags internas");
     } catch (const std::exception& e) {
       logger().exception(e, "erro ao guardar os valores das tags internas");
     }
@@ -129,7 +132,10 @@ asio::awaitable<void> TagEngine::on_stop() {
   tasks_.clear();
   co_await stop_tasks();
   if (device_io_) co_await device_io_->stop();
-  save_memory();
+  // The last values reach the disk before the stop ends, off the loop like
+  // every save (a save still running when the loop was cancelled is waited
+  // for first: this one is written after it).
+  co_await save_memory_async();
 }
 
 // --- scan classes ----------------------------------------------------------------

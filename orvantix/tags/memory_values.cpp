@@ -2,10 +2,13 @@
 // file, rewritten whole (through the shared atomic writer, so it is flushed
 // to disk before it replaces the old one) only when a value changed.
 #include <cmath>
+#include <optional>
+#include <string>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "orvantix/async/serial_writer.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/files/store.hpp"
 #include "orvantix/tags/engine.hpp"
@@ -122,33 +125,85 @@ bool TagEngine::snapshot_unchanged(const MemSnapshot& last) const {
   return i == last.size();
 }
 
-bool TagEngine::save_memory(bool force) {
+std::optional<std::pair<MemSnapshot, TagEngine::MemGen>> TagEngine::mem_changes(bool force) {
   // Before the saved values were read back the tags hold their definition
   // values: writing those would replace what the last run saved (a stop
   // after a start that failed early must not lose the saved values).
-  if (!memory_file || !mem_last_) return false;
-  const std::pair<std::uint64_t, std::uint64_t> gen{value_gen_, ids_.version()};
+  if (!memory_file || !mem_last_) return std::nullopt;
+  const MemGen gen{value_gen_, ids_.version()};
   if (!force) {
-    if (gen == mem_gen_ && ++mem_skips_ < kMemFullCheck) return false;
+    if (gen == mem_gen_ && ++mem_skips_ < kMemFullCheck) return std::nullopt;
     mem_skips_ = 0;
     if (snapshot_unchanged(*mem_last_)) {
       mem_gen_ = gen;
-      return false;
+      return std::nullopt;
     }
   }
-  MemSnapshot snap = mem_snapshot();
-  const std::string text = memory_file_text(snap, now_ms());
+  return std::pair<MemSnapshot, MemGen>(mem_snapshot(), gen);
+}
+
+namespace {
+
+// The file steps of a save, on whatever thread runs them: they touch only
+// their arguments. The text of the failure when the file cannot be written.
+std::optional<std::string> write_memory_file(const std::filesystem::path& file, const MemSnapshot& snap,
+                                             std::int64_t saved_ms) {
+  const std::string text = memory_file_text(snap, saved_ms);
   try {
     files::WriteOptions options;
-    options.tmp = memory_file->parent_path() / (memory_file->filename().string() + ".tmp");
-    files::atomic_write_bytes(*memory_file, text, options);
+    options.tmp = file.parent_path() / (file.filename().string() + ".tmp");
+    files::atomic_write_bytes(file, text, options);
   } catch (const std::system_error& e) {  // filesystem_error among them
-    logger().warning("não foi possível guardar os valores das tags internas: {}", e.what());
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+void warn_memory_unsaved(const std::string& why) {
+  logger().warning("não foi possível guardar os valores das tags internas: {}", why);
+}
+
+}  // namespace
+
+bool TagEngine::save_memory(bool force) {
+  auto changes = mem_changes(force);
+  if (!changes) return false;
+  if (auto failed = write_memory_file(*memory_file, changes->first, now_ms())) {
+    warn_memory_unsaved(*failed);
     return false;
   }
-  mem_last_ = std::move(snap);
-  mem_gen_ = gen;
+  mem_last_ = std::move(changes->first);
+  mem_gen_ = changes->second;
   return true;
+}
+
+asio::awaitable<void> TagEngine::save_memory_async() {
+  if (!mem_writer_) mem_writer_ = std::make_unique<SerialWriter>("memory-save");
+  SerialWriter::Prepare prepare = [this] {
+    SerialWriter::Job job;
+    // The check and the copy of the values on the loop, when the write
+    // starts; the text, the write and its flushes on the writer thread.
+    auto changes = mem_changes(false);
+    if (!changes) return job;
+    auto snap = std::make_shared<MemSnapshot>(std::move(changes->first));
+    auto failed = std::make_shared<std::optional<std::string>>();
+    job.write = [file = *memory_file, snap, failed, saved_ms = now_ms()] {
+      *failed = write_memory_file(file, *snap, saved_ms);
+    };
+    // Only a write that reached the disk moves the baseline: a failed one is
+    // tried again at the next turn.
+    job.done = [this, snap, failed, gen = changes->second](std::exception_ptr error) {
+      if (error) return;
+      if (*failed) {
+        warn_memory_unsaved(**failed);
+        return;
+      }
+      mem_last_ = std::move(*snap);
+      mem_gen_ = gen;
+    };
+    return job;
+  };
+  co_await mem_writer_->write(std::move(prepare));
 }
 
 int TagEngine::restore_memory() {

@@ -106,5 +106,47 @@ TEST_F(AuthConcurrency, LoginDerivesOffTheLoop) {
   pool.stop();
 }
 
+// User creation and change derive on the pool and apply the change after it:
+// the password rules, the history among them, hold as for the direct calls,
+// also when the user's passwords changed between the two steps.
+TEST_F(AuthConcurrency, AdministrativePasswordChangesDeriveOnThePoolUnderTheSameRules) {
+  auto m = make_with_admin();
+  const UserView admin = view(*m, "admin");
+  m->update_policy(Json{{"history", 3}}, admin);
+  test::run_co([&]() -> asio::awaitable<void> {
+    co_await m->create_user_async("oper", "Primeira#1", "", std::vector<std::string>{"Operador"}, true, false,
+                                  &admin);
+    struct Step {
+      const char* password;
+      const char* refusal;  // nullptr: accepted
+    };
+    const Step steps[] = {
+        {"Segunda#2", nullptr},
+        {"Primeira#1", "a senha não pode ser igual às últimas 3"},
+        {"Segunda#2", "a senha não pode ser igual às últimas 3"},
+        {"Terceira#3", nullptr},
+    };
+    for (const Step& step : steps) {
+      std::string refusal;
+      try {
+        co_await m->update_user_async("oper", admin, std::nullopt, std::nullopt, std::nullopt,
+                                      std::string(step.password), false);
+      } catch (const AuthError& e) {
+        refusal = e.message();
+      }
+      EXPECT_EQ(refusal, step.refusal ? step.refusal : "") << step.password;
+    }
+    EXPECT_EQ(m->login("oper", "Terceira#3", "").username, "oper");
+    // Prepared before the user's password became "Quarta#4" by another way:
+    // the new stored password is compared at the change itself.
+    const PreparedPassword early = co_await m->prepare_password_async("Quarta#4", "oper");
+    m->update_user("oper", admin, std::nullopt, std::nullopt, std::nullopt, "Quarta#4", false);
+    auto [code, message] = test::auth_error([&] {
+      m->update_user("oper", admin, std::nullopt, std::nullopt, std::nullopt, "Quarta#4", false, &early);
+    });
+    EXPECT_EQ(message, "a senha não pode ser igual às últimas 3");
+  }());
+}
+
 }  // namespace
 }  // namespace ox::auth

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "orvantix/async/timeout.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "tests/support/co_test.hpp"
@@ -272,6 +273,31 @@ CO_TEST(MemoryValuesRestartTest, ValuesWrittenBeforeAStopAreBackAfterTheNextStar
   const auto stamp = fs::last_write_time(file);
   co_await engine.stop();
   EXPECT_EQ(fs::last_write_time(file), stamp);
+}
+
+}  // namespace
+}  // namespace ox::tags
+
+namespace ox::tags {
+namespace {
+
+// The save loop turning every millisecond keeps a write on the writer thread
+// most of the time; the stop still ends with the very last values on disk.
+CO_TEST(MemoryValuesStopTest, TheStopWritesTheLastValuesAfterAnyLoopSaveStillRunning) {
+  test::TempDir dir;
+  const fs::path file = dir / "data/memory_values.json";
+  TagEngine engine(parse(R"({"Normal": 1000})"));
+  engine.memory_file = file;
+  engine.load(parse(R"([{"path": "M", "datatype": "Int", "value": 0}])"));
+  engine.clock.sleep = [](double) { return sleep_for(std::chrono::milliseconds(1)); };
+  co_await engine.start();
+  for (int i = 1; i <= 30; ++i) {
+    engine.write(Json("M"), i);
+    co_await sleep_for(std::chrono::milliseconds(1));
+  }
+  engine.write(Json("M"), 4242);
+  co_await engine.stop();
+  EXPECT_NE(test::read_file(file).find("\"[default]M\": 4242"), std::string::npos) << test::read_file(file);
 }
 
 }  // namespace

@@ -151,11 +151,15 @@ asio::awaitable<Response> create_user(app::AppState& app, Request& req) {
   const auth::UserView& actor = request_user(req);
   const std::string username = body["username"].get<std::string>();
   const std::vector<std::string> roles = *texts(body["roles"]);
-  Json view = mapped([&] {
-    auto stored = a.create_user(username, body["password"].get<std::string>(), body["name"].get<std::string>(), roles,
-                                body["enabled"].get<bool>(), body["must_change_password"].get<bool>(), &actor);
-    return a.public_(auth::UserView(stored));
-  });
+  std::shared_ptr<const auth::User> stored;
+  try {
+    stored = co_await a.create_user_async(username, body["password"].get<std::string>(),
+                                          body["name"].get<std::string>(), roles, body["enabled"].get<bool>(),
+                                          body["must_change_password"].get<bool>(), &actor);
+  } catch (const auth::AuthError& e) {
+    throw auth_fail(e);
+  }
+  Json view = mapped([&] { return a.public_(auth::UserView(stored)); });
   users_event(app, req, actor, username,
               "Usuário " + username + " criado" + std::string(kDot) + "perfis: " + joined_or(roles, "(nenhum)"));
   co_return Response::json(view, 201);
@@ -185,10 +189,15 @@ asio::awaitable<Response> update_user(app::AppState& app, Request& req) {
   const std::optional<bool> enabled = opt_bool(body["enabled"]);
   const std::optional<std::string_view> password = opt_text(body["password"]);
   const std::optional<bool> must_change = opt_bool(body["must_change_password"]);
-  Json view = mapped([&] {
-    auto stored = a.update_user(path_name, actor, opt_text(body["name"]), roles, enabled, password, must_change);
-    return a.public_(auth::UserView(stored));
-  });
+  std::shared_ptr<const auth::User> stored;
+  auto copy = [](std::optional<std::string_view> v) { return v ? std::optional<std::string>(*v) : std::nullopt; };
+  try {
+    stored = co_await a.update_user_async(path_name, actor, copy(opt_text(body["name"])), roles, enabled,
+                                          copy(password), must_change);
+  } catch (const auth::AuthError& e) {
+    throw auth_fail(e);
+  }
+  Json view = mapped([&] { return a.public_(auth::UserView(stored)); });
 
   std::vector<std::string> phrases;
   if (before) {

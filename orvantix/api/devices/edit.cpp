@@ -6,13 +6,13 @@
 #include "orvantix/devices/device_ops.hpp"
 #include "drivers/manager.hpp"
 #include "orvantix/api/devices/internal.hpp"
+#include "orvantix/api/rest/rest.hpp"
 #include "orvantix/http/request.hpp"
 #include "orvantix/http/response.hpp"
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/logging/logstore.hpp"
 #include "orvantix/files/store.hpp"
 #include "orvantix/tags/engine.hpp"
-#include "orvantix/tags/save.hpp"
 
 namespace ox::api::devices_detail {
 
@@ -73,7 +73,7 @@ void add_device_routes(http::Router& r, const ApiPtr& api) {
      }
      const drivers::Device& dev = get_device(*api, drv->name);
      if (dev.name != name) {
-       if (devices::rename_device(engine, name, dev.name) != 0) tags::save_tags(api->config(), engine);
+       if (devices::rename_device(engine, name, dev.name) != 0) co_await save_tags(api->app, engine);
      } else {
        devices::device_changed(engine, name);
      }
@@ -101,7 +101,7 @@ void add_device_routes(http::Router& r, const ApiPtr& api) {
      // deleted here, so they stay among the tags left without a device.
      const auto left = engine.device_usage(name);
      co_await devices.remove(name);
-     if (!usage.empty()) tags::save_tags(api->config(), engine);
+     if (!usage.empty()) co_await save_tags(api->app, engine);
      logger().info(group(kind), "dispositivo excluído: {}", name);
      co_return Response::json(Json{{"ok", true},
                                    {"name", name},

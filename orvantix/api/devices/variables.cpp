@@ -18,7 +18,6 @@
 #include "orvantix/tags/versioned_map.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/tags/snapshots.hpp"
-#include "orvantix/tags/save.hpp"
 
 namespace ox::api::devices_detail {
 
@@ -101,7 +100,7 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
      } catch (const std::invalid_argument& e) {
        throw tag_err(e);
      }
-     if (!added.tags.empty()) tags::save_tags(api->config(), engine);
+     if (!added.tags.empty()) co_await save_tags(api->app, engine);
      const auto caller = rest_detail::caller_of(api->app, req);
      Json paths = Json::array();
      for (const auto& t : added.tags) paths.push_back(t->path);
@@ -128,7 +127,7 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
      } catch (const std::invalid_argument& e) {
        throw tag_err(e);
      }
-     tags::save_tags(api->config(), engine);
+     co_await save_tags(api->app, engine);
      const auto caller = rest_detail::caller_of(api->app, req);
      Json views = Json::array();
      for (const auto& v : engine.device_variables(name)) views.push_back(variable_view(engine, *v, caller));
@@ -166,7 +165,7 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
      } catch (const std::invalid_argument& e) {
        throw tag_err(e);
      }
-     tags::save_tags(api->config(), engine);
+     co_await save_tags(api->app, engine);
      co_return Response::json(variable_view(engine, *var, rest_detail::caller_of(api->app, req)));
    })
       .model(http::Model::free_object())
@@ -188,7 +187,7 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
      Json deleted = Json::array();
      for (const auto& p : paths)
        if (!engine.tags_by_path().contains(p)) deleted.push_back(p);
-     if (!deleted.empty()) tags::save_tags(api->config(), engine);
+     if (!deleted.empty()) co_await save_tags(api->app, engine);
      co_return Response::json(Json{{"ok", true}, {"tags", std::move(deleted)}, {"tags_excluidas", delete_tags}});
    })
       .name("delete_variable")

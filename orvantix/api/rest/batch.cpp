@@ -98,27 +98,35 @@ std::string free_name(const std::unordered_set<std::string>& taken, const std::s
   }
 }
 
-Json saving_partial_work(app::AppState& app, tags::TagEngine& engine, const std::function<Json()>& change) {
+asio::awaitable<Json> saving_partial_work(app::AppState& app, tags::TagEngine& engine, std::function<Json()> change,
+                                          std::function<bool(const Json&)> changed) {
   const auto version = engine.tags_by_id().version();
+  std::exception_ptr failure;
+  Json result;
   try {
-    return change();
+    result = change();
   } catch (...) {
-    if (engine.tags_by_id().version() != version) {
-      try {
-        save_tags(app, engine);
-      } catch (const std::exception& e) {
-        log::get("orvantix.api").exception(e, "não foi possível salvar as tags depois do erro");
-      }
-    }
-    throw;
+    failure = std::current_exception();
   }
+  if (!failure) {
+    if (changed(result)) co_await save_tags(app, engine);
+    co_return result;
+  }
+  if (engine.tags_by_id().version() != version) {
+    try {
+      co_await save_tags(app, engine);
+    } catch (const std::exception& e) {
+      log::get("orvantix.api").exception(e, "não foi possível salvar as tags depois do erro");
+    }
+  }
+  std::rethrow_exception(failure);
 }
 
 namespace {
 
 // --- batch delete --------------------------------------------------------------------
 
-Json batch_delete(app::AppState& app, tags::TagEngine& engine, const Json& body) {
+Json batch_delete(tags::TagEngine& engine, const Json& body) {
   const Json& paths = list_member(body, "paths");
   const Json& inst_names = list_member(body, "instances");
   Json deleted = Json::array();
@@ -181,7 +189,6 @@ Json batch_delete(app::AppState& app, tags::TagEngine& engine, const Json& body)
       }
     }
   }
-  if (!deleted.empty()) save_tags(app, engine);
   return Json{{"deleted", std::move(deleted)}, {"errors", std::move(errors)}};
 }
 
@@ -192,7 +199,7 @@ struct Planned {
   std::string path;
 };
 
-Json copy_tags(app::AppState& app, tags::TagEngine& engine, const Json& body, const PathGuard& guard) {
+Json copy_tags(tags::TagEngine& engine, const Json& body, const PathGuard& guard) {
   // Destination.
   auto dest_it = body.find("dest");
   const std::string dest = text::strip(dest_it == body.end() ? std::string() : tags::path_text(*dest_it));
@@ -292,7 +299,6 @@ Json copy_tags(app::AppState& app, tags::TagEngine& engine, const Json& body, co
       engine.add_tag(p.def);
       created.push_back(p.path);
     });
-  if (!created.empty()) save_tags(app, engine);
   return Json{{"created", std::move(created)},
               {"folders", std::move(new_folders)},
               {"errors", std::move(errors)},
@@ -305,8 +311,9 @@ void add_copy_route(http::Router& r, app::AppState& app) {
   r.post("/tags/copy", [&app](Request& req) -> asio::awaitable<Response> {
      auto& engine = engine_of(app);
      config_of(app);
-     co_return Response::json(saving_partial_work(
-         app, engine, [&] { return copy_tags(app, engine, req.body_json(), path_guard(engine)); }));
+     co_return Response::json(co_await saving_partial_work(
+         app, engine, [&] { return copy_tags(engine, req.body_json(), path_guard(engine)); },
+         [](const Json& done) { return !done["created"].empty(); }));
    })
       .model(http::Model::free_object("object"))
       .name("copy_tags")
@@ -317,8 +324,9 @@ void add_batch_delete_route(http::Router& r, app::AppState& app) {
   r.post("/tags/batch-delete", [&app](Request& req) -> asio::awaitable<Response> {
      auto& engine = engine_of(app);
      config_of(app);
-     co_return Response::json(
-         saving_partial_work(app, engine, [&] { return batch_delete(app, engine, req.body_json()); }));
+     co_return Response::json(co_await saving_partial_work(
+         app, engine, [&] { return batch_delete(engine, req.body_json()); },
+         [](const Json& done) { return !done["deleted"].empty(); }));
    })
       .model(http::Model::free_object("object"))
       .name("batch_delete")

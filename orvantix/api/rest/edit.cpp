@@ -77,8 +77,6 @@ void folder_clash(const tags::TagEngine& engine, const Json& path, std::optional
   }
 }
 
-void save_tags(app::AppState& app, const tags::TagEngine& engine) { tags::save_tags(config_of(app), engine); }
-
 void add_create_tag_route(http::Router& r, app::AppState& app) {
   r.post("/tags", [&app](Request& req) -> asio::awaitable<Response> {
      auto& engine = engine_of(app);
@@ -88,7 +86,7 @@ void add_create_tag_route(http::Router& r, app::AppState& app) {
        folder_clash(engine, body.value("path", Json()));
        return engine.add_tag(body);
      });
-     save_tags(app, engine);
+     co_await save_tags(app, engine);
      record(app, req, "config", {.target = tag->path, .detail = "Tag " + tag->path + " criada"});
      co_return Response::json(viewer(app, req)(tag), 201);
    })
@@ -114,7 +112,7 @@ void add_update_tag_route(http::Router& r, app::AppState& app) {
        if (text::truthy(new_path)) folder_clash(engine, new_path, engine.get(std::string_view(path))->id);
        return engine.update_tag(Json(path), body);
      });
-     save_tags(app, engine);
+     co_await save_tags(app, engine);
 
      const std::string old_path =
          old_def.is_object() ? tags::path_text(old_def.value("path", Json())) : std::string();
@@ -150,7 +148,7 @@ void add_delete_tag_route(http::Router& r, app::AppState& app) {
      } catch (const tags::TagError& e) {
        throw fail(e);
      }
-     save_tags(app, engine);
+     co_await save_tags(app, engine);
      record(app, req, "config", {.target = tag->path, .detail = "Tag " + tag->path + " excluída"});
      co_return Response::json(Json{{"ok", true}, {"path", tag->path}});
    })
@@ -264,7 +262,7 @@ void add_batch_update_route(http::Router& r, app::AppState& app) {
          }
        }
      }
-     if (done > 0) save_tags(app, engine);
+     if (done > 0) co_await save_tags(app, engine);
      Json answer{{"results", std::move(out)}, {"ok", done == changes.size()}, {"saved", done}};
      Json pairs = Json::array();
      for (const auto& [from, to] : moved)
@@ -278,3 +276,16 @@ void add_batch_update_route(http::Router& r, app::AppState& app) {
 }
 
 }  // namespace ox::api::rest_detail
+
+namespace ox::api {
+
+asio::awaitable<void> save_tags(app::AppState& app, const tags::TagEngine& engine) {
+  if (app.tags_saver != nullptr) {
+    co_await app.tags_saver->save();
+    co_return;
+  }
+  static const Json no_config = Json::object();
+  tags::save_tags(app.config ? *app.config : no_config, engine);
+}
+
+}  // namespace ox::api

@@ -140,12 +140,17 @@ void add_rename_folder_route(http::Router& r, app::AppState& app) {
      };
      // A rename the file cannot keep is not kept in memory either: after a
      // restart the folder would be back where it was.
-     auto save_or_undo = [&] {
+     // (Named, and awaited at once: its captures outlive the call.)
+     auto save_or_undo = [&]() -> asio::awaitable<void> {
+       std::exception_ptr failed;
        try {
-         save_tags(app, engine);
+         co_await save_tags(app, engine);
        } catch (const std::exception&) {
+         failed = std::current_exception();
+       }
+       if (failed) {
          undo_all();
-         throw;
+         std::rethrow_exception(failed);
        }
      };
 
@@ -159,7 +164,7 @@ void add_rename_folder_route(http::Router& r, app::AppState& app) {
          // A refused move leaves the instance as it was.
          throw fail(e);
        }
-       save_or_undo();
+       co_await save_or_undo();
        Json updated = co_await follow_rename(app, done);
        co_return Response::json(Json{{"renamed", std::move(done)}, {"folder", dst}, {"updated", std::move(updated)}});
      }
@@ -191,7 +196,7 @@ void add_rename_folder_route(http::Router& r, app::AppState& app) {
        undo_all();
        throw fail(e);
      }
-     if (!done.empty()) save_or_undo();
+     if (!done.empty()) co_await save_or_undo();
      Json updated = co_await follow_rename(app, done);
      co_return Response::json(Json{{"renamed", std::move(done)}, {"folder", dst}, {"updated", std::move(updated)}});
    })

@@ -70,7 +70,7 @@ asio::awaitable<Json> follow_rename(app::AppState& app, const Json& pairs) {
   // Also after a failure part way: the definitions and project files already
   // rewritten are saved and announced, so the file on disk matches the
   // engine and clients holding a rewritten project reload it.
-  if (!done.result["tags"].empty() || done.udt_changed) tags::save_tags(cfg, engine);
+  if (!done.result["tags"].empty() || done.udt_changed) co_await save_tags(app, engine);
   for (const auto& [name, files] : done.result["projects"].items()) {
     try {
       co_await changed(app, name, "tags");

@@ -72,10 +72,13 @@ using PathGuard = std::function<void(const Json& path, std::optional<std::int64_
 // must outlive it).
 PathGuard path_guard(tags::TagEngine& engine);
 
-// Runs a change of many tags. When it stops part way with an error, what it
-// had already changed is saved before the error goes on, so that the
-// definitions file never lacks a change the engine holds.
-Json saving_partial_work(app::AppState& app, tags::TagEngine& engine, const std::function<Json()>& change);
+// Runs a change of many tags and saves the definitions when `changed` finds
+// changes in its result. When it stops part way with an error, what it had
+// already changed is saved before the error goes on (a failed save then is
+// only logged), so that the definitions file never lacks a change the
+// engine holds.
+asio::awaitable<Json> saving_partial_work(app::AppState& app, tags::TagEngine& engine, std::function<Json()> change,
+                                          std::function<bool(const Json&)> changed);
 
 // A pasted name free among `taken` (lower-cased names): `base` itself, else
 // its stem (a trailing "_" and digits dropped) with "_1", "_2", ...
@@ -94,9 +97,6 @@ bool lower_starts_with(std::string_view path, std::string_view prefix_lower);
 // folder that holds tags (letter case ignored). `me` is the id of the tag
 // being moved, which never counts. Throws TagError "bad_value" or "conflict".
 void folder_clash(const tags::TagEngine& engine, const Json& path, std::optional<std::int64_t> me = std::nullopt);
-
-// Rewrites the tag definitions file from the engine (backup first).
-void save_tags(app::AppState& app, const tags::TagEngine& engine);
 
 // Route groups, registered by tags_router in the order of the route table.
 void add_list_route(http::Router& r, app::AppState& app);        // GET /tags

@@ -41,4 +41,10 @@ http::Router tags_router(app::AppState& app);
 // device tags to their device). Completes with the tag addressed.
 asio::awaitable<std::shared_ptr<tags::Tag>> write_async(tags::TagEngine& engine, const Json& ref, const Json& value);
 
+// Rewrites the tag definitions file from the engine (backup first) after a
+// change: through the application's tags saver when it has one, so the loop
+// goes on while the file is written, else in place. Completes once the
+// change is on disk; rethrows the failure of the save that carried it.
+asio::awaitable<void> save_tags(app::AppState& app, const tags::TagEngine& engine);
+
 }  // namespace ox::api

@@ -145,7 +145,11 @@ void add_overview_route(http::Router& r, app::AppState& app) {
 
 void add_system_route(http::Router& r, app::AppState& app) {
   r.get("/system", [&app](Request&) -> asio::awaitable<Response> {
-     co_return Response::json(system_record(app, perf::system_info::collect(config::ROOT_DIR())));
+     std::function<Json()> collect = [root = config::ROOT_DIR()] { return perf::system_info::collect(root); };
+     // Host lookups may wait on a name server: on a worker when there is one.
+     Json collected = app.workers != nullptr ? Json() : collect();
+     if (app.workers != nullptr) collected = co_await run_blocking(*app.workers, std::move(collect));
+     co_return Response::json(system_record(app, collected));
    }).name("system").require("read");
 }
 

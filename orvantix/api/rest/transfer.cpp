@@ -180,9 +180,9 @@ void add_import_route(http::Router& r, app::AppState& app) {
      } catch (const std::invalid_argument& e) {
        throw fail(std::invalid_argument(std::string("arquivo inválido: ") + e.what()));
      }
-     Json result = saving_partial_work(
-         app, engine, [&] { return tags::import_defs(engine, defs, path_guard(engine)); });
-     if (result["created"] != 0 || result["updated"] != 0) save_tags(app, engine);
+     Json result = co_await saving_partial_work(
+         app, engine, [&] { return tags::import_defs(engine, defs, path_guard(engine)); },
+         [](const Json& done) { return done["created"] != 0 || done["updated"] != 0; });
      co_return Response::json(result);
    })
       .model(import_request_model())

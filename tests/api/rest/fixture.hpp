@@ -31,6 +31,7 @@
 #include "orvantix/tags/collections.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/path_dict.hpp"
+#include "orvantix/tags/save.hpp"
 #include "tests/support/co_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -81,6 +82,9 @@ class RestFixture : public ::testing::Test {
     cfg["projects_dir"] = (dir / "projects").string();
     cfg["scripts_dir"] = (dir / "scripts").string();
     state.config = &cfg;
+    // Saves go through the server's saver: on its thread, awaited by the route.
+    saver = std::make_unique<tags::TagsSaver>(cfg, *engine);
+    state.tags_saver = saver.get();
     app = std::make_shared<http::Application>();
     install_security(*app, state);
     app->use(audit_middleware(state));
@@ -159,6 +163,7 @@ class RestFixture : public ::testing::Test {
   Json cfg;
   std::shared_ptr<http::Application> app;
   std::map<std::string, std::string> tokens;
+  std::unique_ptr<tags::TagsSaver> saver;
 };
 
 }  // namespace ox::api::test_rest
