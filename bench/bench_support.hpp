@@ -1,6 +1,6 @@
 #pragma once
 // What the benchmarks share: a fresh folder under the system's temporary
-// folder.
+// folder, and an installation root for the real executable.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -31,5 +31,23 @@ class Folder {
  private:
   std::filesystem::path path_;
 };
+
+// Lays out an installation root in `root` for the executable of this build
+// tree (beside the benchmark's own binary): bin/orvantix linked, its pages and
+// client files linked, and empty config/ and data/ folders.
+inline void lay_out_installation(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
+  fs::create_directories(root / "bin");
+  std::error_code ec;
+  fs::create_hard_link(build / "bin" / "orvantix", root / "bin" / "orvantix", ec);
+  if (ec) fs::copy_file(build / "bin" / "orvantix", root / "bin" / "orvantix");
+  for (const char* dir : {"orvantix/web", "studio", "view", "shared"}) {
+    fs::create_directories((root / dir).parent_path());
+    fs::copy(build / dir, root / dir, fs::copy_options::recursive | fs::copy_options::create_hard_links, ec);
+  }
+  fs::create_directories(root / "config");
+  fs::create_directories(root / "data");
+}
 
 }  // namespace ox::bench

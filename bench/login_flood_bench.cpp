@@ -114,17 +114,7 @@ Answer http(int port, const std::string& method, const std::string& target, cons
 // An installation root with the executable, its pages and 100 memory tags;
 // login on.
 void lay_out(const fs::path& root) {
-  const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
-  fs::create_directories(root / "bin");
-  std::error_code ec;
-  fs::create_hard_link(build / "bin" / "orvantix", root / "bin" / "orvantix", ec);
-  if (ec) fs::copy_file(build / "bin" / "orvantix", root / "bin" / "orvantix");
-  for (const char* dir : {"orvantix/web", "studio", "view", "shared"}) {
-    fs::create_directories((root / dir).parent_path());
-    fs::copy(build / dir, root / dir, fs::copy_options::recursive | fs::copy_options::create_hard_links, ec);
-  }
-  fs::create_directories(root / "config");
-  fs::create_directories(root / "data");
+  ox::bench::lay_out_installation(root);
   std::ofstream(root / "config" / "server.json") << R"({"auth_enabled": true, "log_level": "WARNING"})";
   Json defs = Json::array();
   for (int i = 0; i < 100; ++i)

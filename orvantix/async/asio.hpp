@@ -10,11 +10,21 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
 namespace ox {
 
 namespace asio = boost::asio;
 
 using Executor = asio::any_io_executor;
+
+namespace detail {
+// Awaits `op` into `out`: how a wrapper written once for awaitable<void>
+// (a time-out, a context) serves any result type.
+template <class T>
+asio::awaitable<void> store_result(asio::awaitable<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+}  // namespace detail
 
 }  // namespace ox

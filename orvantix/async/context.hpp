@@ -58,17 +58,10 @@ Executor with_current_context(Executor ex);
 // pass through.
 asio::awaitable<void> with_context(Context ctx, asio::awaitable<void> work);
 
-namespace detail {
-template <class T>
-asio::awaitable<void> keep_in_context(asio::awaitable<T> work, std::optional<T>& out) {
-  out.emplace(co_await std::move(work));
-}
-}  // namespace detail
-
 template <class T>
 asio::awaitable<T> with_context(Context ctx, asio::awaitable<T> work) {
   std::optional<T> out;
-  co_await with_context(std::move(ctx), detail::keep_in_context(std::move(work), out));
+  co_await with_context(std::move(ctx), detail::store_result(std::move(work), out));
   co_return std::move(*out);
 }
 

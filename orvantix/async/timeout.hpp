@@ -22,13 +22,6 @@ class TimeoutError : public Error {
 // through. Cancelling the caller cancels `op` too (operation_aborted).
 asio::awaitable<void> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration d);
 
-namespace detail {
-template <class T>
-asio::awaitable<void> store_result(asio::awaitable<T> op, std::optional<T>& out) {
-  out.emplace(co_await std::move(op));
-}
-}  // namespace detail
-
 template <class T>
 asio::awaitable<T> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration d) {
   std::optional<T> out;

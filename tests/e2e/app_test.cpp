@@ -20,10 +20,7 @@ using ox::test::HttpResponse;
 using ox::test::ServerProcess;
 namespace fs = std::filesystem;
 
-void write_json(const fs::path& file, const nlohmann::ordered_json& value) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << value.dump(2);
-}
+using ox::test::write_json;
 
 HttpResponse get(int port, const std::string& target, const ox::test::HeaderList& headers = {}) {
   return ox::test::http_request(port, "GET", target, {}, headers);

@@ -27,10 +27,7 @@ namespace fs = std::filesystem;
 
 const char* const kPassword = "Senha-forte-1";
 
-void write_json(const fs::path& file, const Json& value) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << value.dump(2);
-}
+using ox::test::write_json;
 
 void expect_refused(const HttpResponse& r, int status, const std::string& code, const std::string& message) {
   EXPECT_EQ(r.status, status) << r.body;

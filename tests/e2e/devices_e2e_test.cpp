@@ -23,10 +23,7 @@ using ox::test::modbus::Slave;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void write_json(const fs::path& file, const Json& value) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << value.dump(2);
-}
+using ox::test::write_json;
 
 class DeviceIo : public ::testing::Test {
  protected:

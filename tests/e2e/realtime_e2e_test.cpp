@@ -21,10 +21,7 @@ using ox::test::ServerProcess;
 using ox::test::WsClient;
 namespace fs = std::filesystem;
 
-void write_json(const fs::path& file, const Json& value) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << value.dump(2);
-}
+using ox::test::write_json;
 
 Json next_frame(WsClient& ws) {
   auto m = ws.receive(std::chrono::seconds(5));

@@ -24,10 +24,7 @@ using ox::test::modbus::Slave;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void write_file(const fs::path& file, const Json& value) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << value.dump(2);
-}
+using ox::test::write_json;
 
 fs::path sanitized_executable() { return fs::path(OX_ASAN_BINARY_DIR) / "bin" / "orvantix"; }
 
@@ -40,9 +37,9 @@ TEST(Shutdown, SigtermUnderLoadStopsEveryServiceCleanly) {
   // Every answer of the slave waits, so the write below is still on its way
   // when the stop arrives.
   Slave slave(server.root() / "slave.log", Slave::tcp({"--hr", "10=16320,11=0", "--delay-ms", "400"}));
-  write_file(server.root() / "config" / "server.json",
+  write_json(server.root() / "config" / "server.json",
              Json{{"auth_enabled", false}, {"scan_classes", {{"Normal", 1000}, {"Rapida", 100}}}});
-  write_file(server.root() / "data" / "devices.json", Json::parse(R"([
+  write_json(server.root() / "data" / "devices.json", Json::parse(R"([
     {"name": "Sim", "driver": "simulator", "variables": [
       {"name": "a", "func": "ramp", "period_s": 2, "scan_class": "Rapida"},
       {"name": "b", "func": "sine", "period_s": 3, "scan_class": "Rapida"}]},
@@ -51,7 +48,7 @@ TEST(Shutdown, SigtermUnderLoadStopsEveryServiceCleanly) {
      "timeout": 5, "variables": [
       {"name": "nivel", "address": "40011", "data_type": "float32", "writable": true,
        "scan_class": "Normal"}]}])"));
-  write_file(server.root() / "data" / "tags.json", Json::parse(R"([
+  write_json(server.root() / "data" / "tags.json", Json::parse(R"([
     {"path": "A", "kind": "device", "source": {"device": "Sim", "variable": "a"}},
     {"path": "B", "kind": "device", "source": {"device": "Sim", "variable": "b"}},
     {"path": "Nivel", "kind": "device", "source": {"device": "CLP", "variable": "nivel"}},

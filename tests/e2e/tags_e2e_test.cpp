@@ -18,10 +18,7 @@ using Json = nlohmann::ordered_json;
 using ox::test::ServerProcess;
 namespace fs = std::filesystem;
 
-void write_json(const fs::path& file, const Json& value) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << value.dump(2);
-}
+using ox::test::write_json;
 
 class TagRoutes : public ::testing::Test {
  protected:

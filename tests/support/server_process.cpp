@@ -1,5 +1,8 @@
 #include "tests/support/server_process.hpp"
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -43,6 +46,11 @@ bool port_accepts(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+void write_json(const fs::path& file, const nlohmann::ordered_json& value) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << value.dump(2);
 }
 
 fs::path built_executable() { return fs::path(OX_BINARY_DIR) / "bin" / "orvantix"; }

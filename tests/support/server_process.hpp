@@ -6,9 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "tests/support/temp_dir.hpp"
 
 namespace ox::test {
+
+// Writes `value` (indent 2) to `file`, making its folders: the files a test
+// lays out in an installation root before it starts the server.
+void write_json(const std::filesystem::path& file, const nlohmann::ordered_json& value);
 
 // A loopback TCP port that was free a moment ago (bound to port 0, closed).
 int free_port();
