@@ -309,6 +309,7 @@ void add_copy_route(http::Router& r, app::AppState& app) {
          app, engine, [&] { return copy_tags(app, engine, req.body_json(), path_guard(engine)); }));
    })
       .model(http::Model::free_object("object"))
+      .body_limit(16 * 1024 * 1024)
       .name("copy_tags")
       .require("edit_tags");
 }
@@ -321,6 +322,7 @@ void add_batch_delete_route(http::Router& r, app::AppState& app) {
          saving_partial_work(app, engine, [&] { return batch_delete(app, engine, req.body_json()); }));
    })
       .model(http::Model::free_object("object"))
+      .body_limit(16 * 1024 * 1024)
       .name("batch_delete")
       .require("edit_tags");
 }
