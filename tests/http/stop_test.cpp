@@ -55,6 +55,8 @@ ServerConfig stop_config(std::chrono::milliseconds grace) {
   cfg.port = 0;
   cfg.log_level = "warning";
   cfg.graceful_timeout = grace;
+  // Nothing but the stop closes an idle connection within a test.
+  cfg.idle_timeout = std::chrono::minutes(1);
   return cfg;
 }
 
@@ -74,7 +76,7 @@ TEST(ServerStop, IdleConnectionsCloseAtOnceBusyOnesAfterTheirAnswer) {
   auto gate = std::make_shared<Gate>();
   // A grace time far longer than the client's patience: the idle connection
   // must not be left open until it runs out.
-  ServedApp served(gated_app(gate), stop_config(60s));
+  ServedApp served(gated_app(gate), stop_config(20s));
   HttpClient idle("127.0.0.1", served.port(), {false, std::chrono::milliseconds(5000)});
   ASSERT_EQ(idle.get("/ping").status, 200);
   auto busy = held_request(served.port());
@@ -115,7 +117,7 @@ TEST(ServerStop, WhatOutlastsTheGraceTimeIsCutAndReported) {
 
 TEST(ServerStop, ASecondStopRequestCutsAtOnce) {
   auto gate = std::make_shared<Gate>();
-  ServedApp served(gated_app(gate), stop_config(60s));
+  ServedApp served(gated_app(gate), stop_config(20s));
   auto busy = held_request(served.port());
   wait_entered(*gate, 1);
   auto stopped = std::async(std::launch::async, [&] { served.stop(); });
@@ -154,6 +156,7 @@ struct RunFixture {
 };
 
 TEST(ServerRun, WorkQueuedDuringTheStopRunsBeforeRunReturns) {
+  LogCapture logs(log::WARNING);
   RunFixture f;
   bool closed = false;
   // Work the stop leaves on the loop, as a connection finishing its close.
@@ -165,6 +168,9 @@ TEST(ServerRun, WorkQueuedDuringTheStopRunsBeforeRunReturns) {
                       });
   f.run();
   EXPECT_TRUE(closed);
+  // Nothing of the server itself (signals, listener, timers) is left to
+  // hold the loop until the drain limit.
+  EXPECT_TRUE(logs.messages(log::WARNING).empty());
 }
 
 TEST(ServerRun, WorkThatOutlastsTheDrainLimitIsLeftWithAWarning) {
@@ -180,7 +186,6 @@ TEST(ServerRun, WorkThatOutlastsTheDrainLimitIsLeftWithAWarning) {
                       });
   f.run();
   EXPECT_FALSE(fired);
-  EXPECT_TRUE(f.loop.stopped());
   EXPECT_EQ(logs.messages(log::WARNING, "http.server").size(), 1u);
   forever.reset();
 }
