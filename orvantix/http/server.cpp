@@ -142,8 +142,9 @@ void Server::Impl::note_refused(const std::string& address) {
   if (refused_logged_at && now - *refused_logged_at < std::chrono::seconds(1)) return;
   refused_logged_at = now;
   if (logs(log::WARNING)) {
-    detail::error_log().warning("limite de {} conexões abertas atingido: conexão de {} fechada ({} recusadas até agora)",
-                                cfg.max_connections, address, refused);
+    detail::error_log().warning(
+        "limite de {} conexões abertas atingido: conexão de {} fechada ({} recusadas até agora)",
+        cfg.max_connections, address, refused);
   }
 }
 
@@ -364,8 +365,9 @@ void Server::run(asio::io_context& loop) {
   // does not hold the process: after the limit the loop is stopped.
   loop.run_for(impl_->cfg.drain_limit);
   if (!loop.stopped()) {
-    detail::error_log().warning("o laço de eventos ainda tinha trabalho {} ms depois de o servidor parar: interrompido",
-                                impl_->cfg.drain_limit.count());
+    detail::error_log().warning(
+        "o laço de eventos ainda tinha trabalho {} ms depois de o servidor parar: interrompido",
+        impl_->cfg.drain_limit.count());
     loop.stop();
   }
   if (error) std::rethrow_exception(error);

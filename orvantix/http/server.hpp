@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP/1.1 server: one listener (plain or TLS) serving an Application on
 // the event loop. Keep-alive and pipelining (answers in request order, one at
-// a time), bounded headers and bodies, time-outs for idle connections, slow
-// headers and bodies, WebSocket upgrades, and a graceful stop.
+// a time), bounded connections, headers and bodies, time-outs for idle
+// connections, slow headers and bodies, WebSocket upgrades, and a graceful
+// stop. Every connection is a task of the server's task group.
 //
 // serve() = startup(), then wait until should_exit is set, then shutdown().
 // A derived server may replace startup/shutdown (calling the base ones) and

@@ -79,7 +79,8 @@ TEST(ServerLimits, ConnectionsPastTheCapAreClosedAndServingGoesOn) {
   // Logged at most once a second, however many are refused.
   const auto lines = logs.messages(log::WARNING, "http.server").size();
   EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, 1u + static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(refusing_took).count()));
+  const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(refusing_took).count();
+  EXPECT_LE(lines, 1u + static_cast<std::size_t>(whole_seconds));
 
   // One held connection goes away: there is room again.
   held.pop_back();
