@@ -236,6 +236,29 @@ asio::awaitable<void> Application::call_lifespan(std::size_t index, bool startin
                                               [this, index, starting] { return call_lifespan(index + 1, starting); });
 }
 
+std::size_t Application::body_limit_for(const Request& head, std::size_t default_limit) const {
+  Params params;
+  for (const auto& r : router_.routes()) {
+    if (r->kind == Route::Kind::websocket) continue;
+    // The first route that takes the request, as dispatch finds it.
+    if (r->kind == Route::Kind::mount) {
+      if (r->mount_matches(head.path())) return default_limit;
+      continue;
+    }
+    if (!match_tokens(r->tokens, head.path(), params) || !r->allows(head.method())) continue;
+    if (r->body_limit <= default_limit || !session_probe_) return default_limit;
+    bool signed_in = false;
+    try {
+      signed_in = session_probe_(head);
+    } catch (const std::exception& e) {
+      // The default limit holds; the request itself goes on to its checks.
+      app_log().exception(e, "erro ao verificar a sessão de {} {}", head.method(), head.path());
+    }
+    return signed_in ? r->body_limit : default_limit;
+  }
+  return default_limit;
+}
+
 const Json& Application::openapi() const {
   if (!openapi_) openapi_ = std::make_shared<Json>(build_openapi(*this));
   return *openapi_;

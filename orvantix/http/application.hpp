@@ -66,6 +66,11 @@ struct ConnectionLayer {
 // with an ox::Error (401, 403).
 using PermissionCheck = std::function<asio::awaitable<void>(Request&, const std::string& permission)>;
 
+// Whether a request's head (method, path, headers and cookies; the body is
+// not read yet) carries a valid session. Called on the event loop before the
+// body is read, so it must answer at once.
+using SessionProbe = std::function<bool(const Request& head)>;
+
 class Application {
  public:
   explicit Application(std::string title = "Orvantix Server", std::string version = OX_VERSION);
@@ -83,6 +88,9 @@ class Application {
   void use(ConnectionLayer layer);
 
   void set_permission_check(PermissionCheck check) { permission_check_ = std::move(check); }
+  // Lets a route's own larger body limit apply (RouteBuilder::body_limit);
+  // without a probe every request keeps the server's default.
+  void set_session_probe(SessionProbe probe) { session_probe_ = std::move(probe); }
 
   // The start-and-stop hook, run by a server whose lifespan switch is on:
   // `start` before it listens, `stop` after it has stopped listening.
@@ -97,6 +105,12 @@ class Application {
   asio::awaitable<void> handle_websocket(Request& req, WebSocket& ws) const;
   asio::awaitable<void> run_startup() const;
   asio::awaitable<void> run_shutdown() const;
+
+  // The largest body the server reads for a request, decided from its head:
+  // the limit of the route it goes to when that is larger than
+  // `default_limit` and the session probe says the request carries a valid
+  // session; `default_limit` otherwise.
+  std::size_t body_limit_for(const Request& head, std::size_t default_limit) const;
 
   // The OpenAPI description of the routes not left out of it, built on the
   // first call and kept.
@@ -130,6 +144,7 @@ class Application {
   // Outermost first.
   std::vector<Entry> chain_;
   PermissionCheck permission_check_;
+  SessionProbe session_probe_;
   std::function<asio::awaitable<void>()> start_;
   std::function<asio::awaitable<void>()> stop_;
   mutable std::shared_ptr<Json> openapi_;

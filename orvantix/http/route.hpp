@@ -1,6 +1,7 @@
 #pragma once
 // The route record behind Router and RouteBuilder, shared by the dispatcher
 // and the API description. Not for handlers.
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -50,6 +51,8 @@ struct Route {
   bool hidden = false;
   std::shared_ptr<const Model> body_model;
   std::shared_ptr<const Model> query_model;
+  // 0: the server's default.
+  std::size_t body_limit = 0;
   std::string name;
   std::string summary;
   std::vector<std::string> tags;

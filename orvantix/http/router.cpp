@@ -145,6 +145,11 @@ RouteBuilder& RouteBuilder::query_model(const Model& query) {
   return *this;
 }
 
+RouteBuilder& RouteBuilder::body_limit(std::size_t bytes) {
+  route_->body_limit = bytes;
+  return *this;
+}
+
 RouteBuilder& RouteBuilder::name(std::string operation_name) {
   route_->name = std::move(operation_name);
   return *this;

@@ -9,6 +9,7 @@
 //        ...
 //      }).model(WriteRequest::model()).require("write_tags");
 //   }
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -49,6 +50,11 @@ class RouteBuilder {
   // The query parameters are validated against the model (values are texts
   // coerced by the model's rules); the result is req.local("query").
   RouteBuilder& query_model(const Model& query);
+  // A body limit of the route's own, above the server's default
+  // (ServerConfig::body_limit): it holds only for requests whose header
+  // carries a valid session (Application::set_session_probe); others keep
+  // the default. For the few routes that take whole files or large batches.
+  RouteBuilder& body_limit(std::size_t bytes);
   // Names for the API description.
   RouteBuilder& name(std::string operation_name);
   RouteBuilder& summary(std::string text);

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <csignal>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +10,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "orvantix/async/errors.hpp"
+#include "orvantix/async/loop_run.hpp"
 #include "orvantix/async/loop_thread.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "orvantix/http/application.hpp"
@@ -43,17 +43,6 @@ bool valid_header_text(std::string_view s) {
   return true;
 }
 
-void report_session_end(std::exception_ptr ep) {
-  if (!ep || is_cancellation(ep)) return;
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    error_log().exception(e, "erro inesperado numa conexão");
-  } catch (...) {
-    error_log().error("erro inesperado numa conexão");
-  }
-}
-
 }  // namespace detail
 
 namespace {
@@ -70,6 +59,21 @@ std::string http_date_now() {
 std::string lower_text(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// After the grace time of a stop, how long the cut connections and closes get
+// to unwind.
+constexpr std::chrono::seconds kForceLimit{5};
+
+// serve() as the body of run()'s task: its error is handed to run(), which
+// rethrows it, instead of being logged as a failed task.
+asio::awaitable<void> serve_into(Server& server, std::exception_ptr& error, bool& done) {
+  try {
+    co_await server.serve();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  done = true;
 }
 
 }  // namespace
@@ -116,11 +120,33 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       sock.close(oec);
       continue;
     }
-    if (tls) {
-      detail::spawn_tls_session(self, std::move(sock), *tls, std::move(address), port);
-    } else {
-      detail::spawn_plain_session(self, std::move(sock), std::move(address), port);
+    if (open >= cfg.max_connections) {
+      // Accepted and closed at once: the backlog does not fill up with
+      // clients left waiting, and the loop goes on accepting.
+      sock.close(oec);
+      note_refused(address);
+      continue;
     }
+    std::string name = fmt::format("http {}:{}", address, port);
+    if (tls) {
+      tasks->spawn(std::move(name), detail::tls_session(self, std::move(sock), *tls, std::move(address), port),
+                   StopMode::ask_first);
+    } else {
+      tasks->spawn(std::move(name), detail::plain_session(self, std::move(sock), std::move(address), port),
+                   StopMode::ask_first);
+    }
+  }
+}
+
+void Server::Impl::note_refused(const std::string& address) {
+  ++refused;
+  const auto now = std::chrono::steady_clock::now();
+  if (refused_logged_at && now - *refused_logged_at < std::chrono::seconds(1)) return;
+  refused_logged_at = now;
+  if (logs(log::WARNING)) {
+    detail::error_log().warning(
+        "limite de {} conexões abertas atingido: conexão de {} fechada ({} recusadas até agora)",
+        cfg.max_connections, address, refused);
   }
 }
 
@@ -136,13 +162,14 @@ Server::~Server() {
   impl_->signals.reset();
   impl_->close_acceptor();
   impl_->stopping = true;
-  impl_->cut_all();
+  impl_->force_all();
 }
 
 const ServerConfig& Server::config() const { return impl_->cfg; }
 Executor Server::executor() const { return impl_->ex; }
 int Server::port() const { return impl_->bound_port ? impl_->bound_port : impl_->cfg.port; }
-std::size_t Server::connections() const { return impl_->conns.size(); }
+std::size_t Server::connections() const { return impl_->open; }
+std::uint64_t Server::refused_connections() const { return impl_->refused; }
 bool Server::started() const { return impl_->started; }
 bool Server::should_exit() const { return impl_->should_exit; }
 void Server::set_should_exit(bool value) { impl_->set_should_exit(value); }
@@ -150,7 +177,7 @@ void Server::set_should_exit(bool value) { impl_->set_should_exit(value); }
 void Server::set_force_exit() {
   impl_->force_exit = true;
   impl_->set_should_exit(true);
-  if (impl_->stopping) impl_->cut_all();
+  if (impl_->stopping) impl_->force_all();
 }
 
 asio::awaitable<void> Server::startup() {
@@ -206,7 +233,9 @@ asio::awaitable<void> Server::startup() {
     addr = asio::ip::make_address(cfg.host, aec);
     if (aec) {
       asio::ip::tcp::resolver resolver(s.ex);
-      auto results = resolver.resolve(cfg.host, std::to_string(cfg.port));
+      auto [rec, results] = co_await resolver.async_resolve(cfg.host, std::to_string(cfg.port), detail::kTuple);
+      if (rec) throw boost::system::system_error(rec);
+      if (results.empty()) throw boost::system::system_error(asio::error::host_not_found);
       addr = results.begin()->endpoint().address();
     }
     if (cfg.port < 0 || cfg.port > 65535) throw boost::system::system_error(asio::error::invalid_argument);
@@ -233,6 +262,7 @@ asio::awaitable<void> Server::startup() {
   }
 
   if (!s.tasks) s.tasks = std::make_unique<TaskGroup>(s.ex, "http");
+  if (!s.ws_closes) s.ws_closes = std::make_unique<TaskGroup>(s.ex, "http-ws");
   s.accept_task = s.tasks->spawn("http-accept", s.accept_loop());
   s.started = true;
   if (s.logs(log::INFO)) {
@@ -249,35 +279,25 @@ asio::awaitable<void> Server::shutdown() {
   std::exception_ptr ep;
   try {
     co_await s.accept_task.wait();
-    // Idle keep-alive connections close now; busy ones after their answer;
-    // WebSockets are told the server is going away.
-    std::vector<detail::Conn*> copy(s.conns.begin(), s.conns.end());
-    for (detail::Conn* c : copy) {
-      if (c->idle) c->cut();
-      c->going_away();
-    }
-    if (s.force_exit) s.cut_all();
-    if (!s.conns.empty()) {
-      bool timed_out = false;
-      try {
-        co_await with_timeout(s.drained.wait(), s.cfg.graceful_timeout);
-      } catch (const TimeoutError&) {
-        timed_out = true;
+    if (s.force_exit) s.force_all();
+    if (s.tasks) {
+      // Every session is asked first: an idle keep-alive connection closes
+      // now, a busy one after its answer, a WebSocket is sent 1012 and ends
+      // with its handler. Whatever is left after the grace time is cut.
+      co_await s.tasks->stop(s.cfg.graceful_timeout, kForceLimit);
+      if (s.forced > 0 && s.logs(log::WARNING)) {
+        detail::error_log().warning("{} conexão(ões) ainda abertas ao parar: encerradas", s.forced);
       }
-      if (timed_out) {
-        if (s.logs(log::WARNING)) {
-          detail::error_log().warning("{} conexão(ões) ainda abertas ao parar: encerradas", s.conns.size());
-        }
-        s.cut_all();
-        if (!s.conns.empty()) co_await with_timeout(s.drained.wait(), std::chrono::seconds(5));
-      }
+      // The sessions are over and their sockets closed: a close still
+      // waiting for its peer ends at once.
+      co_await s.ws_closes->stop(kForceLimit);
     }
   } catch (...) {
     ep = std::current_exception();
   }
   if (ep) {
     // Whatever ended the wait (a cancellation above all), nothing stays open.
-    s.cut_all();
+    s.force_all();
     if (is_cancellation(ep)) std::rethrow_exception(ep);
     try {
       std::rethrow_exception(ep);
@@ -307,7 +327,7 @@ asio::awaitable<void> Server::serve() {
     impl_->stopping = true;
     impl_->started = false;
     impl_->close_acceptor();
-    impl_->cut_all();
+    impl_->force_all();
     // A start that failed after the services started (a failing on_started
     // of a derived server, say) still stops them before the error goes on.
     if (impl_->lifespan_started && !is_cancellation(ep)) {
@@ -335,15 +355,18 @@ asio::awaitable<void> Server::serve() {
 void Server::run(asio::io_context& loop) {
   std::exception_ptr error;
   bool done = false;
-  asio::co_spawn(loop, serve(), [&](std::exception_ptr ep) {
-    error = ep;
-    done = true;
-    loop.stop();
-  });
+  TaskGroup runner(loop.get_executor(), "http-run");
+  runner.spawn("serve", serve_into(*this, error, done));
   loop.restart();
   LoopThread running(loop);
-  loop.run();
+  while (!done && loop.run_one() > 0) {
+  }
   if (!done) throw std::runtime_error("event loop stopped before the server did");
+  // What the stop left queued (closes, cancelled tasks unwinding) runs now,
+  // while the services it touches still exist; the loop is not abandoned
+  // with it. Work that never ends (a timer of someone who was not stopped)
+  // does not hold the process: after the limit the loop is stopped.
+  if (!drain_loop(loop, impl_->cfg.drain_limit)) loop.stop();
   if (error) std::rethrow_exception(error);
 }
 
@@ -366,7 +389,7 @@ void arm_signals(const std::weak_ptr<Server::Impl>& weak) {
     // A second stop signal cuts the connections instead of waiting for them.
     if (s->should_exit) {
       s->force_exit = true;
-      if (s->stopping) s->cut_all();
+      if (s->stopping) s->force_all();
     }
     s->set_should_exit(true);
     arm_signals(weak);

@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP/1.1 server: one listener (plain or TLS) serving an Application on
 // the event loop. Keep-alive and pipelining (answers in request order, one at
-// a time), bounded headers and bodies, time-outs for idle connections, slow
-// headers and bodies, WebSocket upgrades, and a graceful stop.
+// a time), bounded connections, headers and bodies, time-outs for idle
+// connections, slow headers and bodies, WebSocket upgrades, and a graceful
+// stop. Every connection is a task of the server's task group.
 //
 // serve() = startup(), then wait until should_exit is set, then shutdown().
 // A derived server may replace startup/shutdown (calling the base ones) and
@@ -39,9 +40,17 @@ struct ServerConfig {
   std::string ssl_certfile;
   std::string ssl_keyfile;
 
-  std::size_t header_limit = 64 * 1024;
-  std::size_t body_limit = 64 * 1024 * 1024;
+  std::size_t header_limit = 16 * 1024;
+  // The body any request may carry. A route may declare a larger limit of
+  // its own (RouteBuilder::body_limit); that one holds only for a request
+  // whose header carries a valid session (Application::set_session_probe),
+  // so an anonymous client never makes the server hold more than this.
+  std::size_t body_limit = 1024 * 1024;
   std::size_t ws_message_limit = 16 * 1024 * 1024;
+  // Open connections (HTTP and WebSocket). Past it a new connection is
+  // accepted and closed at once; the refusals are counted and logged at most
+  // once a second.
+  std::size_t max_connections = 1000;
   // A keep-alive connection waiting for its next request is closed after
   // this long.
   std::chrono::milliseconds idle_timeout{5000};
@@ -54,6 +63,9 @@ struct ServerConfig {
   // At stop: requests being handled get this long to finish before their
   // connections are cut.
   std::chrono::milliseconds graceful_timeout{5000};
+  // After serve() has ended, run() lets the loop finish the work still
+  // queued on it (closes, tasks unwinding) for at most this long.
+  std::chrono::milliseconds drain_limit{3000};
 };
 
 // The facility asks to end the process (it could not bind its port, or its
@@ -91,7 +103,8 @@ class Server {
   virtual asio::awaitable<void> shutdown();
   asio::awaitable<void> serve();
   // Runs serve() on `loop` (whose executor this server was built with) until
-  // it ends; rethrows what serve() threw.
+  // it ends, then the loop until it runs out of work (at most drain_limit,
+  // then it is stopped with a warning); rethrows what serve() threw.
   void run(asio::io_context& loop);
 
   // SIGINT and SIGTERM set should_exit; a second one cuts connections at once.
@@ -111,6 +124,8 @@ class Server {
   int port() const;
   // Open connections (HTTP and WebSocket).
   std::size_t connections() const;
+  // Connections closed at once because max_connections were open.
+  std::uint64_t refused_connections() const;
 
   struct Impl;
 

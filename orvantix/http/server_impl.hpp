@@ -5,14 +5,14 @@
 // (session_plain.cpp, session_tls.cpp) so that the two heaviest instantiations
 // in the tree build in parallel; this header is what ties them together, and
 // it stays free of Beast so that server.cpp compiles quickly.
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <exception>
-#include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,18 +39,6 @@ log::Logger& loop_log();
 // A client that went away: nothing to report beyond a debug line.
 bool is_client_drop(const boost::system::error_code& ec);
 bool valid_header_text(std::string_view s);
-// How a session coroutine ended, when it ended with an unexpected error.
-void report_session_end(std::exception_ptr ep);
-
-// A connection as the server tracks it for stop.
-struct Conn {
-  virtual ~Conn() = default;
-  // Closes the socket: every pending operation ends.
-  virtual void cut() = 0;
-  // Sends a WebSocket close (1012) when the connection is one.
-  virtual void going_away() {}
-  bool idle = true;
-};
 
 }  // namespace ox::http::detail
 
@@ -73,10 +61,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool lifespan_started = false;
   bool shut_down = false;
   AsyncEvent exit_event;
-  AsyncEvent drained;
-  std::list<detail::Conn*> conns;
+  // The accept loop and one task per connection (StopMode::ask_first: see
+  // the session's stop filter).
   std::unique_ptr<TaskGroup> tasks;
+  // The closes (1012) sent to WebSockets when the server stops; stopped
+  // after the connections.
+  std::unique_ptr<TaskGroup> ws_closes;
   Task accept_task;
+  // Sessions alive (each counts itself from construction to destruction).
+  std::size_t open = 0;
+  std::uint64_t refused = 0;
+  std::optional<std::chrono::steady_clock::time_point> refused_logged_at;
+  // Connections still handling a request when the grace time of a stop ran
+  // out, and so cut.
+  std::size_t forced = 0;
   std::unique_ptr<asio::signal_set> signals;
   std::string date_cache;
   std::time_t date_second = 0;
@@ -86,15 +84,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // The Date header's value, formatted once a second.
   const std::string& date();
 
-  void add(detail::Conn* c) { conns.push_back(c); }
-  void remove(detail::Conn* c) {
-    conns.remove(c);
-    if (conns.empty() && stopping) drained.set();
-  }
-  void cut_all() {
-    // cut() may end a session at once; iterate over a copy.
-    std::vector<detail::Conn*> copy(conns.begin(), conns.end());
-    for (detail::Conn* c : copy) c->cut();
+  // Every connection and close is cut at once (terminal cancellation).
+  void force_all() {
+    if (tasks) tasks->cancel_all();
+    if (ws_closes) ws_closes->cancel_all();
   }
   void close_acceptor() {
     if (acceptor) {
@@ -113,16 +106,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   asio::awaitable<void> accept_loop();
+  // Counts and (at most once a second) logs a connection closed at the cap.
+  void note_refused(const std::string& address);
 };
 
 namespace detail {
 
-// Start serving an accepted connection; each is defined beside its stream's
-// instantiation of the session.
-void spawn_plain_session(std::shared_ptr<Server::Impl> srv, asio::ip::tcp::socket sock, std::string address,
-                         std::uint16_t port);
-void spawn_tls_session(std::shared_ptr<Server::Impl> srv, asio::ip::tcp::socket sock, asio::ssl::context& tls,
-                       std::string address, std::uint16_t port);
+// The life of an accepted connection, for the server's task group; each is
+// defined beside its stream's instantiation of the session.
+asio::awaitable<void> plain_session(std::shared_ptr<Server::Impl> srv, asio::ip::tcp::socket sock,
+                                    std::string address, std::uint16_t port);
+asio::awaitable<void> tls_session(std::shared_ptr<Server::Impl> srv, asio::ip::tcp::socket sock,
+                                  asio::ssl::context& tls, std::string address, std::uint16_t port);
 
 }  // namespace detail
 

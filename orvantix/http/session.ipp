@@ -8,9 +8,7 @@
 #include <optional>
 #include <type_traits>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -147,46 +145,82 @@ class WsImpl final : public WebSocket::Impl {
 // --- one connection -----------------------------------------------------------------------
 
 template <class Stream>
-class Session final : public Conn, public std::enable_shared_from_this<Session<Stream>> {
+class Session final : public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(std::shared_ptr<Server::Impl> srv, Stream stream, std::string address, std::uint16_t port)
-      : srv_(std::move(srv)), stream_(std::move(stream)), address_(std::move(address)), port_(port) {}
-
-  void cut() override {
-    cut_ = true;
-    // Ends the handler's wait too, so a cut connection never outlives the stop.
-    cancel_.emit(asio::cancellation_type::terminal);
-    if (ws_ && ws_->accepted()) {
-      ws_->cut();
-    } else {
-      error_code ec;
-      beast::get_lowest_layer(stream_).socket().close(ec);
-    }
+      : srv_(std::move(srv)), stream_(std::move(stream)), address_(std::move(address)), port_(port) {
+    ++srv_->open;
   }
-
-  void going_away() override {
-    if (!ws_) return;
-    asio::co_spawn(srv_->ex, ws_->close(1012, {}), [keep = ws_](std::exception_ptr) {});
-  }
+  ~Session() { --srv_->open; }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   asio::awaitable<void> run() {
-    srv_->add(this);
-    struct Leave {
-      Session* s;
-      ~Leave() { s->srv_->remove(s); }
-    } leave{this};
+    co_await asio::this_coro::reset_cancellation_state(StopFilter{this->weak_from_this()},
+                                                       asio::enable_terminal_cancellation());
     try {
       co_await serve_requests();
     } catch (const boost::system::system_error& e) {
       if (!is_cancellation(e.code())) note_drop(e.code());
     }
-    if (ws_) ws_->detach();
     bool moved = ws_ && ws_->accepted();
+    if (ws_) {
+      ws_->detach();
+      // The handler is over: a WebSocket it left open (or one cut short by
+      // a forced stop) is not kept open by whoever still holds its handle.
+      if (moved) ws_->cut();
+    }
     if (!moved && !cut_) co_await graceful_close();
   }
 
  private:
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  // How the server's stop reaches the session: as the cancellation of its
+  // task. A forced stop (terminal) passes on to whatever the session waits
+  // for. The polite request (total) cannot pass on as it is, since Beast's
+  // and the TLS stream's operations hear terminal cancellation only, so it
+  // is decided here: a connection waiting for its next request (or still
+  // being upgraded) ends at once; one handling a request goes on, and
+  // closes after its answer because the server is stopping; a WebSocket is
+  // sent 1012 and ends when its handler does.
+  struct StopFilter {
+    std::weak_ptr<Session> session;
+    asio::cancellation_type_t operator()(asio::cancellation_type_t type) const {
+      auto s = session.lock();
+      return s ? s->on_stop(type) : type & asio::cancellation_type::terminal;
+    }
+  };
+
+  asio::cancellation_type_t on_stop(asio::cancellation_type_t type) {
+    using ct = asio::cancellation_type;
+    if ((type & ct::terminal) != ct::none) {
+      if (!idle_ && srv_->stopping && !srv_->force_exit && !forced_) {
+        forced_ = true;
+        ++srv_->forced;
+      }
+      return ct::terminal;
+    }
+    if ((type & ct::total) == ct::none) return ct::none;
+    if (ws_ && ws_->accepted()) {
+      if (!going_away_ && srv_->ws_closes && !srv_->ws_closes->stopped()) {
+        going_away_ = true;
+        srv_->ws_closes->spawn(fmt::format("ws-close {}:{}", address_, port_), close_going_away(ws_));
+      }
+      return ct::none;
+    }
+    return idle_ || ws_ ? ct::terminal : ct::none;
+  }
+
+  static asio::awaitable<void> close_going_away(std::shared_ptr<WsImpl<Stream>> ws) {
+    co_await ws->close(1012, {});
+  }
+
+  void cut() {
+    cut_ = true;
+    error_code ec;
+    lowest().socket().close(ec);
+  }
 
   auto& lowest() { return beast::get_lowest_layer(stream_); }
 
@@ -213,11 +247,14 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
     }
     bool first = true;
     for (;;) {
-      idle = true;
+      idle_ = true;
       if (srv_->stopping || cut_) co_return;
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(cfg.header_limit, UINT32_MAX)));
-      parser.body_limit(cfg.body_limit);
+      // The body's limit depends on the route and the session, both known
+      // only from the header: it is set below, before any byte of the body
+      // is read.
+      parser.body_limit(boost::none);
       // A keep-alive connection may wait idle_timeout for its next request;
       // a request that has begun must arrive whole within header_timeout.
       lowest().expires_after(first || buffer_.size() > 0 ? cfg.header_timeout : cfg.idle_timeout);
@@ -227,8 +264,6 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
       if (ec) {
         if (ec == bhttp::error::header_limit) {
           co_await refuse(431, "request_header_too_large", "cabeçalho grande demais");
-        } else if (ec == bhttp::error::body_limit) {
-          co_await refuse(413, "request_too_large", "corpo da requisição grande demais");
         } else if (!is_client_drop(ec)) {
           co_await refuse(400, "bad_request", "requisição HTTP inválida");
         } else {
@@ -236,7 +271,7 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
         }
         co_return;
       }
-      idle = false;
+      idle_ = false;
       auto& hreq = parser.get();
 
       if (bws::is_upgrade(hreq)) {
@@ -244,7 +279,20 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
         co_return;
       }
 
+      Request req;
+      if (!fill(req, hreq)) {
+        co_await refuse(400, "bad_request", "endereço da requisição inválido");
+        co_return;
+      }
       if (!parser.is_done()) {
+        const std::size_t limit = srv_->cfg.app->body_limit_for(req, cfg.body_limit);
+        // A declared length over the limit is refused before the body is
+        // read (and before a 100 Continue invites the client to send it).
+        if (auto length = parser.content_length(); length && *length > limit) {
+          co_await refuse(413, "request_too_large", "corpo da requisição grande demais");
+          co_return;
+        }
+        parser.body_limit(limit);
         auto expect = hreq[bhttp::field::expect];
         if (!expect.empty() && beast::iequals(expect, "100-continue")) {
           bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, hreq.version()};
@@ -271,16 +319,12 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
         }
       }
       lowest().expires_never();
+      req.set_body(std::move(hreq.body()));
 
-      Request req;
       bool keep = hreq.keep_alive();
       unsigned version = hreq.version();
       bool head = hreq.method() == bhttp::verb::head;
       std::string method(hreq.method_string());
-      if (!fill(req, hreq)) {
-        co_await refuse(400, "bad_request", "endereço da requisição inválido");
-        co_return;
-      }
       Response res = co_await srv_->cfg.app->handle(req);
       if (srv_->logs(log::DEBUG) && access_log().enabled_for(log::DEBUG)) {
         // Path only: the query may carry a session token.
@@ -293,12 +337,12 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
     }
   }
 
-  bool fill(Request& req, bhttp::request<bhttp::string_body>& hreq) {
+  // The request's head: everything but the body, which is read after it.
+  bool fill(Request& req, const bhttp::request<bhttp::string_body>& hreq) {
     req.set_method(std::string(hreq.method_string()));
     if (!req.set_target(std::string(hreq.target()))) return false;
     req.headers().reserve(16);
     for (const auto& f : hreq) req.headers().add(std::string(f.name_string()), std::string(f.value()));
-    req.set_body(std::move(hreq.body()));
     req.set_client(address_, port_);
     req.set_scheme(kTls ? "https" : "http");
     return true;
@@ -429,6 +473,7 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
       co_await refuse(400, "bad_request", "endereço da requisição inválido");
       co_return;
     }
+    req.set_body(std::move(hreq.body()));
     req.set_websocket(true);
     ws_ = std::make_shared<WsImpl<Stream>>(&stream_, std::move(hreq), srv_->cfg);
     WebSocket handle(ws_);
@@ -494,26 +539,24 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
     lowest().socket().close(ec);
   }
 
- public:
-  asio::cancellation_slot cancel_slot() { return cancel_.slot(); }
-
  private:
   std::shared_ptr<Server::Impl> srv_;
   Stream stream_;
   beast::flat_buffer buffer_;
   std::string address_;
   std::uint16_t port_;
+  // Waiting for the next request (or the first): a polite stop ends it.
+  bool idle_ = true;
   bool cut_ = false;
+  bool going_away_ = false;
+  bool forced_ = false;
   std::shared_ptr<WsImpl<Stream>> ws_;
-  asio::cancellation_signal cancel_;
 };
 
-// Runs a new session until its connection ends.
+// The body of a connection's task; the session lives as long as it runs.
 template <class Stream>
-void spawn_session(const Executor& ex, const std::shared_ptr<Session<Stream>>& session) {
-  asio::co_spawn(ex, session->run(),
-                 asio::bind_cancellation_slot(session->cancel_slot(),
-                                              [session](std::exception_ptr ep) { report_session_end(ep); }));
+asio::awaitable<void> run_session(std::shared_ptr<Session<Stream>> session) {
+  co_await session->run();
 }
 
 }  // namespace ox::http::detail

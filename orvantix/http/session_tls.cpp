@@ -13,11 +13,12 @@ using TlsStream = ssl::stream<beast::tcp_stream>;
 template class WsImpl<TlsStream>;
 template class Session<TlsStream>;
 
-void spawn_tls_session(std::shared_ptr<Server::Impl> srv, tcp::socket sock, ssl::context& tls, std::string address,
-                       std::uint16_t port) {
-  Executor ex = srv->ex;
+asio::awaitable<void> tls_session(std::shared_ptr<Server::Impl> srv, tcp::socket sock, ssl::context& tls,
+                                  std::string address, std::uint16_t port) {
+  // Made here, not in the task: the session counts as open from the moment
+  // it is accepted.
   TlsStream stream(beast::tcp_stream(std::move(sock)), tls);
-  spawn_session(ex, std::make_shared<Session<TlsStream>>(std::move(srv), std::move(stream), std::move(address), port));
+  return run_session(std::make_shared<Session<TlsStream>>(std::move(srv), std::move(stream), std::move(address), port));
 }
 
 }  // namespace ox::http::detail

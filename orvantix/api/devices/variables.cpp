@@ -135,6 +135,7 @@ void add_variable_routes(http::Router& r, const ApiPtr& api) {
      co_return Response::json(counts);
    })
       .model(http::Model::free_object())
+      .body_limit(16 * 1024 * 1024)  // a device's whole variable table
       .name("save_variables")
       .require("edit_devices");
 

@@ -316,6 +316,7 @@ void add_copy_route(http::Router& r, app::AppState& app) {
          [](const Json& done) { return !done["created"].empty(); }));
    })
       .model(http::Model::free_object("object"))
+      .body_limit(16 * 1024 * 1024)
       .name("copy_tags")
       .require("edit_tags");
 }
@@ -329,6 +330,7 @@ void add_batch_delete_route(http::Router& r, app::AppState& app) {
          [](const Json& done) { return !done["deleted"].empty(); }));
    })
       .model(http::Model::free_object("object"))
+      .body_limit(16 * 1024 * 1024)
       .name("batch_delete")
       .require("edit_tags");
 }

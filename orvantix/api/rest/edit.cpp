@@ -271,6 +271,7 @@ void add_batch_update_route(http::Router& r, app::AppState& app) {
      co_return Response::json(answer);
    })
       .model(http::Model::free_object("object"))
+      .body_limit(64 * 1024 * 1024)  // up to 50000 changed definitions
       .name("batch_update")
       .require("edit_tags");
 }

@@ -149,6 +149,7 @@ void add_snapshots_route(http::Router& r, app::AppState& app) {
      co_return Response::json(out);
    })
       .model(http::Model::free_object("object"))
+      .body_limit(16 * 1024 * 1024)  // up to 50000 references
       .name("tag_snapshots")
       .require("read");
 }

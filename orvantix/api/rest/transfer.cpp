@@ -186,6 +186,7 @@ void add_import_route(http::Router& r, app::AppState& app) {
      co_return Response::json(result);
    })
       .model(import_request_model())
+      .body_limit(64 * 1024 * 1024)  // a whole tag file
       .name("import_tags")
       .require("edit_tags");
 }

@@ -79,6 +79,7 @@ void add_write_many_route(http::Router& r, app::AppState& app) {
      co_return Response::json(Json{{"results", std::move(results)}, {"ok", all_ok}});
    })
       .model(write_many_request_model())
+      .body_limit(16 * 1024 * 1024)
       .name("write_many")
       .require("write_tags");
 }

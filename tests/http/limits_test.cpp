@@ -1,0 +1,209 @@
+// What an anonymous client can make the server hold: open connections past
+// the cap are closed at once, headers and bodies are bounded by small
+// defaults, and a route's larger body limit holds only for a request whose
+// header carries a valid session.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "orvantix/http/application.hpp"
+#include "orvantix/http/server.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace ox::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpClient;
+using test::ServedApp;
+
+ServerConfig limits_config() {
+  ServerConfig cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = 0;
+  cfg.log_level = "warning";
+  cfg.graceful_timeout = 1s;
+  return cfg;
+}
+
+Handler body_size() {
+  return [](Request& req) -> asio::awaitable<Response> { co_return Response::text(std::to_string(req.body().size())); };
+}
+
+// Repeats `probe` until it holds, for at most a few seconds.
+template <class F>
+bool eventually(F probe) {
+  for (int i = 0; i < 1000; ++i) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return probe();
+}
+
+TEST(ServerLimits, ConnectionsPastTheCapAreClosedAndServingGoesOn) {
+  test::LogCapture logs(log::WARNING);
+  auto app = std::make_shared<Application>();
+  app->router().get("/hello", [](Request&) -> asio::awaitable<Response> { co_return Response::text("oi"); });
+  ServerConfig cfg = limits_config();
+  cfg.max_connections = 3;
+  ServedApp served(app, cfg);
+  auto open_now = [&] {
+    std::size_t n = 0;
+    served.call([&] { n = served.server().connections(); });
+    return n;
+  };
+
+  asio::io_context ioc;
+  const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(served.port()));
+  std::vector<asio::ip::tcp::socket> held;
+  for (int i = 0; i < 3; ++i) held.emplace_back(ioc).connect(at);
+  ASSERT_TRUE(eventually([&] { return open_now() == 3; }));
+
+  constexpr int kExtra = 4;
+  const auto first_refusal = std::chrono::steady_clock::now();
+  for (int i = 0; i < kExtra; ++i) {
+    HttpClient extra("127.0.0.1", served.port());
+    // Closed without an answer (raw() throws when the server keeps it open).
+    EXPECT_EQ(extra.raw("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+  }
+  const auto refusing_took = std::chrono::steady_clock::now() - first_refusal;
+  std::uint64_t refused = 0;
+  served.call([&] { refused = served.server().refused_connections(); });
+  EXPECT_EQ(refused, static_cast<std::uint64_t>(kExtra));
+  EXPECT_EQ(open_now(), 3u);
+  // Logged at most once a second, however many are refused.
+  const auto lines = logs.messages(log::WARNING, "http.server").size();
+  EXPECT_GE(lines, 1u);
+  const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(refusing_took).count();
+  EXPECT_LE(lines, 1u + static_cast<std::size_t>(whole_seconds));
+
+  // One held connection goes away: there is room again.
+  held.pop_back();
+  ASSERT_TRUE(eventually([&] { return open_now() == 2; }));
+  EXPECT_EQ(test::http_request(served.port(), "GET", "/hello").body, "oi");
+}
+
+TEST(ServerLimits, DefaultHeaderAndBodyLimits) {
+  auto app = std::make_shared<Application>();
+  app->router().post("/echo-size", body_size());
+  ServedApp served(app, limits_config());
+  const std::size_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  auto post = [](std::size_t size, const std::string& extra_header = {}) {
+    return "POST /echo-size HTTP/1.1\r\nHost: x\r\n" + extra_header + "Content-Length: " + std::to_string(size) +
+           "\r\nConnection: close\r\n\r\n" + std::string(size, 'a');
+  };
+  const Case cases[] = {
+      {"header within 16 KiB", post(0, "X-Big: " + std::string(12 * 1024, 'h') + "\r\n"), 200},
+      {"header over 16 KiB", post(0, "X-Big: " + std::string(20 * 1024, 'h') + "\r\n"), 431},
+      {"body of 1 MiB", post(kMiB), 200},
+      {"body over 1 MiB", post(kMiB + 1), 413},
+      {"chunked body over 1 MiB",
+       "POST /echo-size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string("80000\r\n") + std::string(0x80000, 'a') + "\r\n" + "80000\r\n" + std::string(0x80000, 'a') +
+           "\r\n" + "10\r\n" + std::string(16, 'a') + "\r\n0\r\n\r\n",
+       413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpClient client("127.0.0.1", served.port(), {false, std::chrono::milliseconds(10000)});
+    std::string out = client.raw(c.request);
+    EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << out.substr(0, 200);
+  }
+}
+
+TEST(ServerLimits, ABodyDeclaredTooLargeIsRefusedBeforeItIsSent) {
+  auto app = std::make_shared<Application>();
+  app->router().post("/echo-size", body_size());
+  ServedApp served(app, limits_config());
+  // A gigabyte announced, a few bytes sent: the answer comes without the
+  // server waiting for (or making room for) the rest; nor is the client
+  // invited to send it.
+  const std::string head =
+      "POST /echo-size HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n";
+  for (const std::string expect : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(expect);
+    HttpClient client("127.0.0.1", served.port());
+    std::string out = client.raw(head + expect + "\r\n0123456789");
+    EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 413") << out.substr(0, 200);
+    EXPECT_EQ(out.find("100 Continue"), std::string::npos);
+  }
+}
+
+TEST(ServerLimits, ARoutesOwnBodyLimitNeedsASession) {
+  constexpr std::size_t kDefault = 1024;
+  constexpr std::size_t kUpload = 64 * 1024;
+  std::atomic<int> probed{0};
+  auto make = [&](bool with_probe) {
+    auto app = std::make_shared<Application>();
+    app->router().post("/upload", body_size()).body_limit(kUpload);
+    app->router().post("/plain", body_size());
+    if (with_probe) {
+      app->set_session_probe([&probed](const Request& head) {
+        ++probed;
+        return head.cookie("sid") == std::string("valid");
+      });
+    }
+    return app;
+  };
+  ServerConfig cfg = limits_config();
+  cfg.body_limit = kDefault;
+  ServedApp probing(make(true), cfg);
+  ServedApp unprobed(make(false), cfg);
+
+  struct Case {
+    const char* what;
+    ServedApp* served;
+    const char* path;
+    const char* cookie;
+    std::size_t size;
+    int status;
+    bool chunked = false;
+  };
+  const Case cases[] = {
+      {"no session", &probing, "/upload", nullptr, 10 * 1024, 413},
+      {"a session the probe refuses", &probing, "/upload", "sid=forged", 10 * 1024, 413},
+      {"a valid session", &probing, "/upload", "sid=valid", 10 * 1024, 200},
+      {"a valid session, sent in chunks", &probing, "/upload", "sid=valid", 10 * 1024, 200, true},
+      {"a valid session, over the route's limit", &probing, "/upload", "sid=valid", kUpload + 1, 413},
+      {"a valid session, over the route's limit in chunks", &probing, "/upload", "sid=valid", kUpload + 1, 413, true},
+      {"a valid session on a route without a limit of its own", &probing, "/plain", "sid=valid", 10 * 1024, 413},
+      {"within the default without a session", &probing, "/upload", nullptr, kDefault, 200},
+      {"an application without a probe", &unprobed, "/upload", "sid=valid", 10 * 1024, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string request = std::string("POST ") + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    if (c.cookie) request += std::string("Cookie: ") + c.cookie + "\r\n";
+    if (c.chunked) {
+      request += "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", c.size) + std::string(c.size, 'b') +
+                 "\r\n0\r\n\r\n";
+    } else {
+      request += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + std::string(c.size, 'b');
+    }
+    HttpClient client("127.0.0.1", c.served->port());
+    std::string out = client.raw(request);
+    EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << out.substr(0, 200);
+    if (c.status == 200) EXPECT_EQ(out.substr(out.size() - std::to_string(c.size).size()), std::to_string(c.size));
+  }
+
+  // The probe is asked only where a larger limit is at stake: not for a
+  // route without one, nor for a request without a body.
+  const int before = probed;
+  HttpClient client("127.0.0.1", probing.port());
+  client.post("/plain", std::string(100, 'c'), {{"cookie", "sid=valid"}});
+  client.request("POST", "/upload", {}, {{"cookie", "sid=valid"}});
+  EXPECT_EQ(probed, before);
+}
+
+}  // namespace
+}  // namespace ox::http
