@@ -15,13 +15,20 @@ namespace {
 
 }  // namespace
 
-const auth::UserView& current_user(app::AppState& app, http::Request& req) {
-  if (app.auth == nullptr) unauthenticated();
+namespace {
+
+std::optional<auth::UserView> token_user(app::AppState& app, const http::Request& req) {
+  if (app.auth == nullptr) return std::nullopt;
   std::string header(req.header(auth::SESSION_HEADER).value_or(""));
   std::string sid = req.query(auth::SESSION_QUERY).value_or("");
   std::string cookie = req.cookie(std::string(auth::COOKIE)).value_or("");
-  auto token = auth::request_token(header, sid, cookie);
-  auto user = app.auth->user_for_token(token, req.client_address());
+  return app.auth->user_for_token(auth::request_token(header, sid, cookie), req.client_address());
+}
+
+}  // namespace
+
+const auth::UserView& current_user(app::AppState& app, http::Request& req) {
+  auto user = token_user(app, req);
   if (!user) unauthenticated();
   req.user = std::move(*user);
   return *req.user_as<auth::UserView>();
@@ -51,6 +58,10 @@ http::Check signed_in(app::AppState& app) {
 }
 
 void install_security(http::Application& application, app::AppState& app) {
+  // Bodies larger than the default limit are read only for a signed-in
+  // client: before that, a body costs the server no more than the small
+  // default, whoever sends it.
+  application.set_session_probe([&app](const http::Request& head) { return token_user(app, head).has_value(); });
   application.set_permission_check([&app](http::Request& req, const std::string& permission) -> asio::awaitable<void> {
     require(app, req, permission);
     co_return;

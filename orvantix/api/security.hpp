@@ -36,7 +36,8 @@ const auth::UserView& request_user(const http::Request& req);
 // A route check that only needs a signed-in user.
 http::Check signed_in(app::AppState& app);
 
-// Makes RouteBuilder::require(permission) run `require` above.
+// Makes RouteBuilder::require(permission) run `require` above, and lets a
+// route's larger body limit apply only to a request that carries a session.
 void install_security(http::Application& application, app::AppState& app);
 
 }  // namespace ox::api

@@ -622,5 +622,45 @@ TEST_F(AuthApiTest, BrowserRoundTripOverLoopback) {
   EXPECT_EQ(test::http_request(port, "GET", "/api/auth/me", {}, {{"cookie", cookie}}).status, 401);
 }
 
+// A route's larger body limit is granted by the session the head carries,
+// through the same token rules as the permission checks.
+TEST_F(AuthApiTest, ALargerBodyLimitNeedsAValidSession) {
+  constexpr std::size_t kDefault = 1024;
+  constexpr std::size_t kLarge = 1 << 20;
+  app->router().post("/upload", [](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::Response::text("ok");
+  }).body_limit(kLarge);
+  add_user("ana", {"Supervisor"});
+  const std::string token = token_for("ana", kLan);
+  struct Case {
+    const char* name;
+    std::string header_token;
+    std::string cookie;
+    std::size_t limit;
+  } cases[] = {
+      {"no session", "", "", kDefault},
+      {"a forged token", "forjado", "", kDefault},
+      {"the session header", token, "", kLarge},
+      {"the session cookie", "", token, kLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request head;
+    head.set_method("POST");
+    ASSERT_TRUE(head.set_target("/upload"));
+    head.set_client(kLan, 50000);
+    if (!c.header_token.empty()) head.headers().add("x-ox-session", c.header_token);
+    if (!c.cookie.empty()) head.headers().add("cookie", std::string(auth::COOKIE) + "=" + c.cookie);
+    EXPECT_EQ(app->body_limit_for(head, kDefault), c.limit);
+  }
+  auth->logout(token);
+  http::Request ended;
+  ended.set_method("POST");
+  ASSERT_TRUE(ended.set_target("/upload"));
+  ended.set_client(kLan, 50000);
+  ended.headers().add("x-ox-session", token);
+  EXPECT_EQ(app->body_limit_for(ended, kDefault), kDefault);
+}
+
 }  // namespace
 }  // namespace ox::api::testing_auth
