@@ -341,11 +341,37 @@ asio::awaitable<std::shared_ptr<const User>> AuthManager::authenticate_async(std
 asio::awaitable<void> AuthManager::change_password_async(std::string username, std::string current,
                                                          std::string new_password,
                                                          std::optional<std::string> keep_token) {
-  auto job = [this, u = std::move(username), c = std::move(current), n = std::move(new_password),
-              k = std::move(keep_token)] {
-    change_password(u, c, n, k ? std::optional<std::string_view>(*k) : std::nullopt);
+  // The derivations run on the pool with copies of the stored texts; the
+  // change itself takes the users' lock only for its short checks and the
+  // write, so the loop never waits for a derivation behind that lock.
+  std::string stored;
+  std::vector<std::string> recent;
+  {
+    std::shared_lock d(s_->data_mutex);
+    if (auto user = s_->find_user(text::lower(username))) {
+      stored = user->password_hash;
+      recent.push_back(user->password_hash);
+      recent.insert(recent.end(), user->password_history.begin(), user->password_history.end());
+      const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(s_->policy.history, 0));
+      if (recent.size() > keep) recent.resize(keep);
+    }
+  }
+  using Derived = std::pair<PreparedPassword, PreparedPassword>;
+  auto job = [c = current, n = new_password, stored = std::move(stored), recent = std::move(recent)] {
+    Derived out;
+    if (stored.empty()) return out;
+    const bool same = verify_password(c, stored);
+    out.first.compared.emplace_back(stored, same);
+    // A wrong current password ends the change: nothing more to derive.
+    if (!same) return out;
+    for (const std::string& h : recent)
+      if (!h.empty()) out.second.compared.emplace_back(h, verify_password(n, h));
+    out.second.hash = hash_password(n);
+    return out;
   };
-  co_await run_blocking(hashing_pool(), std::move(job));
+  const Derived derived = co_await run_blocking(hashing_pool(), std::move(job));
+  change_password(username, current, new_password, keep_token ? std::optional<std::string_view>(*keep_token) : std::nullopt,
+                  &derived.first, &derived.second);
 }
 
 asio::awaitable<Session> AuthManager::initial_setup_async(std::string username, std::string password,

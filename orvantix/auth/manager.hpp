@@ -148,9 +148,12 @@ class AuthManager {
   std::string password_rules() const;
   Policy update_policy(const Json& data, const UserView& actor);
   // Wrong current passwords count as failed logins of that user and lead to
-  // the same lock-out.
+  // the same lock-out. `current_check` holds the comparison of `current`
+  // with the stored password made beforehand, `prepared` the derivations of
+  // the new one (see PreparedPassword); what they miss is derived here.
   void change_password(std::string_view username, std::string_view current, std::string_view new_password,
-                       std::optional<std::string_view> keep_token = std::nullopt);
+                       std::optional<std::string_view> keep_token = std::nullopt,
+                       const PreparedPassword* current_check = nullptr, const PreparedPassword* prepared = nullptr);
 
   // ------------------------------------------------------------ login and lock-out
   std::shared_ptr<const User> authenticate(std::string_view username, std::string_view password,

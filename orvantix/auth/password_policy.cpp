@@ -21,6 +21,19 @@ bool is_symbol(char32_t c) {
 
 }  // namespace
 
+namespace {
+
+// Whether `pw` matches `stored`: the comparison made beforehand when there is
+// one for that very stored text, a derivation otherwise.
+bool matches_stored(std::string_view pw, const std::string& stored, const PreparedPassword* prepared) {
+  if (prepared)
+    for (const auto& [text, same] : prepared->compared)
+      if (text == stored) return same;
+  return verify_password(pw, stored);
+}
+
+}  // namespace
+
 void check_password_with(const Policy& policy, std::string_view pw, const User* user,
                          const PreparedPassword* prepared) {
   const std::u32string cps = detail::code_points(pw);
@@ -38,15 +51,9 @@ void check_password_with(const Policy& policy, std::string_view pw, const User* 
     for (const auto& h : user->password_history) recent.push_back(&h);
     const auto keep = static_cast<std::size_t>(policy.history);
     if (recent.size() > keep) recent.resize(keep);
-    auto matches = [&](const std::string& stored) {
-      if (prepared)
-        for (const auto& [text, same] : prepared->compared)
-          if (text == stored) return same;
-      return verify_password(pw, stored);
-    };
     for (const auto* h : recent) {
       if (h->empty()) continue;
-      if (matches(*h))
+      if (matches_stored(pw, *h, prepared))
         throw AuthError("bad_value", fmt::format("a senha não pode ser igual às últimas {}", policy.history));
     }
   }
@@ -91,7 +98,8 @@ Policy AuthManager::update_policy(const Json& data, const UserView& actor) {
 }
 
 void AuthManager::change_password(std::string_view username, std::string_view current,
-                                  std::string_view new_password, std::optional<std::string_view> keep_token) {
+                                  std::string_view new_password, std::optional<std::string_view> keep_token,
+                                  const PreparedPassword* current_check, const PreparedPassword* prepared) {
   State& s = *s_;
   std::unique_lock w(s.write_mutex);
   const std::string key = text::lower(username);
@@ -108,16 +116,16 @@ void AuthManager::change_password(std::string_view username, std::string_view cu
   if (auto recent = s.pruned_failures(key, t, window);
       static_cast<std::int64_t>(recent.count) >= policy.lock_after)
     throw AuthError("locked", lock_message(window, t, recent.first));
-  if (!verify_password(current, user->password_hash)) {
+  if (!matches_stored(current, user->password_hash, current_check)) {
     s.record_failure(key, t, window);
     s.log().warning("falha de login (troca de senha): {}", user->username);
     throw AuthError("invalid", "senha atual incorreta");
   }
   if (new_password == current) throw AuthError("bad_value", "a nova senha deve ser diferente da atual");
-  check_password_with(policy, new_password, user.get());
+  check_password_with(policy, new_password, user.get(), prepared);
 
   auto next = std::make_shared<User>(*user);
-  s.set_password(*next, new_password);
+  s.set_password(*next, new_password, prepared && !prepared->hash.empty() ? prepared : nullptr);
   next->must_change_password = false;
   s.put_user(key, next);
   s.clear_failures(key);
