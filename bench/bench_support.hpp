@@ -1,7 +1,9 @@
 #pragma once
 // What the benchmarks share: a fresh folder under the system's temporary
 // folder, and an installation root for the real executable.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -48,6 +50,23 @@ inline void lay_out_installation(const std::filesystem::path& root) {
   }
   fs::create_directories(root / "config");
   fs::create_directories(root / "data");
+}
+
+// Starts root/bin/orvantix on `port` in a child process, its output going
+// to root/output.txt; returns the child's pid.
+inline pid_t start_installation(const std::filesystem::path& root, int port) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    int out = ::open((root / "output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    const std::string p = std::to_string(port);
+    ::execl((root / "bin" / "orvantix").c_str(), "orvantix", "--port", p.c_str(), nullptr);
+    std::_Exit(127);
+  }
+  return child;
 }
 
 }  // namespace ox::bench

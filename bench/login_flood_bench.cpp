@@ -169,17 +169,7 @@ void login_flood() {
   const fs::path root = folder.path();
   lay_out(root);
   const int port = free_port();
-  pid_t server = ::fork();
-  if (server == 0) {
-    int out = ::open((root / "output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    const std::string p = std::to_string(port);
-    ::execl((root / "bin" / "orvantix").c_str(), "orvantix", "--port", p.c_str(), nullptr);
-    std::_Exit(127);
-  }
+  pid_t server = ox::bench::start_installation(root, port);
   auto stop_server = [&] {
     ::kill(server, SIGTERM);
     int status = 0;

@@ -27,6 +27,15 @@ namespace ox::http::mapping_test {
 
 using Thrower = std::function<void()>;
 
+// An error a handler throws and the answer it must get.
+struct ThrowCase {
+  const char* what;
+  Thrower thrower;
+  int status;
+  const char* code;
+  const char* message;
+};
+
 // One application whose route GET /raise/{n} runs thrower n, and whose
 // route GET /caught/{n} runs it under the catch a router writes:
 //   catch (const std::exception& e) { throw refusal(e); }
@@ -101,14 +110,7 @@ TEST(ErrorMapping, TheTableGivesEachCodeOneStatus) {
 }
 
 TEST(ErrorMapping, NamedStatusesAndUnlistedCodes) {
-  struct Case {
-    const char* what;
-    Thrower thrower;
-    int status;
-    const char* code;
-    const char* message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ThrowCase> cases = {
       {"a named status wins over the code's row", [] { throw Error("conflict", "em uso", 423); }, 423, "conflict",
        "em uso"},
       {"a subclass naming its status", [] { throw HttpError(418, "teapot", "bule"); }, 418, "teapot", "bule"},
@@ -172,14 +174,7 @@ TEST(ErrorMapping, ServerFaultsAnswer500WithoutTheirTextAndAreLoggedWithTheRoute
 }
 
 TEST(ErrorMapping, RefusalKeepsTheCallersOwnErrors) {
-  struct Case {
-    const char* what;
-    Thrower thrower;
-    int status;
-    const char* code;
-    const char* message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ThrowCase> cases = {
       {"a listed code", [] { throw Error("not_found", "tag não encontrada: X"); }, 404, "not_found",
        "tag não encontrada: X"},
       {"a named status", [] { throw Error("conflict", "em uso", 423); }, 423, "conflict", "em uso"},
