@@ -495,6 +495,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>> {
       } catch (const std::exception& e) {
         log::get("http.app").exception(e, "erro não tratado em WebSocket {}", req.path());
       } catch (...) {
+        log::get("http.app").error("erro não tratado em WebSocket {}: {}", req.path(), describe(ep));
       }
       co_await write(r, 11, false, false);
       co_return;
@@ -507,6 +508,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>> {
       } catch (const std::exception& e) {
         log::get("http.app").exception(e, "erro não tratado em WebSocket {}", req.path());
       } catch (...) {
+        log::get("http.app").error("erro não tratado em WebSocket {}: {}", req.path(), describe(ep));
       }
       co_await handle.close(1011);
       co_return;
