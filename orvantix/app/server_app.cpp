@@ -207,6 +207,7 @@ void ServerApp::build(Json tag_defs) {
   http::Application& app = *application_;
   add_api_docs(app);
   add_big_json_gzip(app, *s.workers);
+  app.set_body_pool(s.workers.get());
   add_perf_label(app);
   add_no_stale_frontend(app);
 

@@ -1,5 +1,6 @@
 #include "orvantix/http/application.hpp"
 
+#include "orvantix/async/blocking.hpp"
 #include "orvantix/async/errors.hpp"
 #include "orvantix/base/error.hpp"
 #include "orvantix/http/errors.hpp"
@@ -58,7 +59,24 @@ asio::awaitable<void> WsNext::operator()(Request& req, WebSocket& ws) const {
   return app_->call_ws(index_, req, ws);
 }
 
+namespace {
+
+// A body that a JSON reader will be asked for: an object or an array.
+bool looks_like_json(const std::string& body) {
+  for (char c : body) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    return c == '{' || c == '[';
+  }
+  return false;
+}
+
+}  // namespace
+
 asio::awaitable<Response> Application::handle(Request& req) const {
+  if (body_pool_ != nullptr && req.body().size() >= LARGE_BODY_BYTES && looks_like_json(req.body())) {
+    const Request* r = &req;
+    co_await run_blocking(*body_pool_, [r] { r->read_body_json(); });
+  }
   std::exception_ptr ep;
   try {
     co_return co_await call(0, req);

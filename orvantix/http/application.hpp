@@ -21,6 +21,10 @@
 #include "orvantix/http/response.hpp"
 #include "orvantix/http/router.hpp"
 
+namespace ox {
+class WorkerPool;
+}
+
 namespace ox::http {
 
 class Application;
@@ -91,6 +95,11 @@ class Application {
   // Lets a route's own larger body limit apply (RouteBuilder::body_limit);
   // without a probe every request keeps the server's default.
   void set_session_probe(SessionProbe probe) { session_probe_ = std::move(probe); }
+  // JSON bodies of at least LARGE_BODY_BYTES are read on `pool` before the
+  // request goes down the chain, so a large import never holds the loop for
+  // its parse. Without a pool every body is read where a handler asks.
+  static constexpr std::size_t LARGE_BODY_BYTES = 256 * 1024;
+  void set_body_pool(WorkerPool* pool) { body_pool_ = pool; }
 
   // The start-and-stop hook, run by a server whose lifespan switch is on:
   // `start` before it listens, `stop` after it has stopped listening.
@@ -145,6 +154,7 @@ class Application {
   std::vector<Entry> chain_;
   PermissionCheck permission_check_;
   SessionProbe session_probe_;
+  WorkerPool* body_pool_ = nullptr;
   std::function<asio::awaitable<void>()> start_;
   std::function<asio::awaitable<void>()> stop_;
   mutable std::shared_ptr<Json> openapi_;

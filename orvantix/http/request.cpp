@@ -216,8 +216,18 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
   return found;
 }
 
+void Request::read_body_json() const {
+  if (body_json_ || body_json_error_) return;
+  try {
+    body_json();
+  } catch (...) {
+    body_json_error_ = std::current_exception();
+  }
+}
+
 const Json& Request::body_json() const {
   if (body_json_) return *body_json_;
+  if (body_json_error_) std::rethrow_exception(body_json_error_);
   if (body_.empty()) {
     throw ValidationError(
         Json::array({ValidationError::problem("missing", Json::array({"body"}), "Field required", nullptr)}));

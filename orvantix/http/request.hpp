@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <exception>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include "orvantix/http/headers.hpp"
@@ -100,6 +102,10 @@ class Request {
   // strict reader. A body that is not JSON refuses the request with 422
   // (type "json_invalid"); an empty body with 422 "missing".
   const Json& body_json() const;
+  // Reads the body as body_json() would, now, and keeps the document or the
+  // refusal for it: lets a large body be read on a worker thread while the
+  // request is not otherwise in use. Never throws.
+  void read_body_json() const;
   // The body validated against `model` (defaults filled in, values coerced);
   // 422 with every problem found when it does not fit. Kept for the request,
   // so the routing layer's validation and the handler's read share one pass.
@@ -150,6 +156,7 @@ class Request {
   std::unordered_map<std::string, std::any> locals_;
   // Parsed and validated bodies, filled on first use.
   mutable std::shared_ptr<Json> body_json_;
+  mutable std::exception_ptr body_json_error_;
   mutable std::shared_ptr<Json> body_valid_;
   mutable const void* body_valid_model_ = nullptr;
 };
