@@ -91,14 +91,31 @@ const std::string& Server::Impl::date() {
 
 // --- accepting --------------------------------------------------------------------------------
 
+namespace {
+constexpr std::chrono::seconds kAcceptFailureLogEvery{10};
+}  // namespace
+
+std::size_t Server::Impl::open_of(const std::string& client) const {
+  auto it = open_by_client.find(client);
+  return it == open_by_client.end() ? 0 : it->second;
+}
+
 asio::awaitable<void> Server::Impl::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
     auto [ec, sock] = co_await acceptor->async_accept(detail::kTuple);
     if (ec) {
       if (is_cancellation(ec) || !acceptor->is_open()) co_return;
-      // Out of descriptors and the like: pause instead of spinning.
-      if (logs(log::ERROR)) detail::error_log().error("falha ao aceitar conexão: {}", ec.message());
+      // Out of descriptors and the like: pause instead of spinning, and say
+      // so once in a while, not at every attempt.
+      ++accept_failures;
+      const auto now = std::chrono::steady_clock::now();
+      if (!accept_failure_logged_at || now - *accept_failure_logged_at >= kAcceptFailureLogEvery) {
+        accept_failure_logged_at = now;
+        if (logs(log::ERROR))
+          detail::error_log().error("falha ao aceitar conexão: {} ({} falhas até agora)", ec.message(),
+                                    accept_failures);
+      }
       asio::steady_timer pause(ex, std::chrono::milliseconds(100));
       co_await pause.async_wait(detail::kTuple);
       continue;
@@ -120,11 +137,12 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       sock.close(oec);
       continue;
     }
-    if (open >= cfg.max_connections) {
+    const bool all_full = open >= cfg.max_connections;
+    if (all_full || open_of(address) >= cfg.max_connections_per_client) {
       // Accepted and closed at once: the backlog does not fill up with
       // clients left waiting, and the loop goes on accepting.
       sock.close(oec);
-      note_refused(address);
+      note_refused(address, all_full);
       continue;
     }
     std::string name = fmt::format("http {}:{}", address, port);
@@ -138,15 +156,21 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   }
 }
 
-void Server::Impl::note_refused(const std::string& address) {
+void Server::Impl::note_refused(const std::string& address, bool all_full) {
   ++refused;
   const auto now = std::chrono::steady_clock::now();
   if (refused_logged_at && now - *refused_logged_at < std::chrono::seconds(1)) return;
   refused_logged_at = now;
   if (logs(log::WARNING)) {
-    detail::error_log().warning(
-        "limite de {} conexões abertas atingido: conexão de {} fechada ({} recusadas até agora)",
-        cfg.max_connections, address, refused);
+    if (all_full) {
+      detail::error_log().warning(
+          "limite de {} conexões abertas atingido: conexão de {} fechada ({} recusadas até agora)",
+          cfg.max_connections, address, refused);
+    } else {
+      detail::error_log().warning(
+          "limite de {} conexões abertas por cliente atingido: conexão de {} fechada ({} recusadas até agora)",
+          cfg.max_connections_per_client, address, refused);
+    }
   }
 }
 

@@ -51,6 +51,9 @@ struct ServerConfig {
   // accepted and closed at once; the refusals are counted and logged at most
   // once a second.
   std::size_t max_connections = 1000;
+  // The same for the connections of one client address, so that one client
+  // holding connections open cannot take every descriptor of the process.
+  std::size_t max_connections_per_client = 100;
   // A keep-alive connection waiting for its next request is closed after
   // this long.
   std::chrono::milliseconds idle_timeout{5000};

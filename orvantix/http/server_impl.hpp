@@ -70,8 +70,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Task accept_task;
   // Sessions alive (each counts itself from construction to destruction).
   std::size_t open = 0;
+  // The same by client address (entries leave at zero).
+  std::unordered_map<std::string, std::size_t> open_by_client;
   std::uint64_t refused = 0;
   std::optional<std::chrono::steady_clock::time_point> refused_logged_at;
+  // Accept failures (out of descriptors): logged at most once a period,
+  // with the count of those not logged.
+  std::uint64_t accept_failures = 0;
+  std::optional<std::chrono::steady_clock::time_point> accept_failure_logged_at;
+  void opened(const std::string& client) {
+    ++open;
+    ++open_by_client[client];
+  }
+  void closed(const std::string& client) {
+    --open;
+    if (auto it = open_by_client.find(client); it != open_by_client.end() && --it->second == 0)
+      open_by_client.erase(it);
+  }
   // Connections still handling a request when the grace time of a stop ran
   // out, and so cut.
   std::size_t forced = 0;
@@ -107,7 +122,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   asio::awaitable<void> accept_loop();
   // Counts and (at most once a second) logs a connection closed at the cap.
-  void note_refused(const std::string& address);
+  void note_refused(const std::string& address, bool all_full);
+  std::size_t open_of(const std::string& client) const;
 };
 
 namespace detail {

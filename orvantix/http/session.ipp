@@ -149,9 +149,9 @@ class Session final : public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(std::shared_ptr<Server::Impl> srv, Stream stream, std::string address, std::uint16_t port)
       : srv_(std::move(srv)), stream_(std::move(stream)), address_(std::move(address)), port_(port) {
-    ++srv_->open;
+    srv_->opened(address_);
   }
-  ~Session() { --srv_->open; }
+  ~Session() { srv_->closed(address_); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 

@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "orvantix/http/application.hpp"
 #include "orvantix/http/server.hpp"
@@ -86,6 +87,65 @@ TEST(ServerLimits, ConnectionsPastTheCapAreClosedAndServingGoesOn) {
   held.pop_back();
   ASSERT_TRUE(eventually([&] { return open_now() == 2; }));
   EXPECT_EQ(test::http_request(served.port(), "GET", "/hello").body, "oi");
+}
+
+// One client holding connections open takes its own share, not every
+// descriptor: past its cap its new connections are closed, while another
+// client is still served.
+TEST(ServerLimits, OneClientCannotTakeEveryConnection) {
+  test::LogCapture logs(log::WARNING);
+  auto app = std::make_shared<Application>();
+  app->router().get("/hello", [](Request&) -> asio::awaitable<Response> { co_return Response::text("oi"); });
+  ServerConfig cfg = limits_config();
+  cfg.max_connections = 10;
+  cfg.max_connections_per_client = 2;
+  ServedApp served(app, cfg);
+  auto open_now = [&] {
+    std::size_t n = 0;
+    served.call([&] { n = served.server().connections(); });
+    return n;
+  };
+  asio::io_context ioc;
+  const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(served.port()));
+  auto from = [&](const char* source) {
+    asio::ip::tcp::socket s(ioc);
+    s.open(asio::ip::tcp::v4());
+    s.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source), 0));
+    s.connect(at);
+    return s;
+  };
+  std::vector<asio::ip::tcp::socket> held;
+  held.push_back(from("127.0.0.1"));
+  held.push_back(from("127.0.0.1"));
+  ASSERT_TRUE(eventually([&] { return open_now() == 2; }));
+
+  // A third from the same address is closed without an answer.
+  asio::ip::tcp::socket third = from("127.0.0.1");
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  boost::system::error_code ec;
+  asio::write(third, asio::buffer(request), ec);
+  std::string answer(64, '\0');
+  const std::size_t got = third.read_some(asio::buffer(answer), ec);
+  EXPECT_EQ(got, 0u);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+
+  // Another address is served.
+  asio::ip::tcp::socket other = from("127.0.0.2");
+  asio::write(other, asio::buffer(request));
+  std::string reply;
+  for (;;) {
+    char buf[256];
+    const std::size_t n = other.read_some(asio::buffer(buf), ec);
+    reply.append(buf, n);
+    if (ec) break;
+  }
+  EXPECT_NE(reply.find("200"), std::string::npos) << reply;
+  std::uint64_t refused = 0;
+  served.call([&] { refused = served.server().refused_connections(); });
+  EXPECT_EQ(refused, 1u);
+  const auto lines = logs.messages(log::WARNING, "http.server");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("por cliente"), std::string::npos) << lines[0];
 }
 
 TEST(ServerLimits, DefaultHeaderAndBodyLimits) {
