@@ -1,11 +1,16 @@
 #pragma once
 // What the benchmarks share: a fresh folder under the system's temporary
 // folder, and an installation root for the real executable.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -50,6 +55,31 @@ inline void lay_out_installation(const std::filesystem::path& root) {
   }
   fs::create_directories(root / "config");
   fs::create_directories(root / "data");
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A memory figure of process `pid` in KB ("VmRSS:", "VmHWM:"); -1 when
+// unknown.
+inline long rss_kb(pid_t pid, const char* field = "VmRSS:") {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return -1;
 }
 
 // Starts root/bin/orvantix on `port` in a child process, its output going

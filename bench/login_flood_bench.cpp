@@ -65,11 +65,7 @@ int env_int(const char* name, int fallback) {
   return v ? std::max(0, std::atoi(v)) : fallback;
 }
 
-int free_port() {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+using ox::bench::free_port;
 
 struct Answer {
   int status = 0;  // 0: the connection failed or closed before an answer
@@ -125,13 +121,7 @@ void lay_out(const fs::path& root) {
   std::ofstream(root / "data" / "tags.json") << defs.dump(2);
 }
 
-long rss_kb(pid_t pid, const char* field = "VmRSS:") {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  return -1;
-}
+using ox::bench::rss_kb;
 
 struct Percentiles {
   double p50 = 0, p99 = 0;

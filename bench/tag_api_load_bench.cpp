@@ -51,11 +51,7 @@ std::string run_capture(const std::string& cmd) {
   return out;
 }
 
-int free_port() {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+using ox::bench::free_port;
 
 struct WrkResult {
   double rps = 0;
