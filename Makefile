@@ -7,7 +7,7 @@ CMAKE_GEN  := -G Ninja
 
 ASAN_DIR   ?= $(BUILD)-asan
 
-.PHONY: run test build asan deps bench configure clean
+.PHONY: run test build asan deps bench configure clean peers
 
 deps:
 	@scripts/install-deps
@@ -26,7 +26,12 @@ asan: deps
 	@cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Test -DOX_SANITIZE=address >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS) --target orvantix
 
-test: build asan
+# Independent codecs that the protocol tests check ours against: npm packages
+# pinned by their package-lock.json, installed once.
+peers: deps
+	@[ -d tests/peers/sparkplug/node_modules ] || npm ci --prefix tests/peers/sparkplug --no-audit --no-fund
+
+test: build asan peers
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench:
