@@ -113,23 +113,33 @@ asio::awaitable<void> RealtimeHub::handle(SessionPtr s, Json msg) {
 }
 
 asio::awaitable<void> RealtimeHub::op_subscribe(SessionPtr s, const Json& msg, const Json& req) {
-  Json ids = Json::object();
-  Json errors = Json::object();
+  const Json& paths = member(msg, "paths");
+  if (paths.is_array() && paths.size() > MAX_SUBSCRIBE_PATHS) {
+    co_await send(s, error_reply(req, "bad_message",
+                                 fmt::format("no máximo {} caminhos por mensagem",
+                                             MAX_SUBSCRIBE_PATHS)));
+    co_return;
+  }
+  // The reply objects are gathered as lists and built once: inserting into
+  // an order-keeping object searches it, which over many paths is quadratic.
+  json::detail::Members ids;
+  json::detail::Members errors;
   std::vector<RowPtr> rows;
   std::vector<RowPtr> apri;
-  const Json& paths = member(msg, "paths");
   if (paths.is_array()) {
+    ids.reserve(paths.size());
+    rows.reserve(paths.size());
     for (const auto& entry : paths) {
       // Always a path: a number is the path made of its digits.
-      const std::string key = entry.is_string() ? entry.get<std::string>() : py_str(entry);
+      std::string key = entry.is_string() ? entry.get<std::string>() : py_str(entry);
       tags::TagPtr tag;
       try {
         tag = engine.get(std::string_view(key));
       } catch (const tags::TagError& e) {
-        errors[key] = e.code();
+        errors.emplace_back(std::move(key), e.code());
         continue;
       }
-      ids[key] = tag->id;
+      ids.emplace_back(std::move(key), tag->id);
       subscribe_id(*s, tag->id);
       if (can_read(*s, tag)) {
         s->noread.erase(tag->id);
@@ -144,8 +154,8 @@ asio::awaitable<void> RealtimeHub::op_subscribe(SessionPtr s, const Json& msg, c
   }
   co_await send(s, Json{{"op", "subscribed"},
                         {"req", req},
-                        {"ids", std::move(ids)},
-                        {"errors", std::move(errors)}});
+                        {"ids", json::detail::object_from_members(ids)},
+                        {"errors", json::detail::object_from_members(errors)}});
   if (!rows.empty()) co_await send_rows(s, "update", rows);
   if (!apri.empty()) co_await send_rows(s, "alarm_pri", apri);
 }
