@@ -397,35 +397,57 @@ TEST(WsEndpoint, TheSocketFollowsTheLoginSession) {
   }
 }
 
-TEST(WsEndpoint, HostileFramesCloseOnlyTheirSocket) {
+TEST(WsEndpoint, DeeplyNestedFramesAreAnsweredOnTheSameSocket) {
   Rig rig;
-  WsClient bystander(rig.port(), "/ws/tags");
+  WsClient ws(rig.port(), "/ws/tags");
+  ws.send_text(R"({"op":"subscribe","req":1,"paths":["t1"]})");
+  next_text(ws);
+  next_text(ws);
   std::string deep_msgpack(200, '\x91');
   deep_msgpack += '\x01';
+  std::string deep_object;
+  for (int i = 0; i < 200; ++i) deep_object += R"({"a":)";
+  deep_object += "1" + std::string(200, '}');
   struct Case {
     const char* what;
     std::string frame;
     bool binary;
-    int code;
   };
   const Case cases[] = {
-      {"deep JSON", std::string(200, '[') + std::string(200, ']'), false, 1008},
-      {"deep MessagePack", deep_msgpack, true, 1008},
-      {"large frame", "{\"op\":\"ping\",\"x\":\"" + std::string(WS_MAX_FRAME, 'a') + "\"}", false,
-       1009},
+      {"deep JSON list", std::string(200, '[') + std::string(200, ']'), false},
+      {"deep JSON object", deep_object, false},
+      {"deep paths of a request",
+       R"({"op":"subscribe","req":2,"paths":)" + std::string(200, '[') + std::string(200, ']') +
+           "}",
+       false},
+      {"deep MessagePack", deep_msgpack, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    WsClient ws(rig.port(), "/ws/tags");
     if (c.binary)
       ws.send_binary(c.frame);
     else
       ws.send_text(c.frame);
-    EXPECT_FALSE(ws.receive(std::chrono::milliseconds(3000)));
-    EXPECT_EQ(ws.close_code(), c.code);
-    bystander.send_text(R"({"op":"ping","req":1})");
-    EXPECT_EQ(next_text(bystander), R"({"op":"pong","req":1})");
+    EXPECT_EQ(next_text(ws), R"({"op":"error","code":"bad_message","message":"mensagem ilegível"})");
+    ws.send_text(R"({"op":"ping","req":1})");
+    EXPECT_EQ(next_text(ws), R"({"op":"pong","req":1})");
   }
+  // The session and what it subscribed stay.
+  rig.on_loop([&] {
+    ASSERT_EQ(rig.hub->sessions.size(), 1u);
+    EXPECT_EQ(rig.hub->sessions.begin()->second->subs.size(), 1u);
+  });
+}
+
+TEST(WsEndpoint, LargeFramesCloseOnlyTheirSocket) {
+  Rig rig;
+  WsClient bystander(rig.port(), "/ws/tags");
+  WsClient ws(rig.port(), "/ws/tags");
+  ws.send_text("{\"op\":\"ping\",\"x\":\"" + std::string(WS_MAX_FRAME, 'a') + "\"}");
+  EXPECT_FALSE(ws.receive(std::chrono::milliseconds(3000)));
+  EXPECT_EQ(ws.close_code(), 1009);
+  bystander.send_text(R"({"op":"ping","req":1})");
+  EXPECT_EQ(next_text(bystander), R"({"op":"pong","req":1})");
 }
 
 TEST(WsEndpoint, DisconnectLeavesTheHub) {
