@@ -58,16 +58,6 @@ bool same_origin(const http::Request& req) {
   return without_default_port(authority, scheme) == without_default_port(host, scheme);
 }
 
-// A frame nested beyond the limit is taken as hostile; any other unreadable
-// frame is answered and the session goes on.
-bool too_deep(const Error& e) {
-  if (const auto* j = dynamic_cast<const json::ParseError*>(&e))
-    return j->kind() == json::ParseError::Kind::too_deep;
-  if (const auto* m = dynamic_cast<const msgpack::UnpackError*>(&e))
-    return m->kind() == msgpack::UnpackError::Kind::too_deep;
-  return false;
-}
-
 asio::awaitable<void> receive_loop(RealtimeHub& hub, SessionPtr s) {
   json::ParseLimits limits;
   limits.max_bytes = WS_MAX_FRAME;
@@ -79,16 +69,13 @@ asio::awaitable<void> receive_loop(RealtimeHub& hub, SessionPtr s) {
       hub.end_session(*s, 1009, "mensagem grande demais");
       break;
     }
+    // Every frame that cannot be read, a too deeply nested one included, is
+    // answered and the session goes on: the depth limit already keeps the
+    // reader safe, and closing would cost the client its subscriptions.
     std::optional<Json> msg;
-    bool hostile = false;
     try {
       msg = m->binary ? ox::msgpack::unpack(m->data, limits) : json::parse(m->data, limits);
-    } catch (const Error& e) {
-      hostile = too_deep(e);
-    }
-    if (hostile) {
-      hub.end_session(*s, 1008, "mensagem aninhada demais");
-      break;
+    } catch (const Error&) {
     }
     if (!msg) {
       co_await hub.send(

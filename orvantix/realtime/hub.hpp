@@ -50,6 +50,9 @@ inline constexpr std::chrono::seconds SEND_LIMIT{10};
 // How often open sessions are checked against the login sessions (logout,
 // expiry, disabled user).
 inline constexpr std::chrono::milliseconds RIGHTS_CHECK_EVERY{1000};
+// Paths one `subscribe` may name: a larger screen subscribes in several
+// messages, and no single message holds the event loop for long.
+inline constexpr std::size_t MAX_SUBSCRIBE_PATHS = 50000;
 
 // A four-item row ([id, value, quality, timestamp] or an alarm-priority row)
 // built once per change and shared by every session that receives it; its

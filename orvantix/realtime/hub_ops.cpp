@@ -2,6 +2,10 @@
 // hello and ping, with their direct replies and the audit of writes.
 #include <fmt/format.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
+
 #include "orvantix/auth/model.hpp"
 #include "orvantix/auth/manager.hpp"
 #include "orvantix/realtime/hub_internal.hpp"
@@ -40,6 +44,18 @@ tags::TagPtr find_tag(const tags::TagEngine& engine, const Json& ref) {
   return engine.get(std::string_view(py_str(ref)));
 }
 
+constexpr std::int64_t kMaxId = std::numeric_limits<std::int64_t>::max();
+
+// A tag id sent as a real number: only a whole number that an id can hold.
+// NaN, the infinities, fractions and reals beyond the integer range name no
+// tag (converting them to an integer is undefined).
+std::optional<std::int64_t> whole_id(double v) {
+  // 2^63, exact as a double; every double below it fits.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!std::isfinite(v) || v != std::trunc(v) || v < -kLimit || v >= kLimit) return std::nullopt;
+  return static_cast<std::int64_t>(v);
+}
+
 Json error_reply(const Json& req, std::string_view code, std::string message) {
   return Json{{"op", "error"}, {"req", req}, {"code", code}, {"message", std::move(message)}};
 }
@@ -66,21 +82,30 @@ asio::awaitable<void> RealtimeHub::handle(SessionPtr s, Json msg) {
     }
     if (name == "unsubscribe") {
       const Json& ids = member(msg, "ids");
+      std::vector<std::int64_t> chosen;
       if (ids.is_array()) {
+        chosen.reserve(ids.size());
         for (const auto& e : ids) {
-          std::int64_t id;
-          if (e.is_number_integer()) {
-            id = e.get<std::int64_t>();
-          } else if (e.is_number_float() &&
-                     e.get<double>() ==
-                         static_cast<double>(static_cast<std::int64_t>(e.get<double>()))) {
-            id = static_cast<std::int64_t>(e.get<double>());
-          } else {
-            continue;
+          if (e.is_number_unsigned()) {
+            // Beyond the ids a tag can have: nothing to remove.
+            if (e.get<std::uint64_t>() <= static_cast<std::uint64_t>(kMaxId))
+              chosen.push_back(e.get<std::int64_t>());
+          } else if (e.is_number_integer()) {
+            chosen.push_back(e.get<std::int64_t>());
+          } else if (e.is_number_float()) {
+            auto id = whole_id(e.get<double>());
+            if (!id) {
+              co_await send(s, error_reply(req, "bad_message", "id inválido: " + py_str(e)));
+              co_return;
+            }
+            chosen.push_back(*id);
           }
-          unsubscribe_id(*s, id);  // its unsent rows go with it
-          s->noread.erase(id);
+          // Any other entry names no id and is passed over.
         }
+      }
+      for (const std::int64_t id : chosen) {
+        unsubscribe_id(*s, id);  // its unsent rows go with it
+        s->noread.erase(id);
       }
       co_await send(s, Json{{"op", "unsubscribed"}, {"req", req}});
       co_return;
@@ -113,23 +138,33 @@ asio::awaitable<void> RealtimeHub::handle(SessionPtr s, Json msg) {
 }
 
 asio::awaitable<void> RealtimeHub::op_subscribe(SessionPtr s, const Json& msg, const Json& req) {
-  Json ids = Json::object();
-  Json errors = Json::object();
+  const Json& paths = member(msg, "paths");
+  if (paths.is_array() && paths.size() > MAX_SUBSCRIBE_PATHS) {
+    co_await send(s, error_reply(req, "bad_message",
+                                 fmt::format("no máximo {} caminhos por mensagem",
+                                             MAX_SUBSCRIBE_PATHS)));
+    co_return;
+  }
+  // The reply objects are gathered as lists and built once: inserting into
+  // an order-keeping object searches it, which over many paths is quadratic.
+  json::detail::Members ids;
+  json::detail::Members errors;
   std::vector<RowPtr> rows;
   std::vector<RowPtr> apri;
-  const Json& paths = member(msg, "paths");
   if (paths.is_array()) {
+    ids.reserve(paths.size());
+    rows.reserve(paths.size());
     for (const auto& entry : paths) {
       // Always a path: a number is the path made of its digits.
-      const std::string key = entry.is_string() ? entry.get<std::string>() : py_str(entry);
+      std::string key = entry.is_string() ? entry.get<std::string>() : py_str(entry);
       tags::TagPtr tag;
       try {
         tag = engine.get(std::string_view(key));
       } catch (const tags::TagError& e) {
-        errors[key] = e.code();
+        errors.emplace_back(std::move(key), e.code());
         continue;
       }
-      ids[key] = tag->id;
+      ids.emplace_back(std::move(key), tag->id);
       subscribe_id(*s, tag->id);
       if (can_read(*s, tag)) {
         s->noread.erase(tag->id);
@@ -144,8 +179,8 @@ asio::awaitable<void> RealtimeHub::op_subscribe(SessionPtr s, const Json& msg, c
   }
   co_await send(s, Json{{"op", "subscribed"},
                         {"req", req},
-                        {"ids", std::move(ids)},
-                        {"errors", std::move(errors)}});
+                        {"ids", json::detail::object_from_members(ids)},
+                        {"errors", json::detail::object_from_members(errors)}});
   if (!rows.empty()) co_await send_rows(s, "update", rows);
   if (!apri.empty()) co_await send_rows(s, "alarm_pri", apri);
 }
@@ -153,7 +188,16 @@ asio::awaitable<void> RealtimeHub::op_subscribe(SessionPtr s, const Json& msg, c
 asio::awaitable<void> RealtimeHub::op_write(SessionPtr s, const Json& msg, const Json& req) {
   Json ref = nullptr;
   const Json& id = member(msg, "id");
-  if (!id.is_null()) {
+  bool bad_id = false;
+  if (id.is_number_float()) {
+    // A whole real names the tag of that id; any other real names none.
+    if (auto whole = whole_id(id.get<double>())) {
+      ref = *whole;
+    } else {
+      ref = id;
+      bad_id = true;
+    }
+  } else if (!id.is_null()) {
     ref = id;
   } else {
     ref = member(msg, "path");
@@ -163,6 +207,7 @@ asio::awaitable<void> RealtimeHub::op_write(SessionPtr s, const Json& msg, const
   tags::TagPtr written;
   std::optional<std::pair<std::string, std::string>> failure;
   try {
+    if (bad_id) throw tags::TagError("bad_message", "id inválido: " + py_str(id));
     if (ref.is_null()) throw tags::TagError("bad_message", "informe 'id' ou 'path'");
     // The right to write at connection time and the live one must both hold.
     const bool live =

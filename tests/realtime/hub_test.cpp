@@ -155,6 +155,51 @@ TEST_F(HubTest, PendingRowsOfARemovedTagAreDropped) {
   }());
 }
 
+TEST_F(HubTest, SubscribeRepliesFollowThePathsUpToTheBound) {
+  test::run_co([&]() -> asio::awaitable<void> {
+    RealtimeHub hub(co_await asio::this_coro::executor, engine, 0);
+    const std::string a = std::to_string(tag("a")->id);
+    const std::string b = std::to_string(tag("b")->id);
+    auto many = [](std::size_t n, const char* first) {
+      Json out = Json::array({first});
+      for (std::size_t i = 1; i < n; ++i) out.push_back("b");
+      return out;
+    };
+    struct Case {
+      const char* what;
+      Json paths;
+      std::string reply;
+      std::size_t subscribed;
+    };
+    const Case cases[] = {
+        {"repeats keep their first place",
+         Json::array({"b", "x", "a", "b", "x", 7}),
+         R"({"op":"subscribed","req":1,"ids":{"b":)" + b + R"(,"a":)" + a +
+             R"(},"errors":{"x":"not_found","7":"not_found"}})",
+         2},
+        {"as many paths as allowed", many(MAX_SUBSCRIBE_PATHS, "a"),
+         R"({"op":"subscribed","req":1,"ids":{"a":)" + a + R"(,"b":)" + b +
+             R"(},"errors":{}})",
+         2},
+        {"one path too many", many(MAX_SUBSCRIBE_PATHS + 1, "a"),
+         R"({"op":"error","req":1,"code":"bad_message","message":"no máximo 50000 caminhos por mensagem"})",
+         0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto o = open(hub);
+      co_await hub.handle(o.session, Json{{"op", "subscribe"}, {"req", 1}, {"paths", c.paths}});
+      co_await settle(5);
+      CO_ASSERT_FALSE(o.conn->frames.empty());
+      EXPECT_EQ(o.conn->frames[0].data, c.reply);
+      EXPECT_EQ(o.session->subs.size(), c.subscribed);
+      if (c.subscribed == 0) EXPECT_EQ(o.conn->frames.size(), 1u);
+      hub.close(o.session);
+    }
+    co_await hub.stop();
+  }());
+}
+
 TEST_F(HubTest, AlarmPushesAndTheirVisibility) {
   test::run_co([&]() -> asio::awaitable<void> {
     ScriptedAlarms alarms;

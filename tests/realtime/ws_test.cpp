@@ -235,6 +235,59 @@ TEST(WsEndpoint, WritesAreAnsweredAndAudited) {
   rig.on_loop([&] { EXPECT_EQ(rig.engine->get(std::string_view("t1"))->value, 2.5); });
 }
 
+TEST(WsEndpoint, IdsThatAreNoWholeNumbersAreRefused) {
+  Rig rig;
+  std::string t1, s1;
+  rig.on_loop([&] {
+    rig.engine->add_tag(Json{{"path", "nan"}, {"datatype", "Float"}, {"value", 1}});
+    t1 = std::to_string(rig.engine->get(std::string_view("t1"))->id);
+    s1 = std::to_string(rig.engine->get(std::string_view("s1"))->id);
+  });
+  WsClient ws(rig.port(), "/ws/tags");
+  ws.send_text(R"({"op":"subscribe","paths":["t1","s1"]})");
+  next_text(ws);
+  next_text(ws);
+  auto refused = [](const char* op, const char* shown) {
+    return std::string(op) + R"("code":"bad_message","message":"id inválido: )" + shown + "\"}";
+  };
+  const std::string error = R"({"op":"error","req":1,)";
+  const std::string nack = R"({"op":"write_ack","req":1,"ok":false,)";
+  struct Case {
+    std::string sent;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"op":"unsubscribe","req":1,"ids":[NaN]})", refused(error.c_str(), "nan")},
+      {R"({"op":"unsubscribe","req":1,"ids":[Infinity]})", refused(error.c_str(), "inf")},
+      // Refused whole: the valid id before it stays subscribed.
+      {R"({"op":"unsubscribe","req":1,"ids":[)" + t1 + R"(,1e300]})",
+       refused(error.c_str(), "1e+300")},
+      {R"({"op":"unsubscribe","req":1,"ids":[)" + t1 + R"(,-9.3e18]})",
+       refused(error.c_str(), "-9.3e+18")},
+      {R"({"op":"unsubscribe","req":1,"ids":[2.5]})", refused(error.c_str(), "2.5")},
+      {R"({"op":"write","req":1,"id":NaN,"value":9})", refused(nack.c_str(), "nan")},
+      {R"({"op":"write","req":1,"id":-Infinity,"value":9})", refused(nack.c_str(), "-inf")},
+      {R"({"op":"write","req":1,"id":1.5,"path":"t1","value":9})", refused(nack.c_str(), "1.5")},
+      // A whole real is the id it spells (the write last: its update follows).
+      {R"({"op":"unsubscribe","req":1,"ids":[)" + s1 + R"(.0,18446744073709551615]})",
+       R"({"op":"unsubscribed","req":1})"},
+      {R"({"op":"write","req":1,"id":)" + t1 + R"(.0,"value":4})",
+       R"({"op":"write_ack","req":1,"ok":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    ws.send_text(c.sent);
+    EXPECT_EQ(next_text(ws), c.reply);
+  }
+  rig.on_loop([&] {
+    const auto& subs = rig.hub->sessions.begin()->second->subs;
+    EXPECT_EQ(subs.size(), 1u);
+    EXPECT_TRUE(subs.contains(std::stoll(t1)));
+    EXPECT_EQ(rig.engine->get(std::string_view("t1"))->value, 4.0);
+    EXPECT_EQ(rig.engine->get(std::string_view("nan"))->value, 1.0);
+  });
+}
+
 TEST(WsEndpoint, UnreadableTagsTravelAsNoReadRows) {
   Rig rig({.auth_enabled = true});
   const std::string viewer = rig.login("ver", {"Visualizador"});
@@ -344,35 +397,57 @@ TEST(WsEndpoint, TheSocketFollowsTheLoginSession) {
   }
 }
 
-TEST(WsEndpoint, HostileFramesCloseOnlyTheirSocket) {
+TEST(WsEndpoint, DeeplyNestedFramesAreAnsweredOnTheSameSocket) {
   Rig rig;
-  WsClient bystander(rig.port(), "/ws/tags");
+  WsClient ws(rig.port(), "/ws/tags");
+  ws.send_text(R"({"op":"subscribe","req":1,"paths":["t1"]})");
+  next_text(ws);
+  next_text(ws);
   std::string deep_msgpack(200, '\x91');
   deep_msgpack += '\x01';
+  std::string deep_object;
+  for (int i = 0; i < 200; ++i) deep_object += R"({"a":)";
+  deep_object += "1" + std::string(200, '}');
   struct Case {
     const char* what;
     std::string frame;
     bool binary;
-    int code;
   };
   const Case cases[] = {
-      {"deep JSON", std::string(200, '[') + std::string(200, ']'), false, 1008},
-      {"deep MessagePack", deep_msgpack, true, 1008},
-      {"large frame", "{\"op\":\"ping\",\"x\":\"" + std::string(WS_MAX_FRAME, 'a') + "\"}", false,
-       1009},
+      {"deep JSON list", std::string(200, '[') + std::string(200, ']'), false},
+      {"deep JSON object", deep_object, false},
+      {"deep paths of a request",
+       R"({"op":"subscribe","req":2,"paths":)" + std::string(200, '[') + std::string(200, ']') +
+           "}",
+       false},
+      {"deep MessagePack", deep_msgpack, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    WsClient ws(rig.port(), "/ws/tags");
     if (c.binary)
       ws.send_binary(c.frame);
     else
       ws.send_text(c.frame);
-    EXPECT_FALSE(ws.receive(std::chrono::milliseconds(3000)));
-    EXPECT_EQ(ws.close_code(), c.code);
-    bystander.send_text(R"({"op":"ping","req":1})");
-    EXPECT_EQ(next_text(bystander), R"({"op":"pong","req":1})");
+    EXPECT_EQ(next_text(ws), R"({"op":"error","code":"bad_message","message":"mensagem ilegível"})");
+    ws.send_text(R"({"op":"ping","req":1})");
+    EXPECT_EQ(next_text(ws), R"({"op":"pong","req":1})");
   }
+  // The session and what it subscribed stay.
+  rig.on_loop([&] {
+    ASSERT_EQ(rig.hub->sessions.size(), 1u);
+    EXPECT_EQ(rig.hub->sessions.begin()->second->subs.size(), 1u);
+  });
+}
+
+TEST(WsEndpoint, LargeFramesCloseOnlyTheirSocket) {
+  Rig rig;
+  WsClient bystander(rig.port(), "/ws/tags");
+  WsClient ws(rig.port(), "/ws/tags");
+  ws.send_text("{\"op\":\"ping\",\"x\":\"" + std::string(WS_MAX_FRAME, 'a') + "\"}");
+  EXPECT_FALSE(ws.receive(std::chrono::milliseconds(3000)));
+  EXPECT_EQ(ws.close_code(), 1009);
+  bystander.send_text(R"({"op":"ping","req":1})");
+  EXPECT_EQ(next_text(bystander), R"({"op":"pong","req":1})");
 }
 
 TEST(WsEndpoint, DisconnectLeavesTheHub) {
