@@ -132,7 +132,9 @@ TEST(ProcessTest, SelftestReportsEveryMissingComponentAndFails) {
   EXPECT_EQ(server.wait(std::chrono::seconds(60)), 1);
   std::string out = server.output();
   ASSERT_EQ(out.rfind("SELFTEST FALHOU\n", 0), 0u) << out;
-  EXPECT_NE(out.find("\n - orvantix.app: ComponentMissing: "), std::string::npos) << out;
+  // The application is built and loads; a component this build lacks is missing.
+  EXPECT_EQ(out.find("\n - orvantix.app:"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n - orvantix.opcua_child: ComponentMissing: "), std::string::npos) << out;
   // The script runtime's modules and the time zone load.
   EXPECT_EQ(out.find(" - zoneinfo"), std::string::npos) << out;
   EXPECT_EQ(out.find(" - json:"), std::string::npos) << out;
