@@ -621,6 +621,7 @@ TEST_F(AuditHttp, QueryListsFiltersAndPages) {
       {"?period=&start=nan", 422, nullptr},
       {"?period=&start=1e300", 422, nullptr},
       {"?limit=abc", 422, nullptr},
+      {"?q=" + std::string(1001, 'x'), 400, "texto de busca longo demais (no máximo 1000 caracteres)"},
   };
   for (const auto& c : refusals) {
     auto x = call("GET", "/api/audit/query" + c.query, token);
