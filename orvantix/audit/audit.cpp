@@ -752,6 +752,8 @@ bool AuditStore::flush(std::int64_t timeout_ms) {
 }
 
 Json AuditStore::query(const QueryOptions& o) {
+  if (ox::text::cut_chars(o.text, MAX_SEARCH_CHARS).size() < o.text.size())
+    throw AuditValueError(fmt::format("texto de busca longo demais (no máximo {} caracteres)", MAX_SEARCH_CHARS));
   flush(2000);
   // Events are stored in time order almost always, so a window that reaches
   // the newest event is read newest first by id and stops after one page;

@@ -62,6 +62,9 @@ inline constexpr int MAX_DAYS = 3650;
 // Largest retention of the external table in days.
 inline constexpr int MAX_EXT_DAYS = 36500;
 inline constexpr std::string_view EXT_DEFAULT_TABLE = "ox_auditoria";
+// Longest search text of a query, in characters: SQLite refuses LIKE
+// patterns past 50,000 bytes, and nobody searches the trail for more.
+inline constexpr std::size_t MAX_SEARCH_CHARS = 1000;
 
 // --- values ----------------------------------------------------------------------
 

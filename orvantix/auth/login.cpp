@@ -304,17 +304,20 @@ Session AuthManager::login(std::string_view username, std::string_view password,
   auto user = authenticate(username, password, {});
   const double t = s.now();
   const std::string key = text::lower(user->username);
+  const double expires = t + session_s();
+  Session session{new_token(), key, t, expires, normalize_station(station)};
   {
+    // The account may have been deleted or disabled since its password was
+    // checked: it then gets the answer of a wrong password. The session is
+    // added under the write lock, so a deletion either comes first and is
+    // seen here, or comes after and drops the new session with the others.
     std::lock_guard w(s.write_mutex);
-    if (auto cur = s.find_user(key)) {
-      auto next = std::make_shared<User>(*cur);
-      next->last_login = detail::local_iso_seconds(t);
-      s.put_user(key, next);
-      s.save_users();
-    }
-  }
-  Session session{new_token(), key, t, t + session_s(), normalize_station(station)};
-  {
+    auto cur = s.find_user(key);
+    if (!cur || !cur->enabled) throw AuthError("invalid", "usuário ou senha inválidos");
+    auto next = std::make_shared<User>(*cur);
+    next->last_login = detail::local_iso_seconds(t);
+    s.put_user(key, next);
+    s.save_users();
     std::lock_guard l(s.lock);
     s.sessions.set(session.token, session);
   }

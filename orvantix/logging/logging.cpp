@@ -117,16 +117,51 @@ int check_level(std::string_view name) {
   return level;
 }
 
+namespace {
+
+bool is_log_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+}  // namespace
+
+std::string escape_controls(std::string_view text, bool keep_layout) {
+  auto escaped = [keep_layout](unsigned char c) {
+    return is_log_control(c) && !(keep_layout && (c == '\n' || c == '\t'));
+  };
+  std::size_t first = 0;
+  while (first < text.size() && !escaped(static_cast<unsigned char>(text[first]))) ++first;
+  if (first == text.size()) return std::string(text);
+  std::string out(text.substr(0, first));
+  out.reserve(text.size() + 8);
+  static constexpr char HEX[] = "0123456789abcdef";
+  for (std::size_t i = first; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (!escaped(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xF]);
+    }
+  }
+  return out;
+}
+
 std::string format_line(const Record& r) {
   auto secs = static_cast<std::time_t>(r.created);
   int millis = static_cast<int>((r.created - static_cast<double>(secs)) * 1000.0);
   if (millis < 0) millis = 0;
   if (millis > 999) millis = 999;
   std::string line = fmt::format("{},{:03d} [{}] {}: {}", local_stamp(secs), millis,
-                                 level_name(r.level), r.logger, r.message);
+                                 level_name(r.level), escape_controls(r.logger), escape_controls(r.message));
   if (!r.exc_text.empty()) {
     line.push_back('\n');
-    line += r.exc_text;
+    line += escape_controls(r.exc_text, true);
     if (line.back() == '\n') line.pop_back();
   }
   return line;
@@ -134,7 +169,7 @@ std::string format_line(const Record& r) {
 
 void report_handler_error(const Record& record, std::string_view what) {
   std::string text = fmt::format("--- Logging error ---\n{}\nLogger: {}, Message: {}\n", what,
-                                 record.logger, record.message);
+                                 escape_controls(record.logger), escape_controls(record.message));
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }

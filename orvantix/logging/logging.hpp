@@ -52,7 +52,18 @@ struct Record {
 
 // "2024-05-31 14:03:07,042 [INFO] orvantix.tags: message" in local time,
 // followed by the exception text on the next line(s) when the record has one.
+// Control characters of the logger name and the message are escaped (see
+// escape_controls), so a value from outside (a login name, a device answer)
+// can neither begin a line of its own nor drive the terminal; the exception
+// text keeps its line breaks and tabs.
 std::string format_line(const Record& record);
+
+// The text with C0 control characters and DEL written as escapes: a line
+// break becomes the two characters \n, a carriage return \r, a tab \t,
+// any other one \xNN (lower-case hex). With keep_layout, line breaks and
+// tabs stay as they are. A backslash of the text stays single. Text without
+// controls comes back as it is.
+std::string escape_controls(std::string_view text, bool keep_layout = false);
 
 class Handler {
  public:

@@ -802,11 +802,13 @@ WhereClause LogStore::where(const std::optional<std::int64_t>& start,
 
 Json LogStore::query(const LogQuery& q) {
   Impl& m = *impl_;
+  std::string search = ox::text::strip(q.search);
+  if (ox::text::cut_chars(search, MAX_SEARCH_CHARS).size() < search.size())
+    throw LogValueError(fmt::format("texto de busca longo demais (no máximo {} caracteres)", MAX_SEARCH_CHARS));
   flush();
   std::int64_t limit = q.limit.value_or(0);
   if (limit == 0) limit = DEFAULT_LIMIT;
   limit = std::clamp<std::int64_t>(limit, 1, MAX_LIMIT);
-  std::string search = ox::text::strip(q.search);
 
   Json out = Json::object();
   std::lock_guard g(m.lock);

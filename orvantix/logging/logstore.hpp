@@ -32,6 +32,9 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr int MAX_DAYS = 3650;
 inline constexpr int MAX_MB = 100000;
+// Longest search text of a query, in characters: SQLite refuses LIKE
+// patterns past 50,000 bytes, and nobody searches a log for more.
+inline constexpr std::size_t MAX_SEARCH_CHARS = 1000;
 
 struct LevelEntry {
   std::string_view name;

@@ -292,6 +292,11 @@ std::string TagEngine::user_collection(std::string_view coll) const {
   return *name;
 }
 
+void check_path_length(const std::string& path) {
+  if (text::cut_chars(path, MAX_PATH_CHARS).size() < path.size())
+    throw InvalidValue(fmt::format("caminho longo demais: no máximo {} caracteres", MAX_PATH_CHARS));
+}
+
 TagPtr TagEngine::build_tag(const Json& d, std::int64_t tag_id, bool strict) const {
   if (!d.is_object()) throw InvalidValue("definição de tag deve ser um objeto");
   auto [coll_raw, rel] = split_path(field(d, "path"));
@@ -300,6 +305,9 @@ TagPtr TagEngine::build_tag(const Json& d, std::int64_t tag_id, bool strict) con
     throw InvalidValue("caminho inválido: " + quoted(Json(rel)) + " (use letras, números, _ - . espaço e / para pastas)");
   const std::string coll = user_collection(coll_raw);
   const std::string path = full_path(coll, rel);
+  // Tags loaded from the file keep their paths; new and renamed ones are held
+  // to what the routes can address.
+  if (strict) check_path_length(path);
 
   const Json kind_v = d.contains("kind") ? d["kind"] : Json("memory");
   const std::string kind = kind_v.is_string() ? kind_v.get<std::string>() : std::string();

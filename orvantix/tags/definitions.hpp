@@ -2,6 +2,7 @@
 // Cleaners of the settings blocks of a tag definition. Each takes the tag's
 // full path (the prefix of its messages) and the raw value, and returns the
 // cleaned block or throws InvalidValue with the refusal message.
+#include <cstddef>
 #include <string>
 
 #include "orvantix/base/json.hpp"
@@ -22,6 +23,13 @@ Json clean_reference(const std::string& path, const Json& raw);
 Json clean_tag_history(const std::string& path, const Json& raw);
 // null, or the list of alarm definitions, each with a "name".
 Json clean_tag_alarms(const std::string& path, const Json& raw, const std::string& datatype);
+
+// Longest full path ("[collection]folder/name") of a tag or instance made
+// or renamed by a user, in characters: with every character percent-encoded
+// it still fits the HTTP request line, so every route can reach the tag.
+inline constexpr std::size_t MAX_PATH_CHARS = 1024;
+// Throws InvalidValue for a full path longer than MAX_PATH_CHARS.
+void check_path_length(const std::string& path);
 
 inline constexpr int MIN_INTERVAL_MS = 100;
 inline constexpr int MAX_INTERVAL_MS = 86400000;

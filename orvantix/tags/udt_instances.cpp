@@ -10,6 +10,7 @@
 
 #include "orvantix/logging/logging.hpp"
 #include "orvantix/tags/collections.hpp"
+#include "orvantix/tags/definitions.hpp"
 #include "orvantix/tags/derived.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/engine_state.hpp"
@@ -510,6 +511,7 @@ std::vector<TagPtr> TagEngine::apply_instance(Json& inst, bool notify, const Mem
 std::vector<TagPtr> TagEngine::add_instance(const Json& d, bool notify, bool strict) {
   Json rec = clean_instance(d);
   const std::string path = rec["path"].get<std::string>();
+  if (strict) check_path_length(path);
   check_free(path);
   auto ptr = std::make_shared<Json>(std::move(rec));
   inst_put(path, ptr);
@@ -557,6 +559,7 @@ TagEngine::InstancePtr TagEngine::update_instance(const Json& path_in, const Jso
     Json probe = *rec;
     probe["path"] = target;
     const std::string cleaned = clean_instance(probe)["path"].get<std::string>();
+    check_path_length(cleaned);
     check_free(cleaned, cur);
     if (text::lower(cleaned) != text::lower(cur)) {
       const std::string lc = text::lower(cleaned);

@@ -156,7 +156,7 @@ TEST_F(LogsApiTest, QueryParametersBecomeFilters) {
 
 TEST_F(LogsApiTest, BadParametersAreRefused) {
   struct Case {
-    const char* query;
+    std::string query;
     int status;
     const char* message;  // for 400
   };
@@ -171,6 +171,8 @@ TEST_F(LogsApiTest, BadParametersAreRefused) {
       {"limit=muitos", 422, nullptr},
       {"counts=talvez", 422, nullptr},
       {"counts=no", 200, nullptr},
+      {"search=" + std::string(1000, 'a'), 200, nullptr},
+      {"search=" + std::string(1001, 'a'), 400, "texto de busca longo demais (no máximo 1000 caracteres)"},
   };
   for (const auto& c : cases) {
     auto r = call("GET", std::string("/api/logs/query?") + c.query);

@@ -300,6 +300,37 @@ TEST_F(AuditStoreTest, QueryFilters) {
   EXPECT_EQ(store->query(q(400, 600)).at(0).at("kind_label"), "custom");
 }
 
+TEST_F(AuditStoreTest, SearchTextIsBoundedByCharacters) {
+  Event e = ev("write", "ana", 100);
+  e.detail = "ação";
+  store->record(std::move(e));
+  std::string accents;
+  for (int i = 0; i < 1000; ++i) accents += "ç";  // 2000 bytes, 1000 characters
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {std::string(1000, 'a'), false},
+      {accents, false},
+      {std::string(1001, 'a'), true},
+      {std::string(50000, 'a'), true},  // past SQLite's LIKE pattern limit
+  };
+  for (const auto& c : cases) {
+    if (!c.refused) {
+      EXPECT_TRUE(store->query(q(0, 200, std::nullopt, "", c.text)).empty()) << c.text.size();
+      continue;
+    }
+    try {
+      store->query(q(0, 200, std::nullopt, "", c.text));
+      ADD_FAILURE() << c.text.size();
+    } catch (const AuditValueError& err) {
+      EXPECT_EQ(err.code(), "bad_value");
+      EXPECT_EQ(err.message(), "texto de busca longo demais (no máximo 1000 caracteres)");
+    }
+  }
+}
+
 TEST_F(AuditStoreTest, ListingIsCappedAt5000) {
   std::vector<Event> many;
   for (int i = 0; i < 5010; ++i) many.push_back(ev("write", "", 100));

@@ -1,6 +1,10 @@
 // Login, lock-out, password expiry, network login and password changes.
 #include "tests/auth/fixture.hpp"
 
+#include <functional>
+#include <optional>
+#include <utility>
+
 #include "orvantix/auth/internal.hpp"
 #include "orvantix/auth/passwords.hpp"
 
@@ -104,6 +108,56 @@ TEST_F(AuthLogin, SessionOfALogin) {
   EXPECT_EQ(logs->matching("login: ").back(), "INFO login: maria");
   EXPECT_EQ(read_json("data/users.json")[1]["last_login"], *last);
   for (const auto& l : logs->lines()) EXPECT_EQ(l.find(s.token), std::string::npos);
+}
+
+TEST_F(AuthLogin, AccountDeletedOrDisabledDuringItsLoginGetsTheWrongPasswordAnswer) {
+  struct Change {
+    const char* what;
+    void (*apply)(AuthManager&);
+  };
+  const Change changes[] = {
+      {"deleted", [](AuthManager& a) { a.delete_user("maria", UserView(a.get_user("admin"))); }},
+      {"disabled",
+       [](AuthManager& a) { a.update_user("maria", UserView(a.get_user("admin")), std::nullopt, std::nullopt, false); }},
+  };
+  for (const auto& c : changes) {
+    // The change lands at the n-th reading of the clock inside the login,
+    // for every n until the login ends before it.
+    for (int step = 1;; ++step) {
+      test::TempDir root;
+      int reads = -1;  // not counting yet
+      std::function<void()> change;
+      auto o = options();
+      o.clock = [&] {
+        if (reads >= 0 && ++reads == step && change) std::exchange(change, nullptr)();
+        return clock;
+      };
+      AuthManager a(root / "users.json", true, 8, std::nullopt, std::nullopt, std::nullopt, o);
+      a.create_user("admin", kAdminPassword, "Administrador", std::vector<std::string>{"Administrador"}, true, false,
+                    nullptr);
+      a.create_user("maria", "Maria#123", "Maria", std::vector<std::string>{"Operador"}, true, false, nullptr);
+      change = [&] { c.apply(a); };
+      reads = 0;
+      std::optional<Session> s;
+      Err refused;
+      try {
+        s = a.login("maria", "Maria#123");
+      } catch (const AuthError& e) {
+        refused = {e.code(), e.message()};
+      }
+      if (change) {
+        // The login ended before the change: it succeeded, and the change
+        // still ends its session.
+        ASSERT_TRUE(s) << c.what << " " << step;
+        change();
+        EXPECT_FALSE(a.user_for_token(s->token, "")) << c.what;
+        break;
+      }
+      EXPECT_EQ(refused, (Err{"invalid", "usuário ou senha inválidos"})) << c.what << " at clock read " << step;
+      EXPECT_FALSE(s) << c.what << " at clock read " << step;
+      ASSERT_LT(step, 100) << c.what;
+    }
+  }
 }
 
 TEST_F(AuthLogin, LoginBeforeTheFirstAdministratorExists) {

@@ -55,6 +55,51 @@ TEST(LoggingFormat, LineHasLocalTimeMillisLevelLoggerAndMessage) {
   EXPECT_NE(line.back(), '\n');
 }
 
+TEST(LoggingFormat, ControlCharactersOfOutsideValuesCannotForgeLines) {
+  struct Case {
+    std::string message;
+    std::string shown;  // the end of the line after "orvantix.auth: "
+  };
+  const Case cases[] = {
+      {"falha de login: x\n2024-05-31 14:03:07,042 [INFO] orvantix.auth: login: admin",
+       "falha de login: x\\n2024-05-31 14:03:07,042 [INFO] orvantix.auth: login: admin"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0end", 7) + "\x1b[2J\x7f", "nul\\x00end\\x1b[2J\\x7f"},
+      {"C:\\dados\\n.txt ação", "C:\\dados\\n.txt ação"},  // backslashes and UTF-8 as written
+  };
+  for (const auto& c : cases) {
+    lg::Record r;
+    r.logger = "orvantix.auth";
+    r.message = c.message;
+    std::string line = lg::format_line(r);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_THAT(line, testing::EndsWith("[INFO] orvantix.auth: " + c.shown));
+  }
+
+  // The exception text keeps its lines and tabs; its other controls are
+  // escaped like the message's.
+  lg::Record r;
+  r.logger = "orvantix.auth";
+  r.message = "erro";
+  r.exc_text = "Traceback:\n\tframe 1\r\nstd::runtime_error: \x1b]0;x\x07";
+  EXPECT_THAT(lg::format_line(r),
+              testing::EndsWith("orvantix.auth: erro\nTraceback:\n\tframe 1\\r\nstd::runtime_error: \\x1b]0;x\\x07"));
+}
+
+TEST(LoggingFormat, FileGetsOneLinePerRecordWhateverTheMessage) {
+  ox::test::TempDir dir;
+  RootGuard guard;
+  lg::root().clear_handlers();
+  lg::root().set_level(lg::INFO);
+  auto file = std::make_shared<lg::RotatingFileHandler>(dir.path() / "orvantix.log", 0, 1);
+  lg::root().add_handler(file);
+  lg::get("orvantix.auth").warning("falha de login: {}", "x\n2024-05-31 14:03:07,042 [INFO] orvantix.auth: login: admin");
+  lg::root().remove_handler(file.get());
+  auto lines = lines_of(dir.path() / "orvantix.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::HasSubstr("[WARNING] orvantix.auth: falha de login: x\\n2024-05-31"));
+}
+
 TEST(LoggingFacility, RecordsPropagateToRootAndRespectLevels) {
   RootGuard guard;
   auto cap = std::make_shared<Capture>();

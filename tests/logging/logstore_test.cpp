@@ -443,6 +443,38 @@ TEST(LogDbHandlerQueue, OverflowIsCountedAndPutBackStaysWithinTheBound) {
   EXPECT_EQ(h.dropped(), 2u);
 }
 
+TEST_F(LogStoreTest, SearchTextIsBoundedByCharacters) {
+  auto store = make();
+  std::string accents;
+  for (int i = 0; i < 1000; ++i) accents += "ç";  // 2000 bytes, 1000 characters
+  struct Case {
+    std::string search;
+    bool refused;
+  };
+  const Case cases[] = {
+      {std::string(1000, 'a'), false},
+      {accents, false},
+      {"  " + std::string(1000, 'a') + "  ", false},  // the blanks around are not searched
+      {std::string(1001, 'a'), true},
+      {std::string(50000, '%'), true},  // past SQLite's LIKE pattern limit
+  };
+  for (const auto& c : cases) {
+    lg::logstore::LogQuery lq;
+    lq.search = c.search;
+    if (!c.refused) {
+      EXPECT_EQ(store->query(lq).at("records").size(), 0u) << c.search.size();
+      continue;
+    }
+    try {
+      store->query(lq);
+      ADD_FAILURE() << c.search.size();
+    } catch (const lg::logstore::LogValueError& e) {
+      EXPECT_EQ(e.code(), "bad_value");
+      EXPECT_EQ(e.message(), "texto de busca longo demais (no máximo 1000 caracteres)");
+    }
+  }
+}
+
 TEST_F(LogStoreTest, RecordsAreStoredUnderTheirGroup) {
   auto store = make();
   lg::get("orvantix.tags").info("tag {}", 1);

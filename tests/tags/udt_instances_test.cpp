@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "orvantix/logging/logging.hpp"
@@ -152,6 +154,36 @@ TEST_F(UdtEngine, RefusalsOfCreationStrictAndLenient) {
     engine.add_instance(parse(R"({"path": "A/W", "udt": "Motor", "values": {"Vel": "abc"}})"));
   });
   EXPECT_EQ(bad.rfind("invalid: [default]A/W – membro Vel: ", 0), 0u) << bad;
+}
+
+TEST_F(UdtEngine, PathsLongerThanEveryRouteReachesAreRefusedWhenMadeOrRenamed) {
+  // "[default]" and the relative path together: 1024 characters pass, 1025
+  // do not; accented letters count as one character each.
+  const std::string fits = std::string(1014, 'a') + "ç";
+  const std::string long_one = std::string(1015, 'a') + "ç";
+  const std::string refused = "invalid: caminho longo demais: no máximo 1024 caracteres";
+  engine.add_tag(Json{{"path", "T"}}, false);
+  engine.add_instance(parse(R"({"path": "I", "udt": "Motor"})"), false);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> apply;
+  };
+  const Case cases[] = {
+      {"new tag", [&](const std::string& p) { engine.add_tag(Json{{"path", p}}, false); }},
+      {"renamed tag", [&](const std::string& p) { engine.update_tag(Json("T"), Json{{"path", p}}); }},
+      {"new instance", [&](const std::string& p) { engine.add_instance(Json{{"path", p}, {"udt", "Motor"}}, false); }},
+      {"renamed instance", [&](const std::string& p) { engine.update_instance(Json("I"), Json{{"path", p}}); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal([&] { c.apply(long_one); }), refused) << c.what;
+    EXPECT_EQ(refusal([&] { c.apply("[default]" + long_one); }), refused) << c.what;
+  }
+  EXPECT_TRUE(engine.tags_by_path().contains("[default]T"));
+  EXPECT_EQ(engine.instances().size(), 1u);
+  EXPECT_EQ(refusal([&] { engine.add_tag(Json{{"path", fits}}, false); }), "");
+  EXPECT_EQ(engine.get(Json(fits))->path.size(), 1024u + 1);  // "ç" is two bytes
+  // A tag file written before the bound still loads whole.
+  EXPECT_EQ(refusal([&] { engine.add_tag(Json{{"path", "x" + long_one}}, false, false); }), "");
 }
 
 TEST_F(UdtEngine, UpdateMovesKeepsIdsAndRollsBackOnFailure) {

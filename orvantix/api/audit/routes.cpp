@@ -17,6 +17,7 @@
 #include "orvantix/base/error.hpp"
 #include "orvantix/http/errors.hpp"
 #include "orvantix/http/model.hpp"
+#include "orvantix/logging/logging.hpp"
 #include "orvantix/base/text.hpp"
 
 namespace ox::api {
@@ -163,7 +164,11 @@ std::string neutral(std::string s) {
   return s;
 }
 
-void csv_field(std::string& out, const std::string& f) {
+// The stored text keeps its control characters; the export shows them
+// escaped as the log lines do, so a name with a line break cannot begin a
+// record of its own in the file nor hide in a spreadsheet cell.
+void csv_field(std::string& out, const std::string& raw) {
+  const std::string f = ox::log::escape_controls(raw);
   if (f.find_first_of(";\"\r\n") == std::string::npos) {
     out += f;
     return;

@@ -86,7 +86,20 @@ asio::awaitable<Response> login(app::AppState& app, Request& req) {
                     {.detail = e.message(), .user = typed_user(username), .name = std::string()});
     throw auth_fail(e);
   }
-  auth::UserView stored(a.get_user(session->username));
+  std::shared_ptr<const auth::User> found;
+  try {
+    found = a.get_user(session->username);
+  } catch (const auth::AuthError& e) {
+    if (e.code() != "not_found") throw;
+    // Deleted while this login was finishing: the session goes, and the
+    // answer is that of a wrong name or password.
+    a.logout(session->token);
+    const auth::AuthError gone("invalid", "usuário ou senha inválidos");
+    security_record(app, req, "login_fail", AuditUser::none(), client,
+                    {.detail = gone.message(), .user = typed_user(username), .name = std::string()});
+    throw auth_fail(gone);
+  }
+  auth::UserView stored(found);
   security_record(app, req, "login", AuditUser(stored), client,
                   {.detail = separate ? "View" : "Server / Studio"});
 

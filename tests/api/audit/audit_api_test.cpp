@@ -621,6 +621,7 @@ TEST_F(AuditHttp, QueryListsFiltersAndPages) {
       {"?period=&start=nan", 422, nullptr},
       {"?period=&start=1e300", 422, nullptr},
       {"?limit=abc", 422, nullptr},
+      {"?q=" + std::string(1001, 'x'), 400, "texto de busca longo demais (no máximo 1000 caracteres)"},
   };
   for (const auto& c : refusals) {
     auto x = call("GET", "/api/audit/query" + c.query, token);
@@ -698,6 +699,34 @@ TEST_F(AuditHttp, CsvExport) {
   EXPECT_EQ(lines[2].substr(19), ";ana;;;;Escrita em tag;[default]A;2.0;{'a': [1, 'x', None, True]};\"valor; novo\";");
   EXPECT_EQ(lines[1][2], '/');
   EXPECT_EQ(lines[1][5], '/');
+}
+
+TEST_F(AuditHttp, CsvExportShowsControlCharactersEscaped) {
+  audit::Event ev;
+  ev.kind = "login_fail";
+  ev.user = "x\r\n01/01/2025 00:00:00;admin";
+  ev.name = "nome\tcom\ttab";
+  ev.target = "a\x1b[2J\x7f";
+  ev.after = Json("v\x01");
+  ev.detail = "\nlinha";
+  store->record(ev);
+  // The trail itself keeps the text as it came.
+  EXPECT_EQ(events()[0].at("user"), ev.user);
+
+  auto r = call("GET", "/api/audit/csv", login("sup"));
+  ASSERT_EQ(r.status, 200);
+  std::string body = r.body.substr(3);
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0; pos < body.size();) {
+    std::size_t end = body.find("\r\n", pos);
+    ASSERT_NE(end, std::string::npos);
+    lines.push_back(body.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  ASSERT_EQ(lines.size(), 2u) << body;
+  EXPECT_EQ(lines[1].find('\n'), std::string::npos);
+  EXPECT_EQ(lines[1].substr(19),
+            ";\"x\\r\\n01/01/2025 00:00:00;admin\";nome\\tcom\\ttab;;;Login recusado;a\\x1b[2J\\x7f;;v\\x01;\\nlinha;");
 }
 
 TEST_F(AuditHttp, SettingsUpdateRecordsItsChanges) {
