@@ -1,6 +1,7 @@
 // Requests that change something while signed in only by the browser's
 // cookie: a page of another site (or of another port of this host) must not
-// ride on the operator's session.
+// ride on the operator's session, neither through the cookie nor through a
+// body sent as plain text or form data.
 #include "tests/api/auth/fixture.hpp"
 
 namespace ox::api::testing_auth {
@@ -8,6 +9,7 @@ namespace {
 
 constexpr const char* kHost = "plc.local:8080";
 constexpr const char* kOwn = "http://plc.local:8080";
+constexpr const char* kJson = "application/json";
 
 class CrossSiteTest : public AuthApiTest {
  protected:
@@ -26,6 +28,7 @@ class CrossSiteTest : public AuthApiTest {
     std::optional<std::string> referer;
     int status;
     std::string host = kHost;
+    std::optional<std::string> type = kJson;  // of a body
   };
 
   Reply send(const Case& c, const std::string& body) {
@@ -36,7 +39,7 @@ class CrossSiteTest : public AuthApiTest {
     req.headers().add("host", c.host);
     if (!body.empty()) {
       req.set_body(body);
-      req.headers().add("content-type", "application/json");
+      if (c.type) req.headers().add("content-type", *c.type);
     }
     if (c.by != By::cookie) req.headers().add("x-ox-session", token);
     if (c.by != By::header) req.headers().add("cookie", std::string(auth::COOKIE) + "=" + token);
@@ -52,7 +55,7 @@ class CrossSiteTest : public AuthApiTest {
   std::string token;
 };
 
-TEST_F(CrossSiteTest, ChangingRequestsSignedInByTheCookieComeFromThisServersPages) {
+TEST_F(CrossSiteTest, ChangingRequestsComeFromThisServersPagesWithBodiesDeclaredAsJson) {
   const std::string other_port = "http://plc.local:9090";
   const std::string other_host = "http://mal.example";
   const std::vector<Case> cases = {
@@ -86,23 +89,45 @@ TEST_F(CrossSiteTest, ChangingRequestsSignedInByTheCookieComeFromThisServersPage
       {"POST", "/api/roles", By::header, other_host, std::nullopt, 201},
       {"POST", "/api/roles", By::both, other_host, std::nullopt, 201},
       {"DELETE", "/api/roles/ninguem", By::header, other_port, std::nullopt, 404},
+      // A JSON body is read only when it is declared as JSON: a page may
+      // send the other types without the browser asking the server first.
+      {"POST", "/api/roles", By::cookie, kOwn, std::nullopt, 201, kHost, "application/json; charset=utf-8"},
+      {"POST", "/api/roles", By::header, std::nullopt, std::nullopt, 201, kHost, "Application/JSON ;charset=UTF-8"},
+      {"POST", "/api/roles", By::header, std::nullopt, std::nullopt, 415, kHost, "text/plain"},
+      {"POST", "/api/roles", By::header, std::nullopt, std::nullopt, 415, kHost, "text/plain; charset=utf-8"},
+      {"POST", "/api/roles", By::header, std::nullopt, std::nullopt, 415, kHost, "application/x-www-form-urlencoded"},
+      {"POST", "/api/roles", By::header, std::nullopt, std::nullopt, 415, kHost, "multipart/form-data; boundary=x"},
+      {"POST", "/api/roles", By::header, std::nullopt, std::nullopt, 415, kHost, "application/jsonp"},
+      {"POST", "/api/roles", By::header, std::nullopt, std::nullopt, 415, kHost, std::nullopt},
+      {"PUT", "/api/roles/ninguem", By::cookie, kOwn, std::nullopt, 415, kHost, "text/plain"},
+      {"POST", "/api/roles", By::cookie, std::nullopt, std::nullopt, 415, kHost, "text/plain"},
+      // A page of another site is refused whatever it sends.
+      {"POST", "/api/roles", By::cookie, other_port, std::nullopt, 403, kHost, "text/plain"},
+      // A route that reads no body does not look at its type.
+      {"DELETE", "/api/roles/ninguem", By::header, std::nullopt, std::nullopt, 404, kHost, "text/plain"},
   };
   int n = 0;
   std::vector<std::string> refused_roles;
   for (const Case& c : cases) {
     const std::string method = c.method;
     const std::string body =
-        method == "POST" ? Json{{"name", "perfil" + std::to_string(++n)}, {"permissions", {"read"}}}.dump()
-        : method == "PUT" ? Json{{"description", "x"}}.dump()
-                          : "";
+        method == "POST"   ? Json{{"name", "perfil" + std::to_string(++n)}, {"permissions", {"read"}}}.dump()
+        : method == "PUT"  ? Json{{"description", "x"}}.dump()
+        : c.type != kJson ? "{}"
+                           : "";
     Reply r = send(c, body);
-    if (method == "POST" && c.status == 403) refused_roles.push_back("perfil" + std::to_string(n));
+    if (method == "POST" && c.status != 201) refused_roles.push_back("perfil" + std::to_string(n));
     const std::string where = method + " " + c.target + " origin=" + c.origin.value_or("-") +
-                              " referer=" + c.referer.value_or("-") + " host=" + c.host;
+                              " referer=" + c.referer.value_or("-") + " host=" + c.host +
+                              " type=" + c.type.value_or("-");
     EXPECT_EQ(r.status, c.status) << where;
     if (c.status == 403) {
       EXPECT_EQ(r.code(), "forbidden") << where;
       EXPECT_EQ(r.message(), "pedido de outra origem recusado") << where;
+    }
+    if (c.status == 415) {
+      EXPECT_EQ(r.code(), "unsupported_media_type") << where;
+      EXPECT_EQ(r.message(), "o corpo do pedido deve ser JSON (Content-Type: application/json)") << where;
     }
   }
   // Nothing a refused request asked for was done.
