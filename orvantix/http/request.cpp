@@ -22,6 +22,14 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
+// "application/json", with or without parameters ("; charset=utf-8"); the
+// type's letters in any case.
+bool declared_json(std::optional<std::string_view> content_type) {
+  if (!content_type) return false;
+  std::string_view type = content_type->substr(0, content_type->find(';'));
+  return iequals(trim_blanks(type), "application/json");
+}
+
 std::string decode_query_part(std::string_view part) {
   auto d = percent_decode(part, true);
   return valid_utf8(d ? std::string_view(*d) : part);
@@ -231,6 +239,12 @@ const Json& Request::body_json() const {
   if (body_.empty()) {
     throw ValidationError(
         Json::array({ValidationError::problem("missing", Json::array({"body"}), "Field required", nullptr)}));
+  }
+  // A page of another site may send text/plain or form data here without
+  // the browser asking this server first; a body declared as JSON it may
+  // not. So only a declared body is read as JSON.
+  if (!declared_json(header("content-type"))) {
+    throw Error("unsupported_media_type", "o corpo do pedido deve ser JSON (Content-Type: application/json)", 415);
   }
   try {
     body_json_ = std::make_shared<Json>(ox::json::parse(body_));

@@ -9,6 +9,7 @@
 #include "orvantix/auth/model.hpp"
 #include "orvantix/auth/manager.hpp"
 #include "orvantix/base/error.hpp"
+#include "orvantix/http/origin.hpp"
 #include "orvantix/http/request.hpp"
 #include "orvantix/http/router.hpp"
 #include "orvantix/http/websocket.hpp"
@@ -17,7 +18,6 @@
 #include "orvantix/base/msgpack.hpp"
 #include "orvantix/realtime/hub.hpp"
 #include "orvantix/realtime/hub_internal.hpp"
-#include "orvantix/base/text.hpp"
 #include "orvantix/realtime/client_address.hpp"
 
 namespace ox::realtime {
@@ -35,27 +35,12 @@ struct WsConn {
 
 [[noreturn]] void refuse() { throw Error("forbidden", "conexão recusada", 403); }
 
-std::string without_default_port(std::string authority, std::string_view scheme) {
-  if (scheme == "http" && authority.ends_with(":80")) authority.resize(authority.size() - 3);
-  if (scheme == "https" && authority.ends_with(":443")) authority.resize(authority.size() - 4);
-  return authority;
-}
-
 // A browser names the page that opens a WebSocket in Origin; a page of
 // another site must not ride on the operator's cookie. Clients that are no
 // browser send no Origin.
 bool same_origin(const http::Request& req) {
   auto origin = req.header("origin");
-  if (!origin) return true;
-  const std::string o = text::lower(*origin);
-  const auto sep = o.find("://");
-  if (sep == std::string::npos) return false;
-  const std::string scheme = o.substr(0, sep);
-  std::string authority = o.substr(sep + 3);
-  if (auto slash = authority.find('/'); slash != std::string::npos) authority.resize(slash);
-  const std::string host = text::lower(req.header("host").value_or(""));
-  if (host.empty() || authority.empty()) return false;
-  return without_default_port(authority, scheme) == without_default_port(host, scheme);
+  return !origin || http::same_host(*origin, req);
 }
 
 asio::awaitable<void> receive_loop(RealtimeHub& hub, SessionPtr s) {

@@ -560,6 +560,7 @@ TEST_F(AuthApiTest, LoginsOnWorkersAndAdministrationOnTheLoopLoseNoChange) {
     EXPECT_TRUE(req->set_target(target));
     req->set_client(kLan, 1);
     req->set_body(body.dump());
+    req->headers().add("content-type", "application/json");
     if (!token.empty()) req->headers().add("x-ox-session", token);
     return req;
   };
