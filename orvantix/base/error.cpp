@@ -9,7 +9,7 @@ namespace {
 // Grouped by status. Refusals the caller can fix by changing the request, a
 // setting or a device answer 400 rather than 403 or 502 (read_only,
 // device_error, driver_error, standby of a tag write, disabled).
-constexpr std::array<CodeStatus, 31> kCodeTable{{
+constexpr std::array<CodeStatus, 32> kCodeTable{{
     {"bad_value", 400},
     {"bad_request", 400},
     {"bad_message", 400},
@@ -35,6 +35,7 @@ constexpr std::array<CodeStatus, 31> kCodeTable{{
     {"changed", 409},
     {"redundancy_reserve", 409},
     {"request_too_large", 413},
+    {"unsupported_media_type", 415},
     {"validation", 422},
     {"locked", 429},
     {"request_header_too_large", 431},

@@ -244,7 +244,7 @@ const Json& Request::body_json() const {
   // the browser asking this server first; a body declared as JSON it may
   // not. So only a declared body is read as JSON.
   if (!declared_json(header("content-type"))) {
-    throw Error("unsupported_media_type", "o corpo do pedido deve ser JSON (Content-Type: application/json)", 415);
+    throw Error("unsupported_media_type", "o corpo do pedido deve ser JSON (Content-Type: application/json)");
   }
   try {
     body_json_ = std::make_shared<Json>(ox::json::parse(body_));

@@ -100,7 +100,8 @@ class Request {
   const std::string& body() const { return body_; }
   // The body read as JSON, once, with the size, depth and UTF-8 bounds of the
   // strict reader. A body that is not JSON refuses the request with 422
-  // (type "json_invalid"); an empty body with 422 "missing".
+  // (type "json_invalid"); an empty body with 422 "missing"; a body not
+  // declared as application/json with 415 "unsupported_media_type".
   const Json& body_json() const;
   // Reads the body as body_json() would, now, and keeps the document or the
   // refusal for it: lets a large body be read on a worker thread while the

@@ -63,6 +63,7 @@ CO_TEST(LargeBody, ReadOnThePoolAndOnlyWhenLarge) {
     req.set_method("POST");
     CO_ASSERT_TRUE(req.set_target("/n"));
     req.set_body(c.body);
+    req.headers().add("content-type", "application/json");
     Response res;
     Task call = tasks.spawn("call", answer(app, req, res));
     for (int i = 0; i < 20; ++i) co_await sleep_for(1ms);
