@@ -36,6 +36,13 @@ Handler body_size() {
   return [](Request& req) -> asio::awaitable<Response> { co_return Response::text(std::to_string(req.body().size())); };
 }
 
+// The connections the served server has open now, read on its loop.
+std::size_t open_connections(ServedApp& served) {
+  std::size_t n = 0;
+  served.call([&] { n = served.server().connections(); });
+  return n;
+}
+
 // Repeats `probe` until it holds, for at most a few seconds.
 template <class F>
 bool eventually(F probe) {
@@ -53,11 +60,7 @@ TEST(ServerLimits, ConnectionsPastTheCapAreClosedAndServingGoesOn) {
   ServerConfig cfg = limits_config();
   cfg.max_connections = 3;
   ServedApp served(app, cfg);
-  auto open_now = [&] {
-    std::size_t n = 0;
-    served.call([&] { n = served.server().connections(); });
-    return n;
-  };
+  auto open_now = [&] { return open_connections(served); };
 
   asio::io_context ioc;
   const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(served.port()));
@@ -100,11 +103,7 @@ TEST(ServerLimits, OneClientCannotTakeEveryConnection) {
   cfg.max_connections = 10;
   cfg.max_connections_per_client = 2;
   ServedApp served(app, cfg);
-  auto open_now = [&] {
-    std::size_t n = 0;
-    served.call([&] { n = served.server().connections(); });
-    return n;
-  };
+  auto open_now = [&] { return open_connections(served); };
   asio::io_context ioc;
   const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(served.port()));
   auto from = [&](const char* source) {
