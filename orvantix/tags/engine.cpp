@@ -135,6 +135,7 @@ TagEngine::TagEngine(const Json& classes, std::shared_ptr<CollectionRegistry> co
       insts_(state_->instances),
       vt_index_(state_->vt_index),
       inst_tags_(state_->inst_tags) {
+  paths_.index_folders();
   if (!text::truthy(classes) || !classes.is_object())
     throw InvalidValue("é preciso ao menos um Device Update Rate");
   for (const auto& [name, value] : classes.items()) {

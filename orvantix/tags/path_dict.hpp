@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include <boost/multi_index/sequenced_index.hpp>
 #include <boost/multi_index_container.hpp>
 
+#include "orvantix/tags/folder_index.hpp"
 #include "orvantix/tags/model.hpp"
 #include "orvantix/tags/paths.hpp"
 
@@ -100,7 +102,8 @@ class PathDict {
       it->value = std::move(value);
       return;
     }
-    c_.template get<0>().push_back(Entry{std::move(k), std::move(value)});
+    const auto added = c_.template get<0>().push_back(Entry{std::move(k), std::move(value)});
+    if (folders_) folders_->add(added.first->key, &*added.first);
   }
   // Removes the entry under the normalised key; throws KeyNotFound.
   V pop(std::string_view key) {
@@ -109,12 +112,48 @@ class PathDict {
     auto it = idx.find(k);
     if (it == idx.end()) throw KeyNotFound(std::move(k));
     V v = std::move(it->value);
+    if (folders_) folders_->remove(it->key, &*it);
     idx.erase(it);
     return v;
   }
   void erase(std::string_view key) { pop(key); }
-  void clear() { c_.clear(); }
+  void clear() {
+    c_.clear();
+    if (folders_) folders_->clear();
+  }
   void reserve(std::size_t n) { c_.template get<1>().reserve(n); }
+
+  // Counts the keys under each folder from now on, for `first_under`.
+  void index_folders() {
+    if (folders_) return;
+    folders_ = std::make_unique<FolderIndex>();
+    for (const Entry& e : c_) folders_->add(e.key, &e);
+  }
+  // A key under the folder `folder_lower` (lower case, no trailing "/"),
+  // without regard to letter case, whose value `skip` does not refuse, and
+  // its value; nulls when there is none. With the folder index, one lookup
+  // unless the entry it remembers has gone or is the one skipped.
+  template <class Skip>
+  std::pair<const std::string*, V*> first_under(std::string_view folder_lower, Skip&& skip) const {
+    const std::string prefix = std::string(folder_lower) + "/";
+    FolderIndex::Folder* folder = nullptr;
+    if (folders_) {
+      folder = folders_->find(folder_lower);
+      if (folder == nullptr) return {nullptr, nullptr};
+      if (const auto* e = static_cast<const Entry*>(folder->witness)) {
+        const bool under = lower_starts_with(e->key, prefix);
+        if (under && !skip(e->value)) return {&e->key, &e->value};
+        // The one key under the folder is the skipped one.
+        if (under && folder->count == 1) return {nullptr, nullptr};
+      }
+    }
+    for (const Entry& e : c_) {
+      if (!lower_starts_with(e.key, prefix) || skip(e.value)) continue;
+      if (folder != nullptr && folder->witness == nullptr) folder->witness = &e;
+      return {&e.key, &e.value};
+    }
+    return {nullptr, nullptr};
+  }
 
  private:
   V* find_exact(std::string_view k) const {
@@ -124,6 +163,7 @@ class PathDict {
   }
 
   Container c_;
+  std::unique_ptr<FolderIndex> folders_;
 };
 
 // Tags by id, in id order (ids grow with each registration, so this is the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "orvantix/tags/path_dict.hpp"
 
@@ -54,6 +55,44 @@ TEST(TagPathsTest, GrammarsMatchTheWholeText) {
   EXPECT_FALSE(custom_name_match("1x"));
   EXPECT_FALSE(custom_name_match(std::string(65, 'a')));
   EXPECT_TRUE(custom_name_match(std::string(64, 'a')));
+}
+
+// The folder index must answer as a pass over every key would, through
+// additions, replacements and removals in any order (including of the entry
+// it remembers for a folder), whatever the letter case.
+TEST(PathDictTest, FolderIndexAgreesWithAFullPass) {
+  const std::vector<std::string> keys = {"A/b",   "a/B/c", "A/B/d",   "Área/x", "área/Y/z", "Ab/c",
+                                         "A",     "b/a/c", "[p]A/b",  "[P]a/b/c", "A/bc",   "ÁREA/x/y"};
+  const std::vector<std::string> folders = {"[default]a",     "[default]a/b", "[default]área", "[default]área/y",
+                                            "[default]ab",    "[default]b",   "[p]a",          "[default]a/bc",
+                                            "[default]b/a",   "[default]c"};
+  PathDict<int> indexed;
+  indexed.index_folders();
+  PathDict<int> plain;
+  std::mt19937 rng(7);
+  for (int step = 0; step < 400; ++step) {
+    const std::string& key = keys[rng() % keys.size()];
+    if (rng() % 3 == 0) {
+      if (plain.contains(key)) {
+        indexed.erase(key);
+        plain.erase(key);
+      }
+    } else {
+      indexed.set(key, step);
+      plain.set(key, step);
+    }
+    const int skipped = static_cast<int>(rng() % (step + 1));
+    auto skip = [skipped](int v) { return v == skipped; };
+    for (const std::string& folder : folders) {
+      const auto [key_i, value_i] = indexed.first_under(folder, skip);
+      const auto [key_p, value_p] = plain.first_under(folder, skip);
+      ASSERT_EQ(key_i == nullptr, key_p == nullptr) << "step " << step << " folder " << folder;
+      if (key_i != nullptr) {
+        EXPECT_TRUE(lower_starts_with(*key_i, folder + "/")) << *key_i << " " << folder;
+        EXPECT_NE(*value_i, skipped);
+      }
+    }
+  }
 }
 
 TEST(PathDictTest, EverySpellingReachesTheCanonicalEntry) {

@@ -29,25 +29,6 @@ using http::Response;
 
 }  // namespace
 
-// Pure ASCII needs no case tables; any other byte on the way falls back to
-// the full Unicode mapping, whose lower case may differ in length.
-bool lower_starts_with(std::string_view path, std::string_view prefix_lower) {
-  if (path.size() < prefix_lower.size()) {
-    // A longer lower case is possible only with non-ASCII text.
-    bool ascii = true;
-    for (unsigned char c : path) ascii = ascii && c < 0x80;
-    if (ascii) return false;
-  }
-  for (std::size_t i = 0; i < prefix_lower.size() && i < path.size(); ++i) {
-    const auto c = static_cast<unsigned char>(path[i]);
-    const auto p = static_cast<unsigned char>(prefix_lower[i]);
-    if (c >= 0x80 || p >= 0x80) return text::lower(path).starts_with(prefix_lower);
-    const char lc = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-    if (lc != static_cast<char>(p)) return false;
-  }
-  return path.size() >= prefix_lower.size();
-}
-
 void folder_clash(const tags::TagEngine& engine, const Json& path, std::optional<std::int64_t> me) {
   const std::string raw = text::strip(tags::path_text(path));
   // Tested before normalising, which would drop the "/" and quietly turn a
@@ -67,14 +48,11 @@ void folder_clash(const tags::TagEngine& engine, const Json& path, std::optional
   }
   // The tag must not take the place of a folder that holds tags, whatever
   // the letter case of either.
-  const std::string prefix = text::lower(norm) + "/";
-  for (const auto& [key, tag] : engine.tags_by_path()) {
-    // The key is the tag's path and sits in the registry's own node: the tag
-    // itself is read only for a match.
-    if (!lower_starts_with(key, prefix) || tag->id == me) continue;
+  const auto [key, tag] = engine.tags_by_path().first_under(
+      text::lower(norm), [me](const TagPtr& t) { return t->id == me; });
+  if (key != nullptr)
     throw tags::TagError("conflict",
-                         "já existe uma pasta " + norm + " (com a tag " + tag->path + "): escolha outro nome");
-  }
+                         "já existe uma pasta " + norm + " (com a tag " + (*tag)->path + "): escolha outro nome");
 }
 
 void add_create_tag_route(http::Router& r, app::AppState& app) {
@@ -163,6 +141,7 @@ namespace ox::api::rest_detail {
 namespace {
 
 constexpr std::size_t BATCH_MAX = 50000;
+constexpr std::size_t BATCH_CHUNK = 500;
 
 Json item_failure(const std::string& path, const std::string& code, const std::string& message) {
   return Json{{"path", path}, {"ok", false}, {"code", code}, {"message", message}};
@@ -193,7 +172,6 @@ void add_batch_update_route(http::Router& r, app::AppState& app) {
      struct Member {
        std::size_t index;
        std::string path;
-       TagPtr tag;
        const Json* set;
      };
      std::vector<Member> members;
@@ -212,9 +190,14 @@ void add_batch_update_route(http::Router& r, app::AppState& app) {
          out[i] = item_failure(path, "invalid", e.what());
        }
      };
-     {
+     // A long batch gives the loop back between chunks, so scans, requests
+     // and WebSockets go on while it runs. Each chunk is one bulk block:
+     // dependants are recalculated once per chunk and no deferral outlives
+     // a pause.
+     for (std::size_t start = 0; start < changes.size(); start += BATCH_CHUNK) {
+       if (start > 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
        auto scope = engine.derived->bulk_changes();
-       for (std::size_t i = 0; i < changes.size(); ++i) {
+       for (std::size_t i = start; i < std::min(changes.size(), start + BATCH_CHUNK); ++i) {
          const Json& item = changes[i];
          const std::string path = item.is_object() ? tags::path_text(item.value("path", Json())) : std::string();
          const Json* set = item.is_object() && item.contains("set") ? &item["set"] : nullptr;
@@ -225,7 +208,7 @@ void add_batch_update_route(http::Router& r, app::AppState& app) {
          per_item(i, path, [&] {
            const TagPtr tag = engine.get(std::string_view(path));
            if (tag->instance && !tag->instance->empty() && engine.instances().find(*tag->instance) != nullptr) {
-             members.push_back({i, path, tag, set});
+             members.push_back({i, path, set});
              return;
            }
            // The same guard as for one tag: no tag where a folder is, no
@@ -245,21 +228,28 @@ void add_batch_update_route(http::Router& r, app::AppState& app) {
            }
          });
        }
-       // Members of UDT instances go last, all in one call, so that each
-       // instance is rebuilt once however many of its members change.
-       if (!members.empty()) {
-         std::vector<std::pair<TagPtr, Json>> pairs;
-         pairs.reserve(members.size());
-         for (const Member& m : members) pairs.emplace_back(m.tag, *m.set);
-         const auto outcomes = engine.update_members(pairs);
-         for (std::size_t k = 0; k < members.size(); ++k) {
-           const Member& m = members[k];
-           per_item(m.index, m.path, [&] {
-             if (outcomes[k].error) std::rethrow_exception(outcomes[k].error);
-             out[m.index] = Json{{"path", m.path}, {"ok", true}, {"tag", view(outcomes[k].tag)}};
-             ++done;
-           });
-         }
+     }
+     // Members of UDT instances go last, all in one call, so that each
+     // instance is rebuilt once however many of its members change. They are
+     // looked up again: the batch may have paused since they were seen.
+     if (!members.empty()) {
+       auto scope = engine.derived->bulk_changes();
+       std::vector<std::pair<TagPtr, Json>> pairs;
+       std::vector<const Member*> live;
+       pairs.reserve(members.size());
+       for (const Member& m : members)
+         per_item(m.index, m.path, [&] {
+           pairs.emplace_back(engine.get(std::string_view(m.path)), *m.set);
+           live.push_back(&m);
+         });
+       const auto outcomes = engine.update_members(pairs);
+       for (std::size_t k = 0; k < live.size(); ++k) {
+         const Member& m = *live[k];
+         per_item(m.index, m.path, [&] {
+           if (outcomes[k].error) std::rethrow_exception(outcomes[k].error);
+           out[m.index] = Json{{"path", m.path}, {"ok", true}, {"tag", view(outcomes[k].tag)}};
+           ++done;
+         });
        }
      }
      if (done > 0) co_await save_tags(app, engine);

@@ -12,6 +12,7 @@
 
 #include "orvantix/api/rest/rest.hpp"
 #include "orvantix/http/model.hpp"
+#include "orvantix/tags/folder_index.hpp"
 
 namespace ox::auth {
 class UserView;
@@ -88,9 +89,7 @@ std::string free_name(const std::unordered_set<std::string>& taken, const std::s
 // definitions, values of the wrong type) leave as the HTTP error of `fail`.
 TagPtr engine_call(const std::function<TagPtr()>& change);
 
-// Whether `path` in lower case starts with `prefix_lower` (given in lower
-// case), without building the lower case of an ASCII path.
-bool lower_starts_with(std::string_view path, std::string_view prefix_lower);
+using tags::lower_starts_with;
 
 // The folder guard of every route that places a tag at `path`: the path may
 // not end with "/", no folder above it may be a tag, and it may not be a

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvantix/api/rest/internal.hpp"
+#include "orvantix/async/when_all.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "tests/tags/fake_ports.hpp"
 #include "tests/api/rest/fixture.hpp"
@@ -568,6 +569,51 @@ TEST_F(EditRoutes, BatchUpdateRefusesBadBodiesBeforeAnyItem) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.raw, R"({"results":[],"ok":true,"saved":0})");
   EXPECT_FALSE(fs::exists(tags_file()));
+}
+
+// A long batch gives the loop back while it runs: another task on the same
+// loop sees it half done, not only before and after.
+TEST_F(EditRoutes, LongBatchUpdateLetsTheLoopRunBetweenChunks) {
+  constexpr int kTags = 1500;
+  Json changes = Json::array();
+  for (int i = 0; i < kTags; ++i) {
+    engine->add_tag(Json{{"path", "Lote/T" + std::to_string(i)}, {"datatype", "Int"}});
+    changes.push_back({{"path", "Lote/T" + std::to_string(i)}, {"set", {{"description", "novo"}}}});
+  }
+  auto edited = [&] {
+    int n = 0;
+    for (int i = 0; i < kTags; ++i)
+      n += engine->get(std::string_view("Lote/T" + std::to_string(i)))->description == "novo";
+    return n;
+  };
+  http::Request req;
+  req.set_method("POST");
+  ASSERT_TRUE(req.set_target("/api/tags/batch-update"));
+  req.set_client("127.0.0.1", 50000);
+  req.set_body(Json{{"changes", changes}}.dump());
+  req.headers().add("content-type", "application/json");
+  req.headers().add("x-ox-session", tokens.at("admin"));
+  bool finished = false;
+  int status = 0;
+  std::vector<int> seen;
+  auto batch = [&]() -> asio::awaitable<void> {
+    status = (co_await app->handle(req)).status();
+    finished = true;
+  };
+  auto watch = [&]() -> asio::awaitable<void> {
+    while (!finished) {
+      seen.push_back(edited());
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  };
+  std::vector<asio::awaitable<void>> both;
+  both.push_back(batch());
+  both.push_back(watch());
+  test::run_co(when_all(std::move(both)));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(edited(), kTags);
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](int n) { return n > 0 && n < kTags; }))
+      << "the batch held the loop from start to end";
 }
 
 TEST_F(EditRoutes, BatchUpdateAnswersEachItemInItsPlace) {
