@@ -38,6 +38,7 @@
 #include "orvantix/config/migrations/migrations.hpp"
 #include "orvantix/realtime/page_presence.hpp"
 #include "orvantix/perf/perf.hpp"
+#include "orvantix/platform/memory.hpp"
 #include "orvantix/realtime/audit_sink.hpp"
 #include "orvantix/realtime/hub.hpp"
 #include "orvantix/scripting/runtime_info.hpp"
@@ -376,6 +377,16 @@ void ServerApp::add_services() {
     };
     return scripting::gc_tuning::keep_frozen(std::move(signature), *workers);
   });
+  // Large passes (saves of every definition, exports, batch edits) free
+  // their trees, but the allocator keeps the pages; an idle server should
+  // shrink back to what it holds. The trim takes the allocator's locks for
+  // a moment, so it runs on a worker.
+  s.background->add("heap:trim", [workers]() -> asio::awaitable<void> {
+    for (;;) {
+      co_await sleep_for(std::chrono::seconds(10));
+      co_await run_blocking(*workers, [] { platform::return_free_memory(); });
+    }
+  });
   for (const ServiceStep& step : service_steps()) state_.services.push_back(step.service);
 }
 
@@ -425,7 +436,12 @@ asio::awaitable<void> ServerApp::start() {
     }
     if (failure) break;
   }
-  if (failure) {
+  if (!failure) {
+    // The definitions files parsed at start-up are freed by now.
+    platform::return_free_memory();
+    co_return;
+  }
+  {
     // What started must stop again, so the log store keeps the lines that
     // explain the failure.
     app_log().error("a partida dos serviços falhou: parando o que já começou");

@@ -219,7 +219,7 @@ TagPtr TagEngine::add_tag(const Json& d, bool notify, bool strict) {
   if (strict && derived_port_) derived_port_->check_cycle(tag);
   ++next_id_;
   register_tag(tag);
-  defs_[tag->id] = std::make_shared<const Json>(d);
+  defs_[tag->id] = pack_def(d);
   if (notify) {
     if (is_derived_kind(tag->kind) && derived_port_) derived_port_->recalc_quiet(tag);
     notify_struct("added", tag);
@@ -382,15 +382,17 @@ std::optional<std::string> TagEngine::inside_instance(std::string_view path) con
 }
 
 Json TagEngine::export_defs() const {
+  // A tag's definition is unpacked only when it is written out.
   struct Item {
     std::string key;
-    const Json* def;
+    const Json* def = nullptr;
+    const std::string* packed = nullptr;
   };
   std::vector<Item> items;
   items.reserve(ids_.size() + insts_.size() + kept_.size());
   for (const auto& [id, tag] : ids_) {
     auto it = defs_.find(id);
-    if (it != defs_.end()) items.push_back({text::lower(tag->path), it->second.get()});
+    if (it != defs_.end()) items.push_back({text::lower(tag->path), nullptr, &it->second});
   }
   std::vector<Json> inst_defs;
   inst_defs.reserve(insts_.size());
@@ -405,7 +407,8 @@ Json TagEngine::export_defs() const {
   }
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
   Json out = Json::array();
-  for (const auto& it : items) out.push_back(*it.def);
+  out.get_ref<Json::array_t&>().reserve(items.size());
+  for (const auto& it : items) out.push_back(it.packed != nullptr ? unpack_def(*it.packed) : *it.def);
   return out;
 }
 

@@ -402,8 +402,9 @@ class TagEngine : public Service {
   std::vector<Registered<StructListener>> struct_listeners_;
   std::vector<Registered<Listener>> apri_listeners_;
   std::vector<Registered<VarListener>> var_listeners_;
-  // Definitions as given, by tag id, for export.
-  std::unordered_map<std::int64_t, std::shared_ptr<const Json>> defs_;
+  // Definitions as given, by tag id, for export: packed (MessagePack), at
+  // about a fifth of the size of the tree, since every tag has one.
+  std::unordered_map<std::int64_t, std::string> defs_;
   // Stored entries that were refused or are not tags: written back as they are.
   std::vector<std::shared_ptr<const Json>> kept_;
 

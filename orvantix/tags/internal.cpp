@@ -22,4 +22,13 @@ std::string last_segment(const std::string& p) {
   return s == std::string::npos ? p : p.substr(s + 1);
 }
 
+std::string pack_def(const Json& def) {
+  std::string out;
+  Json::to_msgpack(def, out);
+  out.shrink_to_fit();
+  return out;
+}
+
+Json unpack_def(const std::string& packed) { return Json::from_msgpack(packed); }
+
 }  // namespace ox::tags
