@@ -879,10 +879,14 @@ Json TagEngine::reapply_instances(std::string_view coll) {
 bool TagEngine::udt_walk(const DefFix& fn) {
   bool answer = false;
   if (TagCollections* store = coll_store()) {
+    // The UDT lists as they were, to put back when the file cannot be
+    // written: memory then still agrees with the file.
+    std::vector<std::pair<std::string, Json>> before;
     for (auto& [name, rec] : store->items().items()) {
       bool changed = false;
       auto list = rec.find("udts");
       if (list == rec.end() || !list->is_array()) continue;
+      Json copy = *list;
       for (Json& udt : *list) {
         auto members = udt.is_object() ? udt.find("members") : udt.end();
         if (!udt.is_object() || members == udt.end() || !members->is_array()) continue;
@@ -891,10 +895,21 @@ bool TagEngine::udt_walk(const DefFix& fn) {
       }
       if (changed) {
         udt_cache_.erase(name);
+        before.emplace_back(name, std::move(copy));
         answer = true;
       }
     }
-    if (answer) store->save();
+    if (answer) {
+      try {
+        store->save();
+      } catch (...) {
+        for (auto& [name, list] : before) {
+          store->items()[name]["udts"] = std::move(list);
+          udt_cache_.erase(name);
+        }
+        throw;
+      }
+    }
   }
   for (const auto& [key, rec] : insts_) {
     auto ov = rec->find("overrides");

@@ -583,13 +583,20 @@ TEST_F(UdtEngine, AFailedWriteOfTheStoreChangesNothing) {
       {"change", [&] { engine.save_udt("default", parse(R"({"name": "Livre", "description": "d"})"), "Livre"); }},
       {"rename", [&] { engine.save_udt("default", parse(R"({"name": "Motor2", "members": [{"name": "Vel"}]})"), "Motor"); }},
       {"delete", [&] { engine.delete_udt("default", "Livre"); }},
+      {"walk", [&] {
+         engine.udt_walk([](Json& m) {
+           m["description"] = "mudou";
+           return true;
+         });
+       }},
   };
   // The temporary file of the atomic write cannot be made where a folder is.
   std::filesystem::create_directory(dir / "tag_collections.json.tmp");
   for (const Case& c : cases) {
     EXPECT_ANY_THROW(c.change()) << c.what;
     EXPECT_EQ(stored(), file_before) << c.what;
-    EXPECT_EQ(engine.udts("default"), udts_before) << c.what;
+    // The table's order follows the last save; its content is what counts.
+    EXPECT_EQ(nlohmann::json(engine.udts("default")), nlohmann::json(udts_before)) << c.what;
     Json in_memory = Json::array();
     for (const auto& [name, rec] : colls->items().items()) in_memory.push_back(rec);
     EXPECT_EQ(in_memory, file_before) << c.what;
