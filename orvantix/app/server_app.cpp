@@ -11,6 +11,7 @@
 #include "orvantix/api/devices/devices.hpp"
 #include "orvantix/api/logs.hpp"
 #include "orvantix/api/rest/rest.hpp"
+#include "orvantix/api/udt_api.hpp"
 #include "orvantix/api/ws.hpp"
 #include "orvantix/api/security.hpp"
 #include "orvantix/app/middleware.hpp"
@@ -248,6 +249,7 @@ void ServerApp::build(Json tag_defs) {
   // Routers, in their order.
   app.router().include(api::auth_router(state_));
   app.router().include(api::tags_router(state_));
+  app.router().include(api::udts_router(state_));
   app.router().include(api::devices_router(state_));
   log::logstore::LogStore* store = s.logstore.get();
   app.router().include(api::logs_router([store] { return store; }, *s.workers));

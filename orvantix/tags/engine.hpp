@@ -273,8 +273,19 @@ class TagEngine : public Service {
     TagEngine* e_;
   };
   [[nodiscard]] UdtSaveHold hold_udt_saves() { return UdtSaveHold(*this); }
+  // The instance record of an instance input: full path with the stored
+  // collection name, trimmed UDT name, params, overrides and values; throws
+  // InvalidValue for an input that makes no instance.
+  Json clean_instance(const Json& d) const;
+  // Refuses (TagError "conflict") a path taken by a tag that is no member of
+  // the instance `inst_path`, by another instance, or lying above or below one.
+  void check_free(const std::string& path, const std::optional<std::string>& inst_path = std::nullopt) const;
+  // The member tags an instance record gives, with the device variables they
+  // need; InvalidValue "<path>: <reason>" when it does not expand.
+  std::vector<UdtEntry> expand_instance(const Json& inst);
   std::vector<TagPtr> add_instance(const Json& d, bool notify = true, bool strict = true);
-  // The stored record itself; TagError not_found.
+  // The stored record itself (the path's letter case ignored); TagError
+  // not_found.
   InstancePtr get_instance(const Json& path) const;
   MemberMap instance_tags(const Json& path) const;
   Json instance_def(const Json& inst) const;
@@ -288,6 +299,11 @@ class TagEngine : public Service {
   std::vector<MemberOutcome> update_members(const std::vector<std::pair<TagPtr, Json>>& items);
   TagPtr update_member(const TagPtr& tag, const Json& d);
   TagPtr reset_member(const Json& tag_path, const std::vector<std::string>& fields = {});
+  // The device variables (records with device, name, address, var_type,
+  // writable, datatype) that the members of `insts` need and that the engine
+  // does not have yet, each once, in the order first met. An instance that
+  // does not expand raises its expansion error.
+  Json missing_variables(const std::vector<Json>& insts);
   // Rebuilds every instance (of one collection when given); the failures.
   Json reapply_instances(std::string_view coll = {});
   // Hands every UDT member definition and instance override to `fn` (true:
@@ -445,11 +461,10 @@ class TagEngine : public Service {
   std::map<std::string, std::string> inst_lower_;  // lower-cased path -> path
   void inst_put(const std::string& path, InstancePtr rec);
   void inst_drop(const std::string& path);
+  // The stored spelling of an instance path given in any letter case.
+  std::optional<std::string> stored_instance_path(const Json& path) const;
   int udt_hold_ = 0;
   bool udt_dirty_ = false;
-  Json clean_instance(const Json& d) const;
-  void check_free(const std::string& path, const std::optional<std::string>& inst_path = std::nullopt) const;
-  std::vector<UdtEntry> expand_instance(const Json& inst);
   std::vector<TagPtr> apply_instance(Json& inst, bool notify = true, const MemberMap* old = nullptr);
   std::pair<InstancePtr, Json> member_override(const TagPtr& tag, const Json& d);
   TagPtr member_value(const Json& inst, const TagPtr& tag, const Json& d);

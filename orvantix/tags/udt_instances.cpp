@@ -16,6 +16,7 @@
 #include "orvantix/tags/engine_state.hpp"
 #include "orvantix/tags/paths.hpp"
 #include "orvantix/tags/udt.hpp"
+#include "orvantix/tags/versioned_map.hpp"
 #include "orvantix/base/text.hpp"
 #include "orvantix/tags/internal.hpp"
 
@@ -106,37 +107,60 @@ std::vector<TagEngine::InstancePtr> TagEngine::udt_instances(std::string_view co
   return out;
 }
 
+// A stored definition that the table leaves out because it fails validation
+// (written by hand, or by an older version) is written back as it is: saving
+// a sibling must not lose it. It goes only when a saved definition takes its
+// name. A failed write puts the collection's record back as it was, so that
+// memory and file keep agreeing.
 void TagEngine::store_udts(const std::string& coll, const Json& defs,
                            const std::set<std::string>* changed) {
   TagCollections& store = *coll_store();
   Json& entry = store.items()[coll];
+  const Json entry_before = entry;
   std::map<std::string, Json> previous;
-  if (const Json* list = field(entry, "udts"); list && list->is_array())
-    for (const Json& d : *list)
-      if (d.is_object() && d.contains("name") && d["name"].is_string())
-        previous[d["name"].get<std::string>()] = d;
-  if (!defs.empty()) {
-    std::vector<std::pair<std::string, const Json*>> order;
-    for (const auto& [name, d] : defs.items()) order.emplace_back(name, &d);
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-      return text::lower(a.first) < text::lower(b.first);
-    });
-    Json list = Json::array();
-    for (const auto& [name, d] : order) {
-      auto prev = previous.find(name);
-      if (changed && !changed->count(name) && prev != previous.end())
-        list.push_back(prev->second);
-      else
-        list.push_back(*d);
+  std::set<std::string> taken;
+  for (const auto& [name, d] : defs.items()) taken.insert(text::lower(name));
+  // (sort key, definition) of every definition to write.
+  std::vector<std::pair<std::string, const Json*>> order;
+  if (const Json* list = field(entry_before, "udts"); list && list->is_array()) {
+    for (const Json& d : *list) {
+      const Json* name = d.is_object() ? field(d, "name") : nullptr;
+      if (name && name->is_string()) previous[name->get<std::string>()] = d;
+      bool refused = false;
+      try {
+        clean_udt(d);
+      } catch (const UdtError&) {
+        refused = true;
+      }
+      if (!refused) continue;
+      const std::string key = name && name->is_string() ? text::lower(name->get<std::string>()) : std::string();
+      if (!taken.count(key)) order.emplace_back(key, &d);
     }
+  }
+  for (const auto& [name, d] : defs.items()) {
+    auto prev = previous.find(name);
+    const bool keep_stored = changed && !changed->count(name) && prev != previous.end();
+    order.emplace_back(text::lower(name), keep_stored ? &prev->second : &d);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (!order.empty()) {
+    Json list = Json::array();
+    for (const auto& [key, d] : order) list.push_back(*d);
     entry["udts"] = std::move(list);
   } else {
     entry.erase("udts");
   }
-  if (udt_hold_ != 0)
+  if (udt_hold_ != 0) {
     udt_dirty_ = true;
-  else
-    store.save();
+  } else {
+    try {
+      store.save();
+    } catch (...) {
+      entry = entry_before;
+      throw;
+    }
+  }
   auto cached = udt_cache_.find(coll);
   if (changed && cached != udt_cache_.end())
     cached->second = defs;
@@ -348,7 +372,8 @@ void TagEngine::inst_drop(const std::string& path) {
 // ordered range for the instances below the path.
 void TagEngine::check_free(const std::string& path,
                            const std::optional<std::string>& inst_path) const {
-  if (const TagPtr* t = paths_.find(path); t && (*t)->instance != inst_path)
+  // Only the members of the instance being moved may stand there.
+  if (const TagPtr* t = paths_.find(path); t && (!inst_path || (*t)->instance != inst_path))
     throw TagError("conflict", "já existe uma tag em " + path);
   const std::string low = text::lower(path);
   auto other = [&](const std::string& key) { return !inst_path || key != *inst_path; };
@@ -367,13 +392,24 @@ void TagEngine::check_free(const std::string& path,
       throw TagError("conflict", path + " fica dentro de outra instância (" + it->second + ")");
 }
 
+// Instance paths are unique without regard to letter case, so a path in
+// another case names one instance at most: the lower-cased index finds it.
+std::optional<std::string> TagEngine::stored_instance_path(const Json& path) const {
+  if (const InstancePtr* rec = insts_.find(path)) return (**rec)["path"].get<std::string>();
+  auto it = inst_lower_.find(text::lower(normalize_path(path)));
+  if (it == inst_lower_.end()) return std::nullopt;
+  return it->second;
+}
+
 TagEngine::InstancePtr TagEngine::get_instance(const Json& path) const {
-  if (InstancePtr* rec = insts_.find(path)) return *rec;
+  if (auto stored = stored_instance_path(path))
+    if (InstancePtr* rec = insts_.find(*stored)) return *rec;
   throw TagError("not_found", "instância não encontrada: " + as_arg(path));
 }
 
 TagEngine::MemberMap TagEngine::instance_tags(const Json& path) const {
-  if (MemberMap* m = inst_tags_.find(path)) return *m;
+  if (auto stored = stored_instance_path(path))
+    if (MemberMap* m = inst_tags_.find(*stored)) return *m;
   return {};
 }
 
@@ -800,6 +836,23 @@ TagPtr TagEngine::reset_member(const Json& tag_path, const std::vector<std::stri
 
 // --- re-application and the walk --------------------------------------------------------
 
+Json TagEngine::missing_variables(const std::vector<Json>& insts) {
+  Json out = Json::array();
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const Json& inst : insts) {
+    for (UdtEntry& e : expand_instance(inst)) {
+      if (!e.var.is_object()) continue;
+      std::string device = text_or_empty(field(e.var, "device"));
+      std::string name = text_or_empty(field(e.var, "name"));
+      if (device.empty() || name.empty()) continue;
+      if (vars_.contains(VariableKey{device, name})) continue;
+      if (!seen.emplace(std::move(device), std::move(name)).second) continue;
+      out.push_back(std::move(e.var));
+    }
+  }
+  return out;
+}
+
 Json TagEngine::reapply_instances(std::string_view coll) {
   Json errors = Json::array();
   std::vector<InstancePtr> all;
@@ -826,10 +879,14 @@ Json TagEngine::reapply_instances(std::string_view coll) {
 bool TagEngine::udt_walk(const DefFix& fn) {
   bool answer = false;
   if (TagCollections* store = coll_store()) {
+    // The UDT lists as they were, to put back when the file cannot be
+    // written: memory then still agrees with the file.
+    std::vector<std::pair<std::string, Json>> before;
     for (auto& [name, rec] : store->items().items()) {
       bool changed = false;
       auto list = rec.find("udts");
       if (list == rec.end() || !list->is_array()) continue;
+      Json copy = *list;
       for (Json& udt : *list) {
         auto members = udt.is_object() ? udt.find("members") : udt.end();
         if (!udt.is_object() || members == udt.end() || !members->is_array()) continue;
@@ -838,10 +895,21 @@ bool TagEngine::udt_walk(const DefFix& fn) {
       }
       if (changed) {
         udt_cache_.erase(name);
+        before.emplace_back(name, std::move(copy));
         answer = true;
       }
     }
-    if (answer) store->save();
+    if (answer) {
+      try {
+        store->save();
+      } catch (...) {
+        for (auto& [name, list] : before) {
+          store->items()[name]["udts"] = std::move(list);
+          udt_cache_.erase(name);
+        }
+        throw;
+      }
+    }
   }
   for (const auto& [key, rec] : insts_) {
     auto ov = rec->find("overrides");

@@ -567,5 +567,151 @@ TEST_F(UdtEngine, ReapplyingRecordsFailuresAndClearsThemOnceFixed) {
   EXPECT_EQ(engine.get(Json("[Area1]P1/Liga"))->datatype, "Bool");
 }
 
+// A write of the collections file that fails leaves the UDTs in memory as
+// the file still has them, whatever the change was.
+TEST_F(UdtEngine, AFailedWriteOfTheStoreChangesNothing) {
+  engine.add_instance(parse(R"({"path": "L/M1", "udt": "Motor"})"));
+  engine.save_udt("default", parse(R"({"name": "Livre", "members": [{"name": "X"}]})"));
+  const Json file_before = stored();
+  const Json udts_before = engine.udts("default");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"create", [&] { engine.save_udt("default", parse(R"({"name": "Bomba"})")); }},
+      {"change", [&] { engine.save_udt("default", parse(R"({"name": "Livre", "description": "d"})"), "Livre"); }},
+      {"rename", [&] { engine.save_udt("default", parse(R"({"name": "Motor2", "members": [{"name": "Vel"}]})"), "Motor"); }},
+      {"delete", [&] { engine.delete_udt("default", "Livre"); }},
+      {"walk", [&] {
+         engine.udt_walk([](Json& m) {
+           m["description"] = "mudou";
+           return true;
+         });
+       }},
+  };
+  // The temporary file of the atomic write cannot be made where a folder is.
+  std::filesystem::create_directory(dir / "tag_collections.json.tmp");
+  for (const Case& c : cases) {
+    EXPECT_ANY_THROW(c.change()) << c.what;
+    EXPECT_EQ(stored(), file_before) << c.what;
+    // The table's order follows the last save; its content is what counts.
+    EXPECT_EQ(nlohmann::json(engine.udts("default")), nlohmann::json(udts_before)) << c.what;
+    Json in_memory = Json::array();
+    for (const auto& [name, rec] : colls->items().items()) in_memory.push_back(rec);
+    EXPECT_EQ(in_memory, file_before) << c.what;
+    EXPECT_EQ((*engine.get_instance(Json("L/M1")))["udt"], "Motor") << c.what;
+  }
+  std::filesystem::remove(dir / "tag_collections.json.tmp");
+  engine.save_udt("default", parse(R"({"name": "Bomba"})"));
+  EXPECT_TRUE(engine.udts("default").contains("Bomba"));
+  EXPECT_EQ(stored_udts().size(), 3u);
+}
+
+// A stored definition that fails validation stays out of the table but is
+// written back by every save of its siblings, until a UDT takes its name.
+TEST_F(UdtEngine, ARefusedStoredUdtIsKeptBySiblingSaves) {
+  const Json broken = parse(R"({"name": "Ruim", "params": [{"name": "x", "type": "cor"}]})");
+  Json list = colls->items()["default"]["udts"];
+  list.push_back(broken);
+  colls->items()["default"]["udts"] = list;
+  colls->save();
+  TagEngine fresh{parse(R"({"Normal": 1000})"), colls};
+  EXPECT_FALSE(fresh.udts("default").contains("Ruim"));
+  auto has_broken = [&] {
+    for (const Json& d : stored_udts())
+      if (d == broken) return true;
+    return false;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"create a sibling", [&] { fresh.save_udt("default", parse(R"({"name": "Bomba"})")); }},
+      {"change a sibling", [&] { fresh.save_udt("default", parse(R"({"name": "Bomba", "description": "d"})"), "Bomba"); }},
+      {"rename a sibling", [&] { fresh.save_udt("default", parse(R"({"name": "Valvula"})"), "Bomba"); }},
+      {"delete a sibling", [&] { fresh.delete_udt("default", "Valvula"); }},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    EXPECT_TRUE(has_broken()) << c.what << ": " << stored_udts().dump();
+  }
+  Json names = Json::array();
+  for (const Json& d : stored_udts()) names.push_back(d["name"]);
+  EXPECT_EQ(names, parse(R"(["Motor", "Ruim"])"));
+  // Saving a valid UDT under its name (any case) replaces it.
+  fresh.save_udt("default", parse(R"({"name": "RUIM"})"));
+  EXPECT_FALSE(has_broken());
+  names = Json::array();
+  for (const Json& d : stored_udts()) names.push_back(d["name"]);
+  EXPECT_EQ(names, parse(R"(["Motor", "RUIM"])"));
+}
+
+TEST_F(UdtEngine, APlaceHeldByATagIsFreeOnlyForTheMovingInstancesOwnMember) {
+  engine.add_tag(parse(R"({"path": "Solta", "kind": "memory"})"));
+  engine.add_instance(parse(R"({"path": "L/M1", "udt": "Motor"})"));
+  struct Case {
+    const char* path;
+    std::optional<std::string> moving;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"[default]Solta", std::nullopt, "conflict: já existe uma tag em [default]Solta"},
+      {"[default]Solta", "[default]L/M1", "conflict: já existe uma tag em [default]Solta"},
+      {"[default]L/M1/Vel", std::nullopt, "conflict: já existe uma tag em [default]L/M1/Vel"},
+      {"[default]L/M1/Vel", "[default]L/M1", ""},
+      {"[default]Livre", std::nullopt, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(refusal([&] { engine.check_free(c.path, c.moving); }), c.expected) << c.path;
+}
+
+TEST_F(UdtEngine, MissingVariablesAreListedOnceInTheOrderFirstNeeded) {
+  engine.save_udt("default", parse(R"({"name": "Bomba",
+    "params": [{"name": "Dev", "type": "device", "default": "CLP1"}, {"name": "Base", "type": "number", "default": 100}],
+    "members": [
+      {"name": "Corrente", "kind": "device", "datatype": "Float", "address": "{Base}",
+       "source": {"device": "{Dev}", "variable": "{Instancia}_I"}},
+      {"name": "Comum", "kind": "device", "datatype": "Bool", "address": "{Base+1}", "writable": false,
+       "source": {"device": "{Dev}", "variable": "Comum"}},
+      {"name": "SemEndereco", "kind": "device", "datatype": "Int", "source": {"device": "{Dev}", "variable": "Z"}},
+      {"name": "SemDispositivo", "kind": "device", "datatype": "Int", "address": "7",
+       "source": {"device": "", "variable": "Y"}},
+      {"name": "Memoria", "datatype": "Int"}]})"));
+  auto var = std::make_shared<Variable>();
+  var->device = "CLP1";
+  var->name = "P1_I";
+  var->sim = Json::object();
+  engine.variables().put(var);
+  auto rec = [&](const char* path, const char* params) {
+    return engine.clean_instance(parse(std::string(R"({"udt": "Bomba", "path": ")") + path +
+                                       R"(", "params": )" + params + "}"));
+  };
+  struct Case {
+    const char* what;
+    std::vector<Json> insts;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"no instance", {}, Json::array()},
+      {"an existing variable is left out, another letter case is not",
+       {rec("P1", "{}"), rec("p1", R"({"Base": 200})")},
+       parse(R"([
+         {"device": "CLP1", "name": "Comum", "address": "101", "var_type": "", "writable": false, "datatype": "Bool"},
+         {"device": "CLP1", "name": "p1_I", "address": "200", "var_type": "", "writable": true, "datatype": "Float"}])")},
+      {"a variable two instances need comes from the first",
+       {rec("P2", R"({"Base": 300})"), rec("P3", R"({"Dev": "CLP2"})")},
+       parse(R"([
+         {"device": "CLP1", "name": "P2_I", "address": "300", "var_type": "", "writable": true, "datatype": "Float"},
+         {"device": "CLP1", "name": "Comum", "address": "301", "var_type": "", "writable": false, "datatype": "Bool"},
+         {"device": "CLP2", "name": "P3_I", "address": "100", "var_type": "", "writable": true, "datatype": "Float"},
+         {"device": "CLP2", "name": "Comum", "address": "101", "var_type": "", "writable": false, "datatype": "Bool"}])")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(engine.missing_variables(c.insts), c.expected) << c.what;
+  EXPECT_EQ(refusal([&] { engine.missing_variables({rec("Q", R"({"Base": "x"})")}); }),
+            "invalid: [default]Q: Base: valor não é número: 'x'");
+}
+
 }  // namespace
 }  // namespace ox::tags
