@@ -239,9 +239,12 @@ struct MqttClient::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<std::shared_ptr<MqttStream>> open() {
     tcp::resolver resolver(ex);
     auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), mqtt_tuple);
+    // A cancelled caller (the time-out included) is not a failure to word.
+    if (rec == asio::error::operation_aborted) throw boost::system::system_error(rec);
     if (rec) throw OpenFailure{fmt::format("não foi possível conectar em {}: {}", where(), os_text(rec))};
     tcp::socket sock(ex);
     auto [cec, ep] = co_await asio::async_connect(sock, endpoints, mqtt_tuple);
+    if (cec == asio::error::operation_aborted) throw boost::system::system_error(cec);
     if (cec == asio::error::connection_refused)
       throw OpenFailure{fmt::format("{} recusou a conexão (broker não está rodando nessa porta?)", where())};
     if (cec) throw OpenFailure{fmt::format("não foi possível conectar em {}: {}", where(), os_text(cec))};
