@@ -94,18 +94,6 @@ std::string keys_1e_sorted() {
 
 }  // namespace
 
-const DeviceRow* find_device(std::string_view letters) {
-  for (const auto& r : DEVICES)
-    if (r.letters == letters) return &r;
-  return nullptr;
-}
-
-std::optional<std::uint16_t> code_1e(std::string_view letters) {
-  for (const auto& r : DEVICES_1E)
-    if (r.letters == letters) return r.code;
-  return std::nullopt;
-}
-
 bool is_type(std::string_view name) {
   return std::any_of(TYPES.begin(), TYPES.end(), [&](const TypeRow& t) { return t.name == name; });
 }

@@ -85,8 +85,18 @@ inline constexpr std::int64_t MAX_STRING = 1920;
 // The largest device number of the 3-byte field of the 3E frame.
 inline constexpr std::uint32_t MAX_NUMBER = 0xFFFFFF;
 
-const DeviceRow* find_device(std::string_view letters);
-std::optional<std::uint16_t> code_1e(std::string_view letters);
+constexpr const DeviceRow* find_device(std::string_view letters) {
+  for (const auto& r : DEVICES)
+    if (r.letters == letters) return &r;
+  return nullptr;
+}
+
+constexpr std::optional<std::uint16_t> code_1e(std::string_view letters) {
+  for (const auto& r : DEVICES_1E)
+    if (r.letters == letters) return r.code;
+  return std::nullopt;
+}
+
 bool is_type(std::string_view name);
 
 // One parsed address, made by parse_address only.
