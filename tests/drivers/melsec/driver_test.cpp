@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <string>
 #include <vector>
 
 #include "drivers/melsec/driver.hpp"
 #include "orvantix/async/errors.hpp"
+#include "orvantix/async/task.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "tests/drivers/melsec/peer.hpp"
 #include "tests/support/co_test.hpp"
@@ -325,16 +325,18 @@ CO_TEST(MelsecDriver, StopWaitsForTheRequestInProgress) {
   co_await d.start();
   auto ex = co_await asio::this_coro::executor;
   bool read_done = false;
-  std::exception_ptr read_error;
-  asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-    co_await locked_read(d, "D", 0, 1);
-    read_done = true;
-  }, [&](std::exception_ptr e) { read_error = e; });
+  auto read_then_mark = [](MelsecDriver& drv, bool& done) -> asio::awaitable<void> {
+    co_await locked_read(drv, "D", 0, 1);
+    done = true;
+  };
+  TaskGroup tasks(ex, "test");
+  auto reader = tasks.spawn("read", read_then_mark(d, read_done));
   co_await sleep_for(100ms);
   CO_ASSERT_TRUE(d._lock.locked());
   co_await d.stop();
   EXPECT_TRUE(read_done);
-  EXPECT_FALSE(read_error);
+  co_await reader.wait();
+  EXPECT_EQ(reader.error(), nullptr);
   EXPECT_EQ(d.status(), DriverStatus::STOPPED);
   EXPECT_EQ(d._t, nullptr);
 }
