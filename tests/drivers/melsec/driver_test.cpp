@@ -300,6 +300,40 @@ CO_TEST(MelsecDriver, AttemptsAreSpacedByTheReconnectionDelay) {
   EXPECT_EQ(d._next_try, 110.0);
 }
 
+CO_TEST(MelsecDriver, ADroppedConnectionReopensOnceTheDelayHasPassed) {
+  McPeer peer("tcp", "3E", {"--w", "D0=7"});
+  auto cfg = peer.device("iQ-R", "tcp");
+  cfg.reconnect_delay = 5.0;
+  MelsecDriver d(cfg);
+  double now = 100.0;
+  d.monotonic = [&] { return now; };
+  co_await d.start();
+  EXPECT_EQ(hex_of(co_await locked_read(d, "D", 0, 1)), "0700");
+  auto drop = [&](std::string why) -> asio::awaitable<void> {
+    auto guard = co_await d._lock.lock();
+    co_await d._drop(std::move(why));
+  };
+  // A connection that lived a minute is opened again by the next request.
+  now = 160.0;
+  co_await drop("o CLP fechou a conexão");
+  EXPECT_EQ(hex_of(co_await locked_read(d, "D", 0, 1)), "0700");
+  EXPECT_EQ(peer.connections(), 2);
+  // One that lived a second waits for the rest of the delay.
+  now = 161.0;
+  co_await drop("conexão com o CLP caiu: reset");
+  std::string got;
+  try {
+    co_await locked_read(d, "D", 0, 1);
+  } catch (const CommError& e) {
+    got = e.what();
+  }
+  EXPECT_EQ(got, "conexão com o CLP caiu: reset");
+  EXPECT_EQ(peer.connections(), 2);
+  now = 165.0;
+  EXPECT_EQ(hex_of(co_await locked_read(d, "D", 0, 1)), "0700");
+  EXPECT_EQ(peer.connections(), 3);
+}
+
 CO_TEST(MelsecDriver, DropCountsLogsAndCloses) {
   McPeer peer("tcp", "3E");
   MelsecDriver d(peer.device("iQ-R", "tcp"));
