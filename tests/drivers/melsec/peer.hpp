@@ -1,0 +1,175 @@
+#pragma once
+// Our MC protocol server of tests/peers/melsec_peer.py, run as a child
+// process on a free port and always ended with its owner.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drivers/melsec/config.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace ox::test::melsec {
+
+namespace fs = std::filesystem;
+
+inline fs::path peer_script() { return fs::path(OX_SOURCE_DIR) / "tests/peers/melsec_peer.py"; }
+
+// A child process whose standard output is read line by line.
+class PeerProcess {
+ public:
+  explicit PeerProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/python3", peer_script().string()});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~PeerProcess() { stop(); }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  std::string read_line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char c;
+      if (::read(out_, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    throw std::runtime_error("the MC protocol peer said nothing: '" + line + "'");
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 200 && pid_ > 0; ++i) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+      }
+    }
+    if (out_ >= 0) {
+      ::close(out_);
+      out_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// The server with its own log of connections and requests.
+class McPeer {
+ public:
+  // `transport` "tcp" or "udp", `frame` "3E" or "1E"; `extra` are further
+  // options of the script (--w, --bits, --fault ...).
+  McPeer(std::string transport, std::string frame, std::vector<std::string> extra = {})
+      : log_(dir_.path() / "peer.log") {
+    std::vector<std::string> args{"--" + transport, "0", "--frame", frame, "--log", log_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    proc_ = std::make_unique<PeerProcess>(args);
+    const std::string first = proc_->read_line();
+    if (first.rfind("PORT ", 0) != 0) throw std::runtime_error("peer: " + first);
+    port = std::stoi(first.substr(5));
+  }
+
+  int port = 0;
+
+  // The log lines so far: "CONN n", "REQ <hex>".
+  std::vector<std::string> log() const {
+    std::vector<std::string> out;
+    std::ifstream f(log_);
+    for (std::string line; std::getline(f, line);) out.push_back(line);
+    return out;
+  }
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    for (auto& l : log())
+      if (l.rfind("REQ ", 0) == 0) out.push_back(l.substr(4));
+    return out;
+  }
+  int connections() const {
+    int n = 0;
+    for (auto& l : log()) n += l.rfind("CONN ", 0) == 0;
+    return n;
+  }
+
+  drivers::melsec::MelsecDeviceConfig device(std::string plc_type, std::string protocol,
+                                             double timeout = 1.0) const {
+    drivers::melsec::MelsecDeviceConfig c;
+    c.name = "PLC";
+    c.host = "127.0.0.1";
+    c.port = port;
+    c.plc_type = std::move(plc_type);
+    c.protocol = std::move(protocol);
+    c.timeout = timeout;
+    c.reconnect_delay = 0.0;
+    return c;
+  }
+
+ private:
+  TempDir dir_;
+  fs::path log_;
+  std::unique_ptr<PeerProcess> proc_;
+};
+
+// A TCP port with nobody listening: bound, never listened on, for the
+// life of the object.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("no free port");
+    port = ntohs(a.sin_port);
+  }
+  ~ClosedPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port = 0;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace ox::test::melsec
