@@ -484,7 +484,7 @@ asio::awaitable<void> LogixClient::load_tag_list(std::optional<std::string> scop
   Json programs = Json::object();
   for (const auto& p : list->programs) programs[p] = Json::object();
   if (info_.is_object()) info_["programs"] = std::move(programs);
-  tags_ = std::move(list);
+  replace_tag_list(std::move(list));
 }
 
 std::optional<Json> LogixClient::tag_definition(std::string_view path) const {

@@ -109,6 +109,8 @@ class LogixClient {
                                                                RequestKind kind);
   virtual std::vector<ReadRequestPtr> build_read_requests(const std::shared_ptr<const ParsedTags>& parsed);
   std::uint16_t next_sequence();
+  // Puts a whole new tag list in place (readers holding the old one keep it).
+  void replace_tag_list(std::shared_ptr<const TagList> tags) { tags_ = std::move(tags); }
 
  private:
   struct Impl;
