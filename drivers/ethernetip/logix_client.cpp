@@ -123,6 +123,14 @@ struct LogixClient::Impl {
   asio::awaitable<std::pair<encap::Header, Bytes>> exchange(std::uint16_t command, Bytes data, double timeout,
                                                             bool expect_reply = true) {
     if (!socket.is_open()) throw CipCommError("connection closed: not connected to the controller");
+    // A caller cancelled between two exchanges of one operation (a read in
+    // fragments, a tag-list load) stops here and drops the connection, as a
+    // cancellation during an exchange does: the operation was given up half
+    // way, and the controller's state of it is unknown.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      close();
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
     const std::uint64_t ctx = ++context;
     Bytes frame = encap::frame(command, session, ctx, data);
     auto op = [this, frame = std::move(frame), expect_reply]() -> asio::awaitable<std::pair<encap::Header, Bytes>> {
@@ -643,7 +651,9 @@ asio::awaitable<std::vector<TagResult>> LogixClient::read_tags(std::vector<std::
         std::size_t type_len = 0;
         try {
           const std::uint16_t type = r.u16();
-          type_len = type == types::STRUCT ? 4 : 2;
+          // A structure's type word carries its handle: 2 bytes more.
+          if (type == types::STRUCT) r.u16();
+          type_len = r.pos();
           if (head.empty()) head.assign(mr.data.begin(), mr.data.begin() + static_cast<std::ptrdiff_t>(type_len));
         } catch (const CipError& e) {
           results[i].error = e.what();

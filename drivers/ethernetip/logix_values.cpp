@@ -338,6 +338,11 @@ std::optional<Bytes> write_request(const ParsedTag& p, const Json& value, std::s
       error = fmt::format("writing a whole {} structure is not supported", p.type_name);
       return std::nullopt;
     }
+    // One value must fit one request; a larger size is no string we know.
+    if (p.structure->size > 0xFFFF) {
+      error = fmt::format("{} is too large to be written", p.type_name);
+      return std::nullopt;
+    }
     if (!value.is_string()) {
       error = fmt::format("a {} takes a text", p.type_name);
       return std::nullopt;

@@ -126,26 +126,28 @@ CO_TEST(EipFaults, ErrorChainsNameTheCause) {
 // A request given up (time-out or cancellation) ends its connection, so its
 // late answer can never be read as the answer to the next request.
 CO_TEST(EipFaults, AGivenUpRequestEndsTheConnection) {
-  FakePlc plc({});
-  FastLogix c(co_await asio::this_coro::executor, plc.path(), true, true);
+  // Every answer comes 80 ms late: the caller gives up while it waits.
+  FakePlc plc({"--delay-ms", "80"});
+  FastLogix c(co_await asio::this_coro::executor, plc.path(), true, false);
   c.io_timeout = 2.0;
   CO_ASSERT_TRUE(co_await c.connect_plc());
-  bool timed_out = false;
-  try {
-    co_await with_timeout(c.read_tags({"Big"}), std::chrono::milliseconds(1));
-  } catch (const TimeoutError&) {
-    timed_out = true;
-  }
-  if (timed_out) {
-    EXPECT_FALSE(c.plc_connected());
+  for (const char* name : {"Contador", "Big"}) {
+    try {
+      co_await with_timeout(c.read_tags({name}), std::chrono::milliseconds(20));
+      ADD_FAILURE() << name << " read in time";
+    } catch (const TimeoutError&) {
+    }
+    EXPECT_FALSE(c.plc_connected()) << name;
     try {
       co_await c.read_tags({"Contador"});
       ADD_FAILURE() << "read on a closed connection";
     } catch (const CipCommError&) {
     }
+    CO_ASSERT_TRUE(co_await c.connect_plc());
+    const auto r = co_await c.read_tags({"Sint", "Contador"});
+    EXPECT_EQ(r[0].value, -5) << name;
+    EXPECT_EQ(r[1].value, 12345) << name;
   }
-  CO_ASSERT_TRUE(co_await c.connect_plc());
-  EXPECT_EQ((co_await c.read_tags({"Contador"})).front().value, 12345);
 }
 
 }  // namespace
