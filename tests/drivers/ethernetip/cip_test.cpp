@@ -71,6 +71,54 @@ TEST(EipRequests, BitBeyondTheWidthIsRefused) {
   }
 }
 
+// BOOL arrays live in 32-bit words: element i is bit i % 32 of word i / 32.
+// Writing an element sets or clears that one bit; a Write Tag of the word
+// would overwrite its 31 neighbours.
+TEST(EipRequests, BoolArrayElementsAreBitsOfTheirWord) {
+  TagList l;
+  TagDef flags;
+  flags.name = "Flags";
+  flags.type_code = types::DWORD;
+  flags.data_type_name = "DWORD";
+  flags.dim = 1;
+  flags.dimensions = {64, 0, 0};
+  l.add(flags);
+  struct Case {
+    const char* name;
+    int bit;
+    const char* path;
+    const char* set;  // Read Modify Write data after the path, writing true
+  };
+  const Case cases[] = {
+      {"Flags[0]", 0, "91 05 46 6c 61 67 73 00 28 00", "04 00 01 00 00 00 ff ff ff ff"},
+      {"Flags[35]", 3, "91 05 46 6c 61 67 73 00 28 01", "04 00 08 00 00 00 ff ff ff ff"},
+      {"Flags[63]", 31, "91 05 46 6c 61 67 73 00 28 01", "04 00 00 00 00 80 ff ff ff ff"},
+  };
+  for (const auto& c : cases) {
+    for (auto kind : {RequestKind::READ, RequestKind::WRITE}) {
+      const ParsedTag p = parse_tag_request(l, c.name, kind);
+      ASSERT_FALSE(p.error) << c.name << ": " << *p.error;
+      EXPECT_EQ(p.bit, c.bit) << c.name;
+      EXPECT_EQ(p.type_name, "BOOL") << c.name;
+      EXPECT_EQ(hex_of(p.path), c.path) << c.name;
+    }
+    const ParsedTag p = parse_tag_request(l, c.name, RequestKind::WRITE);
+    std::string error;
+    auto req = bit_write_request(p.path, atomic_size(p.type_code), p.bit, true, error);
+    ASSERT_TRUE(req) << error;
+    EXPECT_EQ((*req)[0], service::READ_MODIFY_WRITE);
+    EXPECT_EQ(after_path(*req), c.set) << c.name;
+  }
+  // The read of an element picks its bit out of the word.
+  const ParsedTag p = parse_tag_request(l, "Flags[35]", RequestKind::READ);
+  const Bytes word = bytes_of("d3 00 f7 ff ff ff");
+  EXPECT_EQ(decode_value(p, word), false);
+  const Bytes other = bytes_of("d3 00 08 00 00 00");
+  EXPECT_EQ(decode_value(p, other), true);
+  for (const char* bad : {"Flags[1,2]", "Flags[3].1", "Flags[0]{4}"})
+    EXPECT_TRUE(parse_tag_request(l, bad, RequestKind::READ).error) << bad;
+}
+
 TEST(EipRequests, WriteTagHoldsEachFieldOnce) {
   TagList l;
   auto tanque = std::make_shared<StructDef>();
