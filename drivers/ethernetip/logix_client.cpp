@@ -743,6 +743,9 @@ asio::awaitable<TagResult> LogixClient::write_tag_value(std::string name, Json v
     if (mr.status != STATUS_OK)
       result.error = mr.status == 0x04 || mr.status == 0x05 ? item_error(mr)
                                                             : "write refused: " + status_text(mr.status, mr.ext_status);
+    else if (mr.service != (*req)[0] || !mr.data.empty())
+      // Not the answer of this write: whether it was done is unknown.
+      result.error = "malformed reply to the write";
     else
       result.value = value;
   } catch (const CipError& e) {

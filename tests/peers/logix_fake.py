@@ -7,11 +7,11 @@ route), Forward Open and Large Forward Open, the Symbol object's instance
 list (paged), the Template object, Read Tag, Read Tag Fragmented, Write Tag,
 Read Modify Write and Multiple Service Packet. It serves atomic tags, arrays
 (BOOL arrays kept as 32-bit words), strings, user structures and program
-tags, and it can refuse, delay and cut.
+tags, and it can refuse, delay, cut, fall silent and answer noise.
 
   logix_fake.py --port 0 [--revision 33.11] [--micro800] [--many N]
                 [--mode deny-forward-open|refuse-session|refuse-writes]
-                [--cut-after N] [--freeze-after N] [--half-after N]
+                [--cut-after N] [--freeze-after N] [--half-after N] [--garble-after N]
                 [--delay-ms D] [--page-entries N] [--log FILE]
 
 It prints "PORT <n>" once it listens. Every CIP service it receives is logged
@@ -529,6 +529,8 @@ def make_handler(plc):
                 if msg is None:
                     return (0x03, b'')
                 reply = plc.service(msg, conn)
+                if plc.args.garble_after and plc.frames >= plc.args.garble_after:
+                    reply = self.garbled(reply)
                 return (0, self.cpf([(0, b''), (0xB2, reply)]))
             if cmd == 0x70:
                 items = self.items(body)
@@ -545,9 +547,18 @@ def make_handler(plc):
                 else:
                     reply = plc.service(data[2:], conn, seq)
                     conn.last = (seq, reply)
+                if plc.args.garble_after and plc.frames >= plc.args.garble_after:
+                    reply = self.garbled(reply)
                 return (0, self.cpf([(0xA1, struct.pack('<I', conn.to_id)),
                                      (0xB1, struct.pack('<H', seq) + reply)]))
             return (0x01, b'')
+
+        @staticmethod
+        def garbled(reply):
+            # The reply's service and a plausible status, then noise.
+            rng = random.Random(len(reply) * 7919 + plc.frames)
+            body = bytes(rng.randrange(256) for _ in range(rng.randrange(0, 48)))
+            return bytes([reply[0], 0, rng.choice([0, 0, 6, 0x1E]), 0]) + body
 
         @staticmethod
         def items(body):
@@ -585,6 +596,7 @@ def main():
     p.add_argument('--cut-after', type=int, default=0)
     p.add_argument('--freeze-after', type=int, default=0)
     p.add_argument('--half-after', type=int, default=0)
+    p.add_argument('--garble-after', type=int, default=0)
     p.add_argument('--delay-ms', type=int, default=0)
     p.add_argument('--page-entries', type=int, default=0)
     p.add_argument('--log', default='')

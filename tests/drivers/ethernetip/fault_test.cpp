@@ -67,6 +67,25 @@ TEST(EipFaults, CutAtEveryStep) {
   EXPECT_EQ(ox::test::eip::open_descriptors(), before);
 }
 
+// Answers whose CIP part is noise, from each step on: every one is refused
+// as an error of its request or of the connection, never taken for a value
+// or a done write. Only noise that starts after the write (at the goodbye,
+// whose answers nobody needs) lets the round end well.
+TEST(EipFaults, NoiseAtEachStepIsRefused) {
+  int step = 1;
+  std::string got;
+  for (; step < 80; ++step) {
+    FakePlc plc({"--garble-after", std::to_string(step)});
+    got = ox::test::run_co(eip_round(plc.path(), 1.0));
+    if (got == "ok") break;
+    EXPECT_TRUE(got.ends_with(": lost") || got.ends_with(": refused") || got.starts_with("read: ") ||
+                got.starts_with("write: "))
+        << step << ": " << got;
+  }
+  EXPECT_EQ(got, "ok");
+  EXPECT_GT(step, 10);
+}
+
 TEST(EipFaults, SilenceAtEachStepEndsInATimeOut) {
   for (int step : {1, 2, 3, 4, 8, 16}) {
     FakePlc plc({"--freeze-after", std::to_string(step)});
