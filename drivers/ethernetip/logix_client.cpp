@@ -614,6 +614,7 @@ asio::awaitable<std::vector<TagResult>> LogixClient::read_tags(std::vector<std::
     const ParsedTag& p = (*parsed)[i];
     try {
       MrReply mr = parse_mr_reply(reply);
+      if (mr.service != service::READ_TAG) throw CipError("malformed reply: another service answered");
       if (mr.status != STATUS_OK) {
         results[i].error = item_error(mr);
         return;
@@ -639,6 +640,7 @@ asio::awaitable<std::vector<TagResult>> LogixClient::read_tags(std::vector<std::
         MrReply mr;
         try {
           mr = parse_mr_reply(raw);
+          if (mr.service != service::READ_TAG_FRAGMENTED) throw CipError("malformed reply: another service answered");
         } catch (const CipError& e) {
           results[i].error = e.what();
           break;
@@ -695,6 +697,7 @@ asio::awaitable<std::vector<TagResult>> LogixClient::read_tags(std::vector<std::
     }
     try {
       MrReply mr = parse_mr_reply(raw);
+      if (mr.service != service::MULTIPLE_SERVICE) throw CipError("malformed reply: another service answered");
       if (mr.status != STATUS_OK && mr.status != STATUS_EMBEDDED) throw CipError(status_text(mr.status, mr.ext_status));
       auto replies = split_multiple_reply(mr.data);
       if (replies.size() != req->items.size()) throw CipError("reply holds another number of services");
