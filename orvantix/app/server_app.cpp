@@ -19,6 +19,7 @@
 #include "orvantix/async/blocking.hpp"
 #include "orvantix/audit/audit.hpp"
 #include "drivers/manager.hpp"
+#include "drivers/ethernetip/kinds.hpp"
 #include "drivers/modbus/kinds.hpp"
 #include "drivers/simulator/kinds.hpp"
 #include "orvantix/devices/device_io.hpp"
@@ -110,6 +111,7 @@ drivers::DriverKinds device_kinds() {
   drivers::DriverKinds kinds;
   drivers::simulator::register_kinds(kinds);
   drivers::modbus::register_kinds(kinds);
+  drivers::ethernetip::register_kinds(kinds);
   return kinds;
 }
 

@@ -1,0 +1,16 @@
+#pragma once
+// The EtherNet/IP family as the device registry and the device layer see it:
+// the device settings and the rules of its variables (a Logix tag name, a
+// tag datatype, a writable flag).
+namespace ox::drivers {
+class DriverKinds;
+}
+
+namespace ox::drivers::ethernetip {
+
+// Registers "ethernetip": the device configuration and the variable checks.
+// No driver is built from it yet, so the registry still refuses to build such
+// devices: a kind without `create` is not buildable.
+void register_kinds(DriverKinds& kinds);
+
+}  // namespace ox::drivers::ethernetip
