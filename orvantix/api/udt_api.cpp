@@ -65,9 +65,17 @@ Json udt_out(tags::TagEngine& engine, const std::string& coll, const Json& def) 
   return out;
 }
 
-Json inst_out(tags::TagEngine& engine, const Json& inst) {
+Json inst_out(tags::TagEngine& engine, const Json& inst, const ReadCheck& may_read) {
   Json out = engine.instance_def(inst);
-  out["tags"] = engine.instance_tags(inst.value("path", Json(""))).size();
+  const auto members = engine.instance_tags(inst.value("path", Json("")));
+  out["tags"] = members.size();
+  // The values of members the caller may not read stay hidden, as the tag
+  // views hide them.
+  if (auto values = out.find("values"); values != out.end() && values->is_object()) {
+    for (const auto& [member, tag] : members)
+      if (!may_read(tag)) values->erase(member);
+    if (values->empty()) out.erase(values);
+  }
   if (const Json* error = json::field(inst, "error"); error && text::truthy(*error)) out["error"] = *error;
   return out;
 }
@@ -127,7 +135,8 @@ void add_definition_routes(http::Router& r, app::AppState& app) {
      if (!table.contains(name)) throw Error("not_found", "UDT não encontrado: " + coll + "/" + name);
      Json out = udt_out(engine, *found, table[name]);
      Json list = Json::array();
-     for (const auto& rec : engine.udt_instances(*found, name)) list.push_back(inst_out(engine, *rec));
+     const auto may_read = rest_detail::reader_ok(app, req);
+     for (const auto& rec : engine.udt_instances(*found, name)) list.push_back(inst_out(engine, *rec, may_read));
      Json used_in = Json::array();
      for (const auto& [other, def] : table.items()) {
        const Json* members = json::field(def, "members");

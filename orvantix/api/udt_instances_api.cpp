@@ -170,7 +170,7 @@ asio::awaitable<Response> update_instance(app::AppState& app, Request& req) {
   udt_call([&] { rec = engine.update_instance(Json(path), body.is_object() ? body : Json::object()); });
   co_await save_tags(app, engine);
 
-  Json out = inst_out(engine, *rec);
+  Json out = inst_out(engine, *rec, rest_detail::reader_ok(app, req));
   try {
     const auto after = member_paths(engine, (*rec)["path"]);
     Json pairs = Json::array();
@@ -197,11 +197,12 @@ void add_instance_routes(http::Router& r, app::AppState& app) {
      for (const auto& [key, rec] : engine.instances()) all.emplace_back(text::lower(rec->value("path", "")), rec);
      std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
      const std::string prefix = "[" + coll + "]";
+     const auto may_read = rest_detail::reader_ok(app, req);
      Json out = Json::array();
      for (const auto& [low, rec] : all) {
        if (!coll.empty() && !low.starts_with(prefix)) continue;
        if (!udt.empty() && rec->value("udt", "") != udt) continue;
-       out.push_back(inst_out(engine, *rec));
+       out.push_back(inst_out(engine, *rec, may_read));
      }
      co_return co_await large_answer(app, std::move(out));
    })
@@ -220,7 +221,8 @@ void add_instance_routes(http::Router& r, app::AppState& app) {
                                   : std::string();
      const Json table = engine.udts(coll);
      const std::string udt = rec->value("udt", "");
-     Json out = inst_out(engine, *rec);
+     const auto may_read = rest_detail::reader_ok(app, req);
+     Json out = inst_out(engine, *rec, may_read);
      out["udt_def"] = table.contains(udt) ? table[udt] : Json();
 
      auto members = engine.instance_tags(Json(inst_path));
@@ -248,9 +250,15 @@ void add_instance_routes(http::Router& r, app::AppState& app) {
          std::sort(keys.begin(), keys.end());  // UTF-8 bytes compare in code-point order
          for (auto& k : keys) overridden.push_back(std::move(k));
        }
+       Json definition = engine.to_def(*tag);
+       if (!may_read(tag)) {
+         // The live value stays as hidden as in the tag's own view.
+         if (base.is_object() && base.contains("value")) base["value"] = nullptr;
+         if (definition.is_object() && definition.contains("value")) definition["value"] = nullptr;
+       }
        list.push_back(Json{{"member", member},
                            {"tag", view(tag)},
-                           {"definition", engine.to_def(*tag)},
+                           {"definition", std::move(definition)},
                            {"base", std::move(base)},
                            {"overridden", std::move(overridden)}});
      }

@@ -31,7 +31,8 @@ Json udt_out(tags::TagEngine& engine, const std::string& coll, const Json& def);
 
 // The summary of an instance record: its stored form, the number of member
 // tags it has now and, when its last build failed, the error.
-Json inst_out(tags::TagEngine& engine, const Json& inst);
+using ReadCheck = std::function<bool(const tags::TagPtr&)>;
+Json inst_out(tags::TagEngine& engine, const Json& inst, const ReadCheck& may_read);
 
 // An answer that may be large (every instance of the server): built on the
 // loop, written out as text on the worker pool so the scans go on meanwhile.

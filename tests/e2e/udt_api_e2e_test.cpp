@@ -467,4 +467,38 @@ TEST_F(UdtApi, PermissionsAndTheDeviceVariablesOfNewMembers) {
                                               "edit|udt-instances|Criou/executou: UDT / instância de UDT"}));
 }
 
+// A member whose tag the caller may not read keeps its value hidden in the
+// instance answers too, as the tag's own view hides it.
+TEST_F(UdtApi, MemberValuesFollowTheTagsReadRoles) {
+  auto r = as_admin("POST", "/api/udts/default", Json::parse(R"({"name": "Cofre", "members": [
+    {"name": "Aberto", "datatype": "Float", "value": 7},
+    {"name": "Segredo", "datatype": "Float", "value": 42, "read_roles": ["Auditoria"]}]})"));
+  ASSERT_EQ(r.status, 201) << r.body;
+  r = as_admin("POST", "/api/udt-instances", Json::parse(R"({"instances": [{"path": "C1", "udt": "Cofre"}]})"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string vis = login("vis");
+
+  struct Case {
+    const char* who;
+    bool sees_secret;
+  };
+  for (const Case& c : {Case{"vis", false}, Case{"chefe", true}}) {
+    const HeaderList as = by(std::string(c.who) == "vis" ? vis : admin);
+    const Json listed = call("GET", "/api/udt-instances", nullptr, as).json();
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["values"]["Aberto"], 7) << c.who;
+    EXPECT_EQ(listed[0]["values"].contains("Segredo"), c.sees_secret) << c.who << listed.dump();
+    const Json in_udt = call("GET", "/api/udts/default/Cofre", nullptr, as).json();
+    EXPECT_EQ(in_udt["instance_list"][0]["values"].contains("Segredo"), c.sees_secret) << c.who << in_udt.dump();
+
+    const Json detail = call("GET", "/api/udt-instance?path=C1", nullptr, as).json();
+    for (const Json& m : detail["members"]) {
+      if (m["member"] != "Segredo") continue;
+      const Json want = c.sees_secret ? Json(42) : Json(nullptr);
+      EXPECT_EQ(m["definition"]["value"], want) << c.who << m.dump();
+      EXPECT_EQ(m["base"]["value"], want) << c.who << m.dump();
+    }
+  }
+}
+
 }  // namespace
