@@ -309,7 +309,7 @@ void SystemTags::refresh_devices() {
   for (const auto& d : map) {
     const std::string& folder = folders[i++].second;
     // One device whose driver fails to answer marks its own folder only.
-    guarded(item_guards_[folder], item, {folder}, [&] {
+    guarded(item_guards_[folder], item, [&folder] { return std::vector<std::string>{folder}; }, [&] {
       if (!d.driver) throw std::runtime_error("dispositivo sem driver: " + d.name);
       const Json diag = d.driver->diagnostics();
       auto c = counts.find(d.name);

@@ -72,28 +72,53 @@ double SystemTags::now() const { return src_.monotonic(); }
 
 void SystemTags::ensure(const std::string& folder, const Defs& defs) {
   if (folder_index_.count(folder)) return;
-  Folder f{folder, {}};
+  const bool current = tag_version_ == engine_.tags_by_id().version();
+  Folder f{folder, {}, {}};
   for (const TagDef& d : defs) {
     const std::string path = folder + "/" + d.name;
     try {
-      f.tags.push_back(engine_.add_system_tag(path, d.datatype, d.description, initial_value(d.datatype), true)->path);
+      tags::TagPtr tag = engine_.add_system_tag(path, d.datatype, d.description, initial_value(d.datatype), true);
+      f.tags.push_back(tag->path);
+      f.named.emplace_back(d.name, std::move(tag));
     } catch (const std::exception& e) {
       sys_log().warning("tag de sistema {} não criada: {}", path, e.what());
     }
   }
   folder_index_.emplace(folder, folders_.size());
   folders_.push_back(std::move(f));
+  if (current) tag_version_ = engine_.tags_by_id().version();
+}
+
+void SystemTags::retake_tags() {
+  // Only this service removes system tags, but the tag map is the engine's:
+  // after any change there each name is looked up again by its path.
+  const auto& paths = engine_.tags_by_path();
+  for (Folder& f : folders_) {
+    for (auto& [name, tag] : f.named) {
+      const tags::TagPtr* found = paths.find(f.path + "/" + name);
+      tag = found != nullptr && (*found)->kind == tags::SYSTEM_KIND ? *found : nullptr;
+    }
+  }
+  tag_version_ = engine_.tags_by_id().version();
 }
 
 void SystemTags::drop(const std::string& folder) {
   auto it = folder_index_.find(folder);
   if (it == folder_index_.end()) return;
+  const bool current = tag_version_ == engine_.tags_by_id().version();
   std::vector<std::string> paths = std::move(folders_[it->second].tags);
   folders_.erase(folders_.begin() + static_cast<std::ptrdiff_t>(it->second));
   folder_index_.clear();
   for (std::size_t i = 0; i < folders_.size(); ++i) folder_index_.emplace(folders_[i].path, i);
   item_guards_.erase(folder);
+  for (auto s = synced_.begin(); s != synced_.end();) {
+    // A folder dropped by hand makes its base's next sync look again.
+    bool mine = false;
+    for (const auto& [name, path] : s->second.folders) mine = mine || path == folder;
+    s = mine ? synced_.erase(s) : std::next(s);
+  }
   for (const std::string& p : paths) engine_.remove_system_tag(p);
+  if (current) tag_version_ = engine_.tags_by_id().version();
 }
 
 std::vector<std::pair<std::string, std::string>> SystemTags::sync(const std::string& base,
@@ -102,6 +127,10 @@ std::vector<std::pair<std::string, std::string>> SystemTags::sync(const std::str
   // Folder names are unique without regard to letter case: a later name
   // that differs from an earlier one only in case gets "_" until it is free,
   // so that its figures never land in the other item's tags.
+  // The same list as last time needs no work: only sync makes and drops the
+  // folders under a base.
+  auto last = synced_.find(base);
+  if (last != synced_.end() && last->second.names == names) return last->second.folders;
   std::vector<std::pair<std::string, std::string>> out;
   std::unordered_map<std::string, std::string> by_name;
   std::unordered_set<std::string> taken;
@@ -125,23 +154,37 @@ std::vector<std::pair<std::string, std::string>> SystemTags::sync(const std::str
     if (f.path.compare(0, prefix.size(), prefix) == 0 && !wanted.count(f.path)) gone.push_back(f.path);
   for (const std::string& g : gone) drop(g);
   for (const std::string& w : wanted) ensure(w, defs);
+  synced_[base] = Synced{names, out};
   return out;
 }
 
 void SystemTags::set(const std::string& folder, const Values& values) {
-  const auto& paths = engine_.tags_by_path();
-  std::string path = folder + "/";
-  const std::size_t stem = path.size();
+  auto at = folder_index_.find(folder);
+  if (at == folder_index_.end()) return;
+  if (tag_version_ != engine_.tags_by_id().version()) retake_tags();
+  const auto& named = folders_[at->second].named;
+  std::size_t cursor = 0;  // figures mostly come in table order
   for (const auto& [name, raw] : values) {
-    path.resize(stem);
-    path += name;
-    const tags::TagPtr* found = paths.find(path);
-    if (found == nullptr || (*found)->kind != tags::SYSTEM_KIND) continue;
+    const tags::TagPtr* found = nullptr;
+    for (std::size_t n = 0; n < named.size(); ++n) {
+      const auto& entry = named[(cursor + n) % named.size()];
+      if (entry.first == name) {
+        found = &entry.second;
+        cursor = (cursor + n + 1) % named.size();
+        break;
+      }
+    }
+    if (found == nullptr || *found == nullptr) continue;
     const tags::TagPtr& tag = *found;
-    const Json value = raw.is_null() ? (tag->datatype == "String" ? Json("") : Json(0)) : raw;
-    if (tag->value == value && tag->quality == tags::Quality::GOOD) continue;
+    Json absent;
+    const Json* value = &raw;
+    if (raw.is_null()) {
+      absent = tag->datatype == "String" ? Json("") : Json(0);
+      value = &absent;
+    }
+    if (tag->value == *value && tag->quality == tags::Quality::GOOD) continue;
     try {
-      engine_.update(tag, value, tags::Quality::GOOD);
+      engine_.update(tag, *value, tags::Quality::GOOD);
     } catch (const std::invalid_argument&) {
       // A figure that does not fit the tag's datatype leaves the tag as it was.
     }
@@ -207,8 +250,7 @@ void SystemTags::log_failure(Guard& g, const Refresher& r, const std::exception_
   sys_log().log(level, std::move(message));
 }
 
-bool SystemTags::guarded(Guard& g, const Refresher& r, const std::vector<std::string>& scope,
-                         const std::function<void()>& fn) {
+bool SystemTags::guarded(Guard& g, const Refresher& r, const Scope& scope, const std::function<void()>& fn) {
   std::exception_ptr failure;
   try {
     fn();
@@ -218,14 +260,14 @@ bool SystemTags::guarded(Guard& g, const Refresher& r, const std::vector<std::st
   if (failure) {
     log_failure(g, r, failure);
     g.failing = true;
-    mark(scope, true);
+    mark(scope(), true);
     return false;
   }
   if (g.failing) {
     g.failing = false;
     g.logged.clear();
     // The tags the source did not write this time come back too.
-    mark(scope, false);
+    mark(scope(), false);
   }
   return true;
 }
@@ -242,13 +284,14 @@ void SystemTags::refresh() {
       if (s.stamp && t - *s.stamp < s.r.period_s) continue;
       s.stamp = t;
     }
+    const Scope scope = [this, &s] { return scope_of(s.r); };
     if (s.r.run) {
-      guarded(s.guard, s.r, scope_of(s.r), s.r.run);
+      guarded(s.guard, s.r, scope, s.r.run);
       continue;
     }
     if (s.busy) continue;  // the previous reading is still on its way
     if (!off_loop) {
-      guarded(s.guard, s.r, scope_of(s.r), [&s] { s.r.query()(); });
+      guarded(s.guard, s.r, scope, [&s] { s.r.query()(); });
       continue;
     }
     s.busy = true;
@@ -268,7 +311,7 @@ asio::awaitable<void> SystemTags::run_query(std::size_t index) {
   }
   s.busy = false;
   if (state() == ServiceState::stopping || state() == ServiceState::stopped) co_return;
-  guarded(s.guard, s.r, scope_of(s.r), [&] {
+  guarded(s.guard, s.r, [this, &s] { return scope_of(s.r); }, [&] {
     if (failure) std::rethrow_exception(failure);
     apply();
   });

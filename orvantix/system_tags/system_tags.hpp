@@ -31,6 +31,7 @@
 #include "orvantix/devices/device_ops.hpp"
 #include "orvantix/perf/disk_watch.hpp"
 #include "orvantix/system_tags/catalogue.hpp"
+#include "orvantix/tags/engine_fwd.hpp"
 
 namespace ox {
 class WorkerPool;
@@ -158,6 +159,15 @@ class SystemTags final : public Service {
   struct Folder {
     std::string path;
     std::vector<std::string> tags;
+    // Tag name -> the tag, in table order: set() finds a figure's tag
+    // without building its path, while the tag map is as when they were
+    // taken (tag_version_).
+    std::vector<std::pair<std::string, tags::TagPtr>> named;
+  };
+  // What the last sync of a base was asked and answered.
+  struct Synced {
+    std::vector<std::string> names;
+    std::vector<std::pair<std::string, std::string>> folders;
   };
 
   asio::awaitable<void> on_start() override;
@@ -169,12 +179,14 @@ class SystemTags final : public Service {
   double now() const;
   // Runs `fn`; a failure turns the scope's tags Bad and is logged once per
   // text, a success after failures makes them Good again. True on success.
-  bool guarded(Guard& g, const Refresher& r, const std::vector<std::string>& scope,
-               const std::function<void()>& fn);
+  using Scope = std::function<std::vector<std::string>()>;
+  bool guarded(Guard& g, const Refresher& r, const Scope& scope, const std::function<void()>& fn);
   std::vector<std::string> scope_of(const Refresher& r) const;
   // Sets the quality of the scope's tags: Bad, or Good again.
   void mark(const std::vector<std::string>& scope, bool bad);
   void log_failure(Guard& g, const Refresher& r, const std::exception_ptr& error);
+  // Takes every folder's tags anew when the tag map changed under them.
+  void retake_tags();
 
   // The refreshers of the sources this build has (refreshers.cpp).
   void refresh_server();
@@ -192,6 +204,8 @@ class SystemTags final : public Service {
   std::vector<std::unique_ptr<Slot>> slots_;
   // Per device folder: the guard of that one device.
   std::unordered_map<std::string, Guard> item_guards_;
+  std::unordered_map<std::string, Synced> synced_;
+  std::uint64_t tag_version_ = 0;
   devices::DeviceTagTally tally_;
   std::optional<double> cpu_t_;
   std::pair<double, double> cpu_{0.0, 0.0};
