@@ -2,12 +2,15 @@
 // simulator devices (10 variables each) and 5,000 user tags, 1,000 of them
 // fed by those devices: p50 and p99 of 1,000 cycles, one simulated second
 // apart (the 2, 5 and 10 s figures come in their turn). Goal: p99 <= 2 ms.
+// Wall and thread processor time are both given: on a loaded machine the
+// wall time's tail is the scheduler's, not the refresh's.
 //
 // Reference, measured in the same run: the reads any such refresh must make,
 // one walk over the tag map, the per-device variable counts and every
 // driver's diagnostics. The ratio refresh/reference tells how much the
 // bookkeeping and the writes add to them.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,16 +47,31 @@ double pct(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Per cycle: the wall time, and the processor time of this thread, which a
+// busy machine's preemptions do not inflate.
+struct Times {
+  std::vector<double> wall, cpu;
+};
+
 template <class F>
-std::vector<double> timed(F fn) {
-  std::vector<double> ms;
-  ms.reserve(CYCLES);
+Times timed(F fn) {
+  Times t;
+  t.wall.reserve(CYCLES);
+  t.cpu.reserve(CYCLES);
   for (int i = 0; i < CYCLES; ++i) {
     const auto t0 = Clock::now();
+    const double c0 = thread_cpu_ms();
     fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t.cpu.push_back(thread_cpu_ms() - c0);
+    t.wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  return ms;
+  return t;
 }
 
 void BM_SystemTagsRefresh(benchmark::State& state) {
@@ -92,7 +110,7 @@ void BM_SystemTagsRefresh(benchmark::State& state) {
   src.monotonic = [&now] { return now; };
   system_tags::SystemTags st(engine, std::move(src));
 
-  std::vector<double> refresh, reference;
+  Times refresh, reference;
   for (auto _ : state) {
     refresh = timed([&] {
       now += 1.0;
@@ -112,15 +130,19 @@ void BM_SystemTagsRefresh(benchmark::State& state) {
       benchmark::DoNotOptimize(counts);
     });
   }
-  state.counters["p50_ms"] = pct(refresh, 0.50);
-  state.counters["p99_ms"] = pct(refresh, 0.99);
-  state.counters["ref_p50_ms"] = pct(reference, 0.50);
-  state.counters["ref_p99_ms"] = pct(reference, 0.99);
-  state.counters["p99_ratio"] = pct(refresh, 0.99) / pct(reference, 0.99);
-  std::printf("system tags refresh: p50 %.3f ms, p99 %.3f ms (goal 2 ms); reference p50 %.3f ms, p99 %.3f ms; "
-              "p99 ratio %.2f\n",
-              pct(refresh, 0.50), pct(refresh, 0.99), pct(reference, 0.50), pct(reference, 0.99),
-              pct(refresh, 0.99) / pct(reference, 0.99));
+  state.counters["p50_ms"] = pct(refresh.wall, 0.50);
+  state.counters["p99_ms"] = pct(refresh.wall, 0.99);
+  state.counters["cpu_p99_ms"] = pct(refresh.cpu, 0.99);
+  state.counters["ref_p99_ms"] = pct(reference.wall, 0.99);
+  state.counters["ref_cpu_p99_ms"] = pct(reference.cpu, 0.99);
+  state.counters["cpu_p99_ratio"] = pct(refresh.cpu, 0.99) / pct(reference.cpu, 0.99);
+  std::printf("system tags refresh (goal p99 2 ms): wall p50 %.3f p99 %.3f ms, cpu p50 %.3f p99 %.3f ms\n"
+              "reference reads:                    wall p50 %.3f p99 %.3f ms, cpu p50 %.3f p99 %.3f ms\n"
+              "ratio refresh/reference: p50 %.2f, cpu p99 %.2f\n",
+              pct(refresh.wall, 0.50), pct(refresh.wall, 0.99), pct(refresh.cpu, 0.50), pct(refresh.cpu, 0.99),
+              pct(reference.wall, 0.50), pct(reference.wall, 0.99), pct(reference.cpu, 0.50),
+              pct(reference.cpu, 0.99), pct(refresh.wall, 0.50) / pct(reference.wall, 0.50),
+              pct(refresh.cpu, 0.99) / pct(reference.cpu, 0.99));
 }
 BENCHMARK(BM_SystemTagsRefresh)->Iterations(1)->Unit(benchmark::kMillisecond);
 
