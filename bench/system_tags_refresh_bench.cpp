@@ -15,9 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "bench/bench_support.hpp"
 #include "drivers/manager.hpp"
@@ -80,8 +79,10 @@ void BM_SystemTagsRefresh(benchmark::State& state) {
   Json file = Json::array();
   for (int d = 0; d < DEVICES; ++d) {
     Json vars = Json::array();
-    for (int v = 0; v < VARS; ++v) vars.push_back(Json{{"name", "v" + std::to_string(v)}, {"func", "ramp"}});
-    file.push_back(Json{{"name", "Linha" + std::to_string(d)}, {"driver", "simulator"}, {"variables", vars}});
+    for (int v = 0; v < VARS; ++v)
+      vars.push_back(Json{{"name", "v" + std::to_string(v)}, {"func", "ramp"}});
+    file.push_back(
+        Json{{"name", "Linha" + std::to_string(d)}, {"driver", "simulator"}, {"variables", vars}});
   }
   files::atomic_write_json(folder.path() / "devices.json", file);
   drivers::DriverKinds kinds;
@@ -95,9 +96,12 @@ void BM_SystemTagsRefresh(benchmark::State& state) {
     if (t < DEVICES * VARS)
       defs.push_back(Json{{"path", "Dev/T" + std::to_string(t)},
                           {"kind", "device"},
-                          {"source", {{"device", "Linha" + std::to_string(t / VARS)}, {"variable", "v" + std::to_string(t % VARS)}}}});
+                          {"source",
+                           {{"device", "Linha" + std::to_string(t / VARS)},
+                            {"variable", "v" + std::to_string(t % VARS)}}}});
     else
-      defs.push_back(Json{{"path", "Mem/T" + std::to_string(t)}, {"datatype", "Float"}, {"value", t}});
+      defs.push_back(
+          Json{{"path", "Mem/T" + std::to_string(t)}, {"datatype", "Float"}, {"value", t}});
   }
   engine.load(defs);
   auth::AuthManager auth(folder.path() / "users.json", true);
@@ -136,13 +140,15 @@ void BM_SystemTagsRefresh(benchmark::State& state) {
   state.counters["ref_p99_ms"] = pct(reference.wall, 0.99);
   state.counters["ref_cpu_p99_ms"] = pct(reference.cpu, 0.99);
   state.counters["cpu_p99_ratio"] = pct(refresh.cpu, 0.99) / pct(reference.cpu, 0.99);
-  std::printf("system tags refresh (goal p99 2 ms): wall p50 %.3f p99 %.3f ms, cpu p50 %.3f p99 %.3f ms\n"
-              "reference reads:                    wall p50 %.3f p99 %.3f ms, cpu p50 %.3f p99 %.3f ms\n"
-              "ratio refresh/reference: p50 %.2f, cpu p99 %.2f\n",
-              pct(refresh.wall, 0.50), pct(refresh.wall, 0.99), pct(refresh.cpu, 0.50), pct(refresh.cpu, 0.99),
-              pct(reference.wall, 0.50), pct(reference.wall, 0.99), pct(reference.cpu, 0.50),
-              pct(reference.cpu, 0.99), pct(refresh.wall, 0.50) / pct(reference.wall, 0.50),
-              pct(refresh.cpu, 0.99) / pct(reference.cpu, 0.99));
+  std::printf(
+      "system tags refresh (goal p99 2 ms): wall p50 %.3f p99 %.3f ms, cpu p50 %.3f p99 %.3f ms\n"
+      "reference reads:                    wall p50 %.3f p99 %.3f ms, cpu p50 %.3f p99 %.3f ms\n"
+      "ratio refresh/reference: p50 %.2f, cpu p99 %.2f\n",
+      pct(refresh.wall, 0.50), pct(refresh.wall, 0.99), pct(refresh.cpu, 0.50),
+      pct(refresh.cpu, 0.99), pct(reference.wall, 0.50), pct(reference.wall, 0.99),
+      pct(reference.cpu, 0.50), pct(reference.cpu, 0.99),
+      pct(refresh.wall, 0.50) / pct(reference.wall, 0.50),
+      pct(refresh.cpu, 0.99) / pct(reference.cpu, 0.99));
 }
 BENCHMARK(BM_SystemTagsRefresh)->Iterations(1)->Unit(benchmark::kMillisecond);
 

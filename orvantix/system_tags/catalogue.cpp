@@ -16,7 +16,8 @@ Defs perf_defs() {
       {"TempoDeResposta", "Float",
        "Tempo de resposta do Server no último minuto: atraso médio do laço de eventos (ms)"},
       {"TempoDeRespostaMaximo", "Float", "Maior atraso do laço de eventos no último minuto (ms)"},
-      {"Processamento", "Float", "Processamento do Orvantix no último minuto (% de um núcleo do processador)"},
+      {"Processamento", "Float",
+       "Processamento do Orvantix no último minuto (% de um núcleo do processador)"},
       {"MemoriaMB", "Float", "Memória do Orvantix, com o processo do OPC-UA Server (MB)"},
       {"ModuloMaiorUso", "String", "Módulo com maior tempo de processamento no último minuto"},
   };
@@ -55,9 +56,11 @@ const Defs SERVER_DEFS{
     {"CPU_Computador", "Float", "CPU do computador (%)"},
     {"Memoria_Computador", "Float", "Memória do computador em uso (%)"},
     {"DiscoLivre_MB", "Float", "Espaço livre no disco da pasta data (MB)"},
-    {"DiscoUsado", "Float", "Disco da pasta data em uso (%); aviso a partir de 90% ou com menos de 1 GB livre"},
+    {"DiscoUsado", "Float",
+     "Disco da pasta data em uso (%); aviso a partir de 90% ou com menos de 1 GB livre"},
     {"ArquivosEstragados", "Int",
-     "Arquivos de configuração estragados achados na partida (detalhes na Overview e no Diagnóstico)"},
+     "Arquivos de configuração estragados achados na partida (detalhes na Overview e no "
+     "Diagnóstico)"},
 };
 
 const Defs DEVICE_DEFS{
@@ -74,16 +77,26 @@ const Defs DEVICE_DEFS{
 };
 
 const std::vector<std::pair<std::string, std::string>> PERF_KEYS{
-    {"devices", "Dispositivos"},   {"tags", "Tags"},
-    {"history", "TagHistory"},     {"alarms", "Alarmes"},
-    {"alarm_history", "AlarmHistory"}, {"scripts", "Scripts"},
-    {"opcua_server", "OpcUaServer"}, {"modbus_server", "ModbusServer"},
-    {"view", "View"},              {"studio", "Studio"},
-    {"server_page", "PaginaDoServer"}, {"db", "BancoDeDados"},
-    {"logs", "Registros"},         {"system_tags", "TagsDeSistema"},
-    {"redundancy", "RedundanciaVantLink"}, {"backup", "BackupRelatorios"},
-    {"audit", "Auditoria"},        {"bg", "SegundoPlano"},
-    {"perf", "Medicao"},           {"other", "NaoIdentificado"},
+    {"devices", "Dispositivos"},
+    {"tags", "Tags"},
+    {"history", "TagHistory"},
+    {"alarms", "Alarmes"},
+    {"alarm_history", "AlarmHistory"},
+    {"scripts", "Scripts"},
+    {"opcua_server", "OpcUaServer"},
+    {"modbus_server", "ModbusServer"},
+    {"view", "View"},
+    {"studio", "Studio"},
+    {"server_page", "PaginaDoServer"},
+    {"db", "BancoDeDados"},
+    {"logs", "Registros"},
+    {"system_tags", "TagsDeSistema"},
+    {"redundancy", "RedundanciaVantLink"},
+    {"backup", "BackupRelatorios"},
+    {"audit", "Auditoria"},
+    {"bg", "SegundoPlano"},
+    {"perf", "Medicao"},
+    {"other", "NaoIdentificado"},
 };
 
 const Defs PERF_DEFS = perf_defs();
@@ -109,7 +122,8 @@ const Defs DIAG_DEFS = joined(
     {
         {"MensagensHoje", "Int", "Mensagens do Diagnóstico hoje"},
         {"ErrosHoje", "Int", "Mensagens de erro hoje"},
-        {"MensagensPerdidas", "Int", "Mensagens que não puderam ser guardadas desde que o Server iniciou"},
+        {"MensagensPerdidas", "Int",
+         "Mensagens que não puderam ser guardadas desde que o Server iniciou"},
         {"Tamanho_MB", "Float", "Tamanho do arquivo dos logs (MB)"},
     },
     EXT_COPY_DEFS);

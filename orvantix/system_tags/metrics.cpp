@@ -47,7 +47,10 @@ double own_cpu_s() {
 // record, so that neither reader shortens the other's measuring window.
 class ProcMetrics final : public ProcessMetrics {
  public:
-  ProcMetrics() : cpu_base_(own_cpu_s()), wall_base_(monotonic_s()), sys_base_(si::parse_cpu_line(must_read("/proc/stat"))) {}
+  ProcMetrics()
+      : cpu_base_(own_cpu_s()),
+        wall_base_(monotonic_s()),
+        sys_base_(si::parse_cpu_line(must_read("/proc/stat"))) {}
 
   double process_cpu() override {
     const double cpu = own_cpu_s();

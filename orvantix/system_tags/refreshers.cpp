@@ -4,9 +4,8 @@
 #include <cmath>
 #include <ctime>
 #include <map>
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "drivers/manager.hpp"
 #include "orvantix/audit/audit.hpp"
@@ -93,7 +92,10 @@ double megabytes(double bytes) { return text::round_half_even(bytes / 1048576.0,
 
 Values ext_copy(const Json& ext) {
   if (empty_value(ext) || !ext.is_object())
-    return {{"CopiaExterna", false}, {"CopiaNoAr", true}, {"CopiaEsperando", 0}, {"CopiaUltimoErro", ""}};
+    return {{"CopiaExterna", false},
+            {"CopiaNoAr", true},
+            {"CopiaEsperando", 0},
+            {"CopiaUltimoErro", ""}};
   const Json online = member_or(ext, "online", true);
   const Json buffer = member_or(ext, "vantbuffer", Json::object());
   const Json rows = member_or(buffer, "rows", 0);
@@ -136,20 +138,24 @@ Values transfer_values(const Json& history) {
   bool seen_export = false, seen_import = false;
   if (history.is_array()) {
     for (const Json& entry : history) {
-      if (!entry.is_object()) throw std::invalid_argument("entrada do histórico de transferências não é um objeto");
+      if (!entry.is_object())
+        throw std::invalid_argument("entrada do histórico de transferências não é um objeto");
       auto op = entry.find("op");
-      const bool import = op != entry.end() && op->is_string() && op->get<std::string>() == "import";
+      const bool import =
+          op != entry.end() && op->is_string() && op->get<std::string>() == "import";
       bool& seen = import ? seen_import : seen_export;
       if (seen) continue;
       seen = true;
       (import ? last_import : last_export) = member_or(entry, "t", nullptr);
     }
   }
-  return {{"UltimaExportacao", local_time_text(last_export)}, {"UltimaImportacao", local_time_text(last_import)}};
+  return {{"UltimaExportacao", local_time_text(last_export)},
+          {"UltimaImportacao", local_time_text(last_import)}};
 }
 
 std::optional<Values> perf_values(const Json& snapshot) {
-  if (!snapshot.is_object() || !member_or(snapshot, "ready", false).get<bool>()) return std::nullopt;
+  if (!snapshot.is_object() || !member_or(snapshot, "ready", false).get<bool>())
+    return std::nullopt;
   const Json loop = member_or(snapshot, "loop", Json::object());
   const Json process = member_or(snapshot, "process", Json::object());
   const Json top = member_or(snapshot, "top", nullptr);
@@ -157,7 +163,8 @@ std::optional<Values> perf_values(const Json& snapshot) {
   for (const Json& m : member_or(snapshot, "modules", Json::array()))
     if (m.is_object() && m.contains("key") && m["key"].is_string())
       pct[m["key"].get<std::string>()] = number_of(member_or(m, "pct", 0), "pct");
-  const double rss = number_of(member_or(process, "rss", 0), "rss") + number_of(member_or(process, "extra_rss", 0), "extra_rss");
+  const double rss = number_of(member_or(process, "rss", 0), "rss") +
+                     number_of(member_or(process, "extra_rss", 0), "extra_rss");
   Values v{{"TempoDeResposta", number_of(member_or(loop, "avg_ms", 0), "avg_ms")},
            {"TempoDeRespostaMaximo", number_of(member_or(loop, "max_ms", 0), "max_ms")},
            {"Processamento", number_of(member_or(process, "cpu", 0), "cpu")},
@@ -170,7 +177,8 @@ std::optional<Values> perf_values(const Json& snapshot) {
   return v;
 }
 
-Values device_values(const Json& diag, bool enabled, std::int64_t variables, std::int64_t variables_bad) {
+Values device_values(const Json& diag, bool enabled, std::int64_t variables,
+                     std::int64_t variables_bad) {
   const Json status = member_or(diag, "status", "");
   const Json last_error = member_or(diag, "last_error", "");
   return {{"Conectado", status.is_string() && status.get<std::string>() == "Conectado"},
@@ -213,10 +221,10 @@ void SystemTags::install_refreshers() {
                    .log_text = "tags de sistema do Diagnóstico: {}",
                    .query = [this] { return query_diag(); }});
   if (src_.auth)
-    add_refresher({.name = SECURITY,
-                   .folders = {SECURITY},
-                   .period_s = MODULES_EVERY_S,
-                   .run = [this] { refresh_security(); }});
+    add_refresher(
+        {.name = SECURITY, .folders = {SECURITY}, .period_s = MODULES_EVERY_S, .run = [this] {
+           refresh_security();
+         }});
   if (folder_tags(TRANSFER) != nullptr) {
     // Read on a worker: the path is taken here, on the loop.
     fs::path file = src_.devices->path().parent_path() / "transfer" / "historico.json";
@@ -269,7 +277,8 @@ void SystemTags::refresh_server() {
   std::int64_t collections = 0;
   if (const auto* store = dynamic_cast<const tags::TagCollections*>(engine_.collections.get()))
     collections = static_cast<std::int64_t>(store->names().size());
-  else if (const auto* mem = dynamic_cast<const tags::MemoryCollections*>(engine_.collections.get()))
+  else if (const auto* mem =
+               dynamic_cast<const tags::MemoryCollections*>(engine_.collections.get()))
     collections = static_cast<std::int64_t>(mem->entries.size()) + 1;  // and System
   const perf::disk_watch::Check disk = src_.disk();
   const auto disk_figure = [](const std::optional<double>& v) { return v && *v != 0 ? *v : 0.0; };
@@ -288,12 +297,14 @@ void SystemTags::refresh_server() {
            {"DispositivosConectados", n_connected},
            {"Projetos", 0},
            {"CPU", cpu_.first}};
-  if (metrics) v.emplace_back("Memoria_MB", round1(static_cast<double>(metrics->rss_bytes()) / 1048576.0));
+  if (metrics)
+    v.emplace_back("Memoria_MB", round1(static_cast<double>(metrics->rss_bytes()) / 1048576.0));
   v.emplace_back("CPU_Computador", cpu_.second);
   if (metrics) v.emplace_back("Memoria_Computador", round1(metrics->memory_percent()));
   v.emplace_back("DiscoLivre_MB", disk_figure(disk.free_mb));
   v.emplace_back("DiscoUsado", disk_figure(disk.used_pct));
-  v.emplace_back("ArquivosEstragados", static_cast<std::int64_t>(config::safe_files::issues().size()));
+  v.emplace_back("ArquivosEstragados",
+                 static_cast<std::int64_t>(config::safe_files::issues().size()));
   set(SERVER, v);
 }
 
@@ -309,14 +320,16 @@ void SystemTags::refresh_devices() {
   for (const auto& d : map) {
     const std::string& folder = folders[i++].second;
     // One device whose driver fails to answer marks its own folder only.
-    guarded(item_guards_[folder], item, [&folder] { return std::vector<std::string>{folder}; }, [&] {
-      if (!d.driver) throw std::runtime_error("dispositivo sem driver: " + d.name);
-      const Json diag = d.driver->diagnostics();
-      auto c = counts.find(d.name);
-      const std::int64_t vars = c == counts.end() ? 0 : c->second[0];
-      const std::int64_t bad = c == counts.end() ? 0 : c->second[1];
-      set(folder, device_values(diag, d.cfg.enabled(), vars, bad));
-    });
+    guarded(
+        item_guards_[folder], item, [&folder] { return std::vector<std::string>{folder}; },
+        [&] {
+          if (!d.driver) throw std::runtime_error("dispositivo sem driver: " + d.name);
+          const Json diag = d.driver->diagnostics();
+          auto c = counts.find(d.name);
+          const std::int64_t vars = c == counts.end() ? 0 : c->second[0];
+          const std::int64_t bad = c == counts.end() ? 0 : c->second[1];
+          set(folder, device_values(diag, d.cfg.enabled(), vars, bad));
+        });
   }
 }
 

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 #include <unordered_set>
-
-#include <nlohmann/json.hpp>
 
 #include "drivers/manager.hpp"
 #include "orvantix/async/blocking.hpp"
@@ -50,7 +49,10 @@ double steady_seconds() {
 }  // namespace
 
 SystemTags::SystemTags(tags::TagEngine& engine, Sources sources, double interval_s)
-    : Service("tags de sistema"), engine_(engine), src_(std::move(sources)), interval_s_(interval_s) {
+    : Service("tags de sistema"),
+      engine_(engine),
+      src_(std::move(sources)),
+      interval_s_(interval_s) {
   if (!src_.monotonic) src_.monotonic = steady_seconds;
   if (!src_.disk) src_.disk = [] { return perf::disk_watch::Check{}; };
   // The first CPU reading then covers the time since the service was built.
@@ -77,7 +79,8 @@ void SystemTags::ensure(const std::string& folder, const Defs& defs) {
   for (const TagDef& d : defs) {
     const std::string path = folder + "/" + d.name;
     try {
-      tags::TagPtr tag = engine_.add_system_tag(path, d.datatype, d.description, initial_value(d.datatype), true);
+      tags::TagPtr tag =
+          engine_.add_system_tag(path, d.datatype, d.description, initial_value(d.datatype), true);
       f.tags.push_back(tag->path);
       f.named.emplace_back(d.name, std::move(tag));
     } catch (const std::exception& e) {
@@ -121,9 +124,8 @@ void SystemTags::drop(const std::string& folder) {
   if (current) tag_version_ = engine_.tags_by_id().version();
 }
 
-std::vector<std::pair<std::string, std::string>> SystemTags::sync(const std::string& base,
-                                                                  const std::vector<std::string>& names,
-                                                                  const Defs& defs) {
+std::vector<std::pair<std::string, std::string>> SystemTags::sync(
+    const std::string& base, const std::vector<std::string>& names, const Defs& defs) {
   // Folder names are unique without regard to letter case: a later name
   // that differs from an earlier one only in case gets "_" until it is free,
   // so that its figures never land in the other item's tags.
@@ -151,7 +153,8 @@ std::vector<std::pair<std::string, std::string>> SystemTags::sync(const std::str
   const std::string prefix = base + "/";
   std::vector<std::string> gone;
   for (const Folder& f : folders_)
-    if (f.path.compare(0, prefix.size(), prefix) == 0 && !wanted.count(f.path)) gone.push_back(f.path);
+    if (f.path.compare(0, prefix.size(), prefix) == 0 && !wanted.count(f.path))
+      gone.push_back(f.path);
   for (const std::string& g : gone) drop(g);
   for (const std::string& w : wanted) ensure(w, defs);
   synced_[base] = Synced{names, out};
@@ -229,7 +232,8 @@ void SystemTags::mark(const std::vector<std::string>& scope, bool bad) {
     if (list == nullptr) continue;
     for (const std::string& p : *list) {
       const tags::TagPtr* found = paths.find(p);
-      if (found == nullptr || (*found)->kind != tags::SYSTEM_KIND || (*found)->quality == q) continue;
+      if (found == nullptr || (*found)->kind != tags::SYSTEM_KIND || (*found)->quality == q)
+        continue;
       engine_.update(*found, nullptr, q);
     }
   }
@@ -250,7 +254,8 @@ void SystemTags::log_failure(Guard& g, const Refresher& r, const std::exception_
   sys_log().log(level, std::move(message));
 }
 
-bool SystemTags::guarded(Guard& g, const Refresher& r, const Scope& scope, const std::function<void()>& fn) {
+bool SystemTags::guarded(Guard& g, const Refresher& r, const Scope& scope,
+                         const std::function<void()>& fn) {
   std::exception_ptr failure;
   try {
     fn();
@@ -311,10 +316,12 @@ asio::awaitable<void> SystemTags::run_query(std::size_t index) {
   }
   s.busy = false;
   if (state() == ServiceState::stopping || state() == ServiceState::stopped) co_return;
-  guarded(s.guard, s.r, [this, &s] { return scope_of(s.r); }, [&] {
-    if (failure) std::rethrow_exception(failure);
-    apply();
-  });
+  guarded(
+      s.guard, s.r, [this, &s] { return scope_of(s.r); },
+      [&] {
+        if (failure) std::rethrow_exception(failure);
+        apply();
+      });
 }
 
 asio::awaitable<void> SystemTags::loop() {

@@ -19,13 +19,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "orvantix/async/service.hpp"
 #include "orvantix/devices/device_ops.hpp"
@@ -130,7 +129,8 @@ class SystemTags final : public Service {
   // ascending order of their paths. Names that differ only in letter case
   // get distinct folders (a "_" appended to the later ones). Answers the
   // folder of each name, in the order of `names`.
-  std::vector<std::pair<std::string, std::string>> sync(const std::string& base, const std::vector<std::string>& names,
+  std::vector<std::pair<std::string, std::string>> sync(const std::string& base,
+                                                        const std::vector<std::string>& names,
                                                         const Defs& defs);
   // Writes the values into the folder's system tags with quality Good, only
   // where the value or the quality differs; null is "" for a String tag and 0
@@ -229,6 +229,7 @@ Values transfer_values(const Json& history);
 std::optional<Values> perf_values(const Json& snapshot);
 // One device's folder from its driver's diagnostics, its enabled flag and
 // its counts (variables, variables Bad).
-Values device_values(const Json& diagnostics, bool enabled, std::int64_t variables, std::int64_t variables_bad);
+Values device_values(const Json& diagnostics, bool enabled, std::int64_t variables,
+                     std::int64_t variables_bad);
 
 }  // namespace ox::system_tags

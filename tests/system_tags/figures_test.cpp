@@ -5,9 +5,8 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "orvantix/system_tags/system_tags.hpp"
 
@@ -47,8 +46,10 @@ TEST(Figures, ExternalCopyBlock) {
     const char* want;
   };
   const Case cases[] = {
-      {"null", R"({"CopiaExterna": false, "CopiaNoAr": true, "CopiaEsperando": 0, "CopiaUltimoErro": ""})"},
-      {"{}", R"({"CopiaExterna": false, "CopiaNoAr": true, "CopiaEsperando": 0, "CopiaUltimoErro": ""})"},
+      {"null",
+       R"({"CopiaExterna": false, "CopiaNoAr": true, "CopiaEsperando": 0, "CopiaUltimoErro": ""})"},
+      {"{}",
+       R"({"CopiaExterna": false, "CopiaNoAr": true, "CopiaEsperando": 0, "CopiaUltimoErro": ""})"},
       {R"({"online": false, "vantbuffer": {"rows": 37}, "error": "timeout"})",
        R"({"CopiaExterna": true, "CopiaNoAr": false, "CopiaEsperando": 37, "CopiaUltimoErro": "timeout"})"},
       {R"({"connection": "pg"})",
@@ -56,13 +57,16 @@ TEST(Figures, ExternalCopyBlock) {
       {R"({"online": null, "vantbuffer": null, "error": null})",
        R"({"CopiaExterna": true, "CopiaNoAr": true, "CopiaEsperando": 0, "CopiaUltimoErro": ""})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(as_object(ext_copy(Json::parse(c.ext))), Json::parse(c.want)) << c.ext;
+  for (const Case& c : cases)
+    EXPECT_EQ(as_object(ext_copy(Json::parse(c.ext))), Json::parse(c.want)) << c.ext;
 }
 
 TEST(Figures, AuditAndLogStatistics) {
-  const Json audit = Json::parse(R"({"today": 4, "refused_today": 1, "days_kept": 2.5, "size_bytes": 5242880,
+  const Json audit =
+      Json::parse(R"({"today": 4, "refused_today": 1, "days_kept": 2.5, "size_bytes": 5242880,
       "windows": {"h24": {"events": 9, "refused": 1}}, "external": null})");
-  EXPECT_EQ(as_object(audit_values(audit)), Json::parse(R"({"EventosHoje": 4, "RecusadosHoje": 1, "Eventos24h": 9,
+  EXPECT_EQ(as_object(audit_values(audit)),
+            Json::parse(R"({"EventosHoje": 4, "RecusadosHoje": 1, "Eventos24h": 9,
       "DiasGuardados": 2.5, "Tamanho_MB": 5.0, "CopiaExterna": false, "CopiaNoAr": true, "CopiaEsperando": 0,
       "CopiaUltimoErro": ""})"));
   Json no_windows = audit;
@@ -150,7 +154,8 @@ TEST(Figures, OneDevice) {
            "Timeouts": 0, "TempoResposta_ms": 0, "UltimoErro": "", "Variaveis": 12, "VariaveisBad": 3})"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(as_object(device_values(Json::parse(c.diag), c.enabled, 12, 3)), Json::parse(c.want)) << c.diag;
+    EXPECT_EQ(as_object(device_values(Json::parse(c.diag), c.enabled, 12, 3)), Json::parse(c.want))
+        << c.diag;
 }
 
 TEST_F(FiguresUtc, LocalTimeText) {

@@ -2,14 +2,15 @@
 // and tags as created, the folder bookkeeping, the figures of the server,
 // the devices and the audit trail, each source guarded on its own, and an
 // idle server that re-announces only its clock tags.
+#include "orvantix/system_tags/system_tags.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <stdexcept>
-
-#include <nlohmann/json.hpp>
 
 #include "drivers/manager.hpp"
 #include "drivers/simulator/kinds.hpp"
@@ -19,7 +20,6 @@
 #include "orvantix/devices/device_io.hpp"
 #include "orvantix/files/store.hpp"
 #include "orvantix/system_tags/metrics.hpp"
-#include "orvantix/system_tags/system_tags.hpp"
 #include "orvantix/tags/engine.hpp"
 #include "orvantix/tags/path_dict.hpp"
 #include "tests/support/co_test.hpp"
@@ -65,7 +65,9 @@ class SysTags : public ::testing::Test {
     return s;
   }
   Json value(const std::string& path) { return engine.get(std::string_view(path))->value; }
-  std::string quality(const std::string& path) { return tags::to_string(engine.get(std::string_view(path))->quality); }
+  std::string quality(const std::string& path) {
+    return tags::to_string(engine.get(std::string_view(path))->quality);
+  }
   // Paths whose value listeners were told, in order, while `fn` runs.
   template <class F>
   std::vector<std::string> notified(F fn) {
@@ -79,7 +81,8 @@ class SysTags : public ::testing::Test {
 
 // The folder holds exactly the table's tags, in table order, with its
 // datatypes, descriptions and initial values.
-void expect_folder(const tags::TagEngine& engine, const SystemTags& st, const std::string& folder, const Defs& defs) {
+void expect_folder(const tags::TagEngine& engine, const SystemTags& st, const std::string& folder,
+                   const Defs& defs) {
   const auto* list = st.folder_tags(folder);
   ASSERT_NE(list, nullptr) << folder;
   std::vector<std::string> want;
@@ -92,7 +95,9 @@ void expect_folder(const tags::TagEngine& engine, const SystemTags& st, const st
     EXPECT_FALSE((*t)->writable);
     EXPECT_EQ((*t)->datatype, d.datatype) << d.name;
     EXPECT_EQ((*t)->description, d.description) << d.name;
-    const Json initial = d.datatype == "String" ? Json("") : d.datatype == "Bool" ? Json(false) : Json(0);
+    const Json initial = d.datatype == "String" ? Json("")
+                         : d.datatype == "Bool" ? Json(false)
+                                                : Json(0);
     EXPECT_EQ((*t)->value, initial) << d.name;
   }
 }
@@ -104,7 +109,8 @@ TEST_F(SysTags, OnlyTheEngineGivesTheServerAndPerformanceFolders) {
   expect_folder(engine, st, PERF_ROOT, PERF_DEFS);
   const tags::TagPtr t = engine.get(std::string_view("[System]Desempenho/Modulos/TagsDeSistema"));
   EXPECT_EQ(t->datatype, "Float");
-  EXPECT_EQ(t->description, "Tempo de processamento do módulo no último minuto (% de um núcleo): system_tags");
+  EXPECT_EQ(t->description,
+            "Tempo de processamento do módulo no último minuto (% de um núcleo): system_tags");
   EXPECT_EQ(PERF_DEFS[5].name, "Modulos/Dispositivos");
   EXPECT_EQ(PERF_DEFS.back().name, "Modulos/NaoIdentificado");
   for (const Defs* d : {&AUDIT_DEFS, &DIAG_DEFS}) {
@@ -117,7 +123,9 @@ TEST_F(SysTags, ATakenPathIsLoggedAndTheRestOfTheFolderIsMade) {
   engine.add_system_tag("[System]Server/Versao", "String", "", "alheio");
   test::LogCapture logs(log::WARNING);
   SystemTags st(engine, sources());
-  EXPECT_TRUE(logs.contains("tag de sistema [System]Server/Versao não criada: já existe uma tag em [System]Server/Versao"));
+  EXPECT_TRUE(
+      logs.contains("tag de sistema [System]Server/Versao não criada: já existe uma tag em "
+                    "[System]Server/Versao"));
   const auto& list = *st.folder_tags(SERVER);
   EXPECT_EQ(std::count(list.begin(), list.end(), "[System]Server/Versao"), 0);
   EXPECT_EQ(list.front(), "[System]Server/TempoLigado");
@@ -136,19 +144,33 @@ TEST_F(SysTags, SetWritesOnlyChangesAndSkipsWhatDoesNotFit) {
     std::vector<std::string> told;
   };
   const std::vector<Case> cases{
-      {"first values", {{"S", "a"}, {"I", 3}, {"B", true}, {"F", 1.5}}, {{"S", "a"}, {"I", 3}, {"B", true}, {"F", 1.5}},
+      {"first values",
+       {{"S", "a"}, {"I", 3}, {"B", true}, {"F", 1.5}},
+       {{"S", "a"}, {"I", 3}, {"B", true}, {"F", 1.5}},
        {f + "/S", f + "/I", f + "/B", f + "/F"}},
-      {"the same again", {{"S", "a"}, {"I", 3}, {"B", true}, {"F", 1.5}}, {{"S", "a"}, {"I", 3}, {"B", true}, {"F", 1.5}}, {}},
-      {"null is empty or zero", {{"S", nullptr}, {"I", nullptr}, {"B", nullptr}}, {{"S", ""}, {"I", 0}, {"B", false}},
+      {"the same again",
+       {{"S", "a"}, {"I", 3}, {"B", true}, {"F", 1.5}},
+       {{"S", "a"}, {"I", 3}, {"B", true}, {"F", 1.5}},
+       {}},
+      {"null is empty or zero",
+       {{"S", nullptr}, {"I", nullptr}, {"B", nullptr}},
+       {{"S", ""}, {"I", 0}, {"B", false}},
        {f + "/S", f + "/I", f + "/B"}},
-      {"an integer equal to the real is no change", {{"F", 1.5}, {"I", 0.0}}, {{"F", 1.5}, {"I", 0}}, {}},
-      {"a value that does not convert is skipped", {{"I", "abc"}, {"F", 2}}, {{"I", 0}, {"F", 2.0}}, {f + "/F"}},
+      {"an integer equal to the real is no change",
+       {{"F", 1.5}, {"I", 0.0}},
+       {{"F", 1.5}, {"I", 0}},
+       {}},
+      {"a value that does not convert is skipped",
+       {{"I", "abc"}, {"F", 2}},
+       {{"I", 0}, {"F", 2.0}},
+       {f + "/F"}},
       {"unknown names are ignored", {{"Nada", 1}}, {}, {}},
   };
   for (const Case& c : cases) {
     auto told = notified([&] { st.set(f, c.values); });
     EXPECT_EQ(told, c.told) << c.what;
-    for (const auto& [name, v] : c.want) EXPECT_EQ(value(f + "/" + name), v) << c.what << " " << name;
+    for (const auto& [name, v] : c.want)
+      EXPECT_EQ(value(f + "/" + name), v) << c.what << " " << name;
   }
   // A tag of quality Bad is written again with its unchanged value.
   engine.update(engine.get(std::string_view(f + "/F")), nullptr, tags::Quality::BAD);
@@ -165,9 +187,11 @@ TEST_F(SysTags, SyncKeepsOneFolderPerItemWithoutRegardToCase) {
     added.push_back(std::string(ev) + " " + t->path);
   });
   auto folders = st.sync(base, {"b", "a", "A", "a"}, defs);
-  EXPECT_EQ(folders, (std::vector<std::pair<std::string, std::string>>{
-                         {"b", base + "/b"}, {"a", base + "/a"}, {"A", base + "/A_"}, {"a", base + "/a"}}));
-  EXPECT_EQ(added, (std::vector<std::string>{"added " + base + "/A_/X", "added " + base + "/a/X", "added " + base + "/b/X"}));
+  EXPECT_EQ(folders,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"b", base + "/b"}, {"a", base + "/a"}, {"A", base + "/A_"}, {"a", base + "/a"}}));
+  EXPECT_EQ(added, (std::vector<std::string>{"added " + base + "/A_/X", "added " + base + "/a/X",
+                                             "added " + base + "/b/X"}));
   // The two spellings have tags of their own: figures never cross.
   st.set(base + "/a", {{"X", 1}});
   st.set(base + "/A_", {{"X", 2}});
@@ -178,9 +202,9 @@ TEST_F(SysTags, SyncKeepsOneFolderPerItemWithoutRegardToCase) {
   // renamed item loses its folder and gains the new one in one call.
   added.clear();
   st.sync(base, {"A", "c"}, defs);
-  EXPECT_EQ(added, (std::vector<std::string>{"removed " + base + "/A_/X", "removed " + base + "/a/X",
-                                             "removed " + base + "/b/X", "added " + base + "/A/X",
-                                             "added " + base + "/c/X"}));
+  EXPECT_EQ(added, (std::vector<std::string>{"removed " + base + "/A_/X",
+                                             "removed " + base + "/a/X", "removed " + base + "/b/X",
+                                             "added " + base + "/A/X", "added " + base + "/c/X"}));
   st.sync(base, {}, defs);
   for (const auto& f : st.folders()) EXPECT_NE(f.rfind(base, 0), 0u) << f;
   EXPECT_NE(st.folder_tags(SERVER), nullptr);
@@ -192,17 +216,26 @@ TEST_F(SysTags, ServerFiguresFollowTheEngineAndTheProcess) {
   engine.add_tag(Json{{"path", "B"}, {"datatype", "Int"}});
   engine.update(engine.get(std::string_view("B")), nullptr, tags::Quality::BAD);
   SystemTags st(engine, sources());
-  engine.update(engine.get(std::string_view("[System]Desempenho/TempoDeResposta")), nullptr, tags::Quality::BAD);
+  engine.update(engine.get(std::string_view("[System]Desempenho/TempoDeResposta")), nullptr,
+                tags::Quality::BAD);
   metrics->cpus = 8;
   metrics->proc = 200;  // two busy cores of eight
   metrics->sys = 33.33;
   metrics->rss = 300 * 1048576 + 41943;  // 300.04 MB
   metrics->mem = 61.26;
   st.refresh();
-  const std::map<std::string, Json> want{
-      {"Versao", std::string(VERSION)}, {"Tags", 2},           {"TagsBad", 1},        {"TagCollections", 2},
-      {"CPU", 25.0},                    {"CPU_Computador", 33.3}, {"Memoria_MB", 300.0}, {"Memoria_Computador", 61.3},
-      {"DiscoLivre_MB", 2048.5},        {"DiscoUsado", 40.0},   {"Dispositivos", 0},   {"Clientes", 0}};
+  const std::map<std::string, Json> want{{"Versao", std::string(VERSION)},
+                                         {"Tags", 2},
+                                         {"TagsBad", 1},
+                                         {"TagCollections", 2},
+                                         {"CPU", 25.0},
+                                         {"CPU_Computador", 33.3},
+                                         {"Memoria_MB", 300.0},
+                                         {"Memoria_Computador", 61.3},
+                                         {"DiscoLivre_MB", 2048.5},
+                                         {"DiscoUsado", 40.0},
+                                         {"Dispositivos", 0},
+                                         {"Clientes", 0}};
   for (const auto& [name, v] : want) EXPECT_EQ(value(SERVER + "/" + name), v) << name;
   EXPECT_TRUE(std::regex_match(value(SERVER + "/DataHora").get<std::string>(),
                                std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
@@ -229,7 +262,8 @@ TEST_F(SysTags, AnIdleServerReannouncesOnlyItsClockTags) {
     for (auto& p : notified([&] { st.refresh(); })) told.insert(p);
   }
   for (const auto& p : told)
-    EXPECT_TRUE(p == SERVER + "/TempoLigado" || p == SERVER + "/DataHora") << p << " was announced again";
+    EXPECT_TRUE(p == SERVER + "/TempoLigado" || p == SERVER + "/DataHora")
+        << p << " was announced again";
 }
 
 // Two sources of their own: one fails in every cycle, the other counts its
@@ -307,10 +341,10 @@ TEST_F(SysTags, PerformanceWindowIsReadEveryFiveSeconds) {
   clock += 2.0;
   st.refresh();
   EXPECT_EQ(asked, 2);
-  const std::map<std::string, Json> want{{"TempoDeResposta", 1.2},        {"TempoDeRespostaMaximo", 7.0},
-                                         {"Processamento", 150.0},        {"MemoriaMB", 350.0},
-                                         {"ModuloMaiorUso", "Dispositivos"}, {"Modulos/Dispositivos", 12.5},
-                                         {"Modulos/Tags", 0.0}};
+  const std::map<std::string, Json> want{
+      {"TempoDeResposta", 1.2}, {"TempoDeRespostaMaximo", 7.0},     {"Processamento", 150.0},
+      {"MemoriaMB", 350.0},     {"ModuloMaiorUso", "Dispositivos"}, {"Modulos/Dispositivos", 12.5},
+      {"Modulos/Tags", 0.0}};
   for (const auto& [name, v] : want) EXPECT_EQ(value(PERF_ROOT + "/" + name), v) << name;
 }
 
