@@ -43,6 +43,8 @@
 #include "orvantix/platform/memory.hpp"
 #include "orvantix/realtime/audit_sink.hpp"
 #include "orvantix/realtime/hub.hpp"
+#include "orvantix/system_tags/metrics.hpp"
+#include "orvantix/system_tags/system_tags.hpp"
 #include "orvantix/scripting/runtime_info.hpp"
 #include "orvantix/files/store.hpp"
 #include "orvantix/perf/system_info.hpp"
@@ -132,6 +134,8 @@ struct ServerApp::Services {
   std::unique_ptr<local::LocalStore> local;
   std::unique_ptr<realtime::PagePresence> page_presence;
   std::unique_ptr<realtime::EditPresence> edit_presence;
+  // Reads every service above; built after them, gone before them.
+  std::unique_ptr<system_tags::SystemTags> system_tags;
   // The services that only the assembly makes services of.
   std::unique_ptr<SessionKeeper> sessions;
   std::unique_ptr<ThreadedService> logstore_service;
@@ -229,6 +233,17 @@ void ServerApp::build(Json tag_defs) {
   state_.auth = s.auth.get();
   state_.workers = s.workers.get();
   state_.tags_saver = s.tags_saver.get();
+
+  // The [System] tags, built after every service whose figures they show.
+  system_tags::Sources sys;
+  sys.devices = s.devices.get();
+  sys.hub = s.hub.get();
+  sys.audit = s.audit.get();
+  sys.logstore = s.logstore.get();
+  sys.auth = s.auth.get();
+  sys.workers = s.workers.get();
+  sys.metrics = system_tags::open_process_metrics();
+  s.system_tags = std::make_unique<system_tags::SystemTags>(*s.engine, std::move(sys));
   add_services();
 
   // This server has no redundancy service: the guard lets every request pass.
@@ -404,6 +419,7 @@ std::vector<ServerApp::ServiceStep> ServerApp::service_steps() {
           {s.devices.get(), "devices"},
           {s.engine.get(), "tags"},
           {s.hub.get(), "other"},
+          {s.system_tags.get(), "system_tags"},
           {s.background.get(), ""}};
 }
 
@@ -421,7 +437,8 @@ std::vector<ServerApp::Step> ServerApp::start_steps() {
 std::vector<ServerApp::Step> ServerApp::stop_steps() {
   Services& s = *services_;
   std::vector<Step> steps;
-  for (Service* svc : std::initializer_list<Service*>{s.background.get(), s.sessions.get(), s.hub.get(), s.engine.get(),
+  for (Service* svc : std::initializer_list<Service*>{s.background.get(), s.sessions.get(), s.hub.get(),
+                                                      s.system_tags.get(), s.engine.get(),
                                                       s.devices.get(), s.audit_service.get(), s.logstore_service.get()})
     steps.push_back({svc->service_name().c_str(), "", [svc] { return svc->stop(); }});
   return steps;

@@ -176,6 +176,8 @@ class AuthManager {
   std::string system_session(double seconds = 300);
   void logout(std::optional<std::string_view> token);
   Json active_sessions() const;
+  // Open user sessions: not expired, the scheduler's own ones left out.
+  std::size_t open_session_count() const;
   void drop_sessions(std::string_view username, std::optional<std::string_view> keep = std::nullopt);
   // Writes the sessions file when its text changed; false when nothing was
   // written (unchanged, authentication off or a write error, which is logged).
@@ -210,6 +212,7 @@ class AuthManager {
 
   // ------------------------------------------------------------ roles
   Json list_roles() const;
+  std::size_t role_count() const;
   Json create_role(std::string_view name, std::optional<std::string_view> description,
                    const std::vector<std::string>& permissions, const UserView& actor,
                    const Json& projects);

@@ -96,6 +96,11 @@ Json AuthManager::State::role_summary(const std::string& name) const {
   return out;
 }
 
+std::size_t AuthManager::role_count() const {
+  std::shared_lock d(s_->data_mutex);
+  return s_->roles.size();
+}
+
 Json AuthManager::list_roles() const {
   std::shared_lock d(s_->data_mutex);
   Json out = Json::array();

@@ -128,6 +128,16 @@ void AuthManager::logout(std::optional<std::string_view> token) {
   if (removed) s.log().info("logout: {}", removed->username);
 }
 
+std::size_t AuthManager::open_session_count() const {
+  const State& s = *s_;
+  const double t = s.now();
+  std::size_t n = 0;
+  std::lock_guard l(s.lock);
+  for (const auto& [tok, session] : s.sessions)
+    if (session.expires > t && session.username != SYSTEM_USERNAME) ++n;
+  return n;
+}
+
 Json AuthManager::active_sessions() const {
   const State& s = *s_;
   const double t = s.now();

@@ -203,10 +203,10 @@ TEST(AppShell, ServicesStartAndStopInOrder) {
   };
   EXPECT_EQ(steps("orvantix: partida: "),
             (std::vector<std::string>{"sessões", "registro de logs", "auditoria", "dispositivos", "tags",
-                                      "tempo real", "tarefas de fundo"}));
+                                      "tempo real", "tags de sistema", "tarefas de fundo"}));
   EXPECT_EQ(steps("orvantix: parada: "),
-            (std::vector<std::string>{"tarefas de fundo", "sessões", "tempo real", "tags", "dispositivos",
-                                      "auditoria", "registro de logs"}));
+            (std::vector<std::string>{"tarefas de fundo", "sessões", "tempo real", "tags de sistema", "tags",
+                                      "dispositivos", "auditoria", "registro de logs"}));
   EXPECT_LT(out.find("parada: registro de logs"), out.find("Orvantix Server parado"));
 }
 

@@ -97,7 +97,10 @@ TEST_F(TagRoutes, StatusAndRecentLogLines) {
                                             "log_level", "dispositivos", "projetos"}));
   EXPECT_EQ(status["produto"], "Orvantix Server");
   EXPECT_EQ(status["tags"], 3);
-  EXPECT_EQ(status["tags_por_tipo"].dump(), R"({"memory":1,"expression":1,"device":1})");
+  // The server's own [System] tags are counted apart from the user's.
+  EXPECT_EQ(status["tags_por_tipo"].dump(),
+            Json({{"memory", 1}, {"expression", 1}, {"device", 1}, {"system", status["tags_sistema"]}}).dump());
+  EXPECT_GT(status["tags_sistema"].get<int>(), 0);
   EXPECT_EQ(status["dispositivos"], 1);
   EXPECT_EQ(status["sessoes"].dump(), R"({"studio":0,"view":0,"outros":0,"projetos":{}})");
   EXPECT_EQ(status["http_port"], port);
