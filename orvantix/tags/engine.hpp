@@ -401,7 +401,9 @@ class TagEngine : public Service {
   // Rewrites a stored definition record from the tag (after an edit).
   void refresh_def(const Tag& tag);
   int rename_alarm_key(const char* key, const std::string& old_name, const std::string& new_name);
-  bool snapshot_unchanged(const MemSnapshot& last) const;
+  // A digest of the saved values of the memory tags, as the file compares
+  // them; `mem_last_` keeps the one of the last file written.
+  std::uint64_t mem_digest() const;
   // (value generation, tag map version) when the memory values were saved.
   using MemGen = std::pair<std::uint64_t, std::uint64_t>;
   // What the next memory save writes, with its generation; nothing when
@@ -433,7 +435,7 @@ class TagEngine : public Service {
   std::optional<Executor> executor_;
   std::vector<std::pair<std::string, Task>> tasks_;
   // The memory values last written (or read back); empty before a restore.
-  std::optional<MemSnapshot> mem_last_;
+  std::optional<std::uint64_t> mem_last_;
   // Moves with every value that update or write stores; with the tag map's
   // version it lets the save check skip the comparison of every tag while
   // nothing happened (a full comparison still runs every kMemFullCheck turns).

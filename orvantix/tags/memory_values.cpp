@@ -2,6 +2,8 @@
 // file, rewritten whole (through the shared atomic writer, so it is flushed
 // to disk before it replaces the old one) only when a value changed.
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <filesystem>
@@ -22,15 +24,75 @@ namespace {
 
 bool is_nan(const Json& v) { return v.is_number_float() && std::isnan(v.get<double>()); }
 
-// Values as the file compares them: numbers by value (1 == 1.0) and NaN
-// equal to NaN, so a tag that holds NaN does not rewrite the file each time.
-bool same_saved_value(const Json& a, const Json& b) {
-  if (is_nan(a) || is_nan(b)) return is_nan(a) && is_nan(b);
-  if (a.is_number() && b.is_number()) {
-    if (a.is_number_float() || b.is_number_float()) return a.get<double>() == b.get<double>();
-    return a == b;
+// A 64-bit digest of (path, value) pairs in order. Values compare as the
+// file does: numbers by value (1 == 1.0, a whole float adds as the integer
+// it equals) and NaN equal to NaN, so a tag that holds NaN does not rewrite
+// the file each time. Two different snapshots share a digest with a chance
+// of about 2^-64.
+class SnapshotDigest {
+ public:
+  void add(const std::string& path, const Json& v) {
+    mix_text(path);
+    if (is_nan(v)) {
+      mix(0x6e616e);
+    } else if (v.is_number_float()) {
+      const double x = v.get<double>();
+      if (x == std::trunc(x) && std::fabs(x) < 9.2e18) {
+        mix(1);
+        mix(static_cast<std::uint64_t>(static_cast<std::int64_t>(x)));
+      } else {
+        std::uint64_t bits = 0;
+        static_assert(sizeof bits == sizeof x);
+        std::memcpy(&bits, &x, sizeof bits);
+        mix(2);
+        mix(bits);
+      }
+    } else if (v.is_number_integer()) {
+      mix(1);
+      mix(static_cast<std::uint64_t>(v.get<std::int64_t>()));
+    } else if (v.is_number_unsigned()) {
+      const auto u = v.get<std::uint64_t>();
+      mix(u <= static_cast<std::uint64_t>(INT64_MAX) ? 1 : 3);
+      mix(u);
+    } else {
+      mix(4 + static_cast<std::uint64_t>(v.type()));
+      mix_text(json::dump_compact(v, true));
+    }
   }
-  return a == b;
+  std::uint64_t value() const { return h_ ^ (n_ * 0x9e3779b97f4a7c15ULL); }
+
+ private:
+  // splitmix64 finaliser over a running state: every word moves every bit.
+  void mix(std::uint64_t x) {
+    h_ ^= x + 0x9e3779b97f4a7c15ULL + (h_ << 6) + (h_ >> 2);
+    h_ ^= h_ >> 30;
+    h_ *= 0xbf58476d1ce4e5b9ULL;
+    h_ ^= h_ >> 27;
+    h_ *= 0x94d049bb133111ebULL;
+    h_ ^= h_ >> 31;
+    ++n_;
+  }
+  void mix_text(std::string_view s) {
+    mix(s.size());
+    std::uint64_t word = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&word, s.data() + i, 8);
+      mix(word);
+    }
+    word = 0;
+    std::memcpy(&word, s.data() + i, s.size() - i);
+    mix(word);
+  }
+
+  std::uint64_t h_ = 0x243f6a8885a308d3ULL;
+  std::uint64_t n_ = 0;
+};
+
+std::uint64_t digest_of(const MemSnapshot& snap) {
+  SnapshotDigest d;
+  for (const auto& [path, value] : snap) d.add(path, value);
+  return d.value();
 }
 
 // Turns of the save check between two comparisons of every tag while no
@@ -112,17 +174,13 @@ MemSnapshot TagEngine::mem_snapshot() const {
   return out;
 }
 
-// The check of every save-loop turn: compares the tags with the last
-// snapshot in place, so a steady engine copies nothing.
-bool TagEngine::snapshot_unchanged(const MemSnapshot& last) const {
-  std::size_t i = 0;
-  for (const auto& [id, t] : ids_) {
-    if (!saved(*t)) continue;
-    if (i >= last.size() || last[i].first != t->path || !same_saved_value(last[i].second, t->value))
-      return false;
-    ++i;
-  }
-  return i == last.size();
+// The check of every save-loop turn, in place over the tags, so a steady
+// engine copies nothing and no copy of every value is kept between turns.
+std::uint64_t TagEngine::mem_digest() const {
+  SnapshotDigest d;
+  for (const auto& [id, t] : ids_)
+    if (saved(*t)) d.add(t->path, t->value);
+  return d.value();
 }
 
 std::optional<std::pair<MemSnapshot, TagEngine::MemGen>> TagEngine::mem_changes(bool force) {
@@ -134,7 +192,7 @@ std::optional<std::pair<MemSnapshot, TagEngine::MemGen>> TagEngine::mem_changes(
   if (!force) {
     if (gen == mem_gen_ && ++mem_skips_ < kMemFullCheck) return std::nullopt;
     mem_skips_ = 0;
-    if (snapshot_unchanged(*mem_last_)) {
+    if (mem_digest() == *mem_last_) {
       mem_gen_ = gen;
       return std::nullopt;
     }
@@ -172,7 +230,7 @@ bool TagEngine::save_memory(bool force) {
     warn_memory_unsaved(*failed);
     return false;
   }
-  mem_last_ = std::move(changes->first);
+  mem_last_ = digest_of(changes->first);
   mem_gen_ = changes->second;
   return true;
 }
@@ -198,7 +256,7 @@ asio::awaitable<void> TagEngine::save_memory_async() {
         warn_memory_unsaved(**failed);
         return;
       }
-      mem_last_ = std::move(*snap);
+      mem_last_ = digest_of(*snap);
       mem_gen_ = gen;
     };
     return job;
@@ -209,7 +267,7 @@ asio::awaitable<void> TagEngine::save_memory_async() {
 int TagEngine::restore_memory() {
   std::error_code ec;
   if (!memory_file || !std::filesystem::exists(*memory_file, ec)) {
-    mem_last_ = mem_snapshot();
+    mem_last_ = mem_digest();
     return 0;
   }
   Json stored;
@@ -242,7 +300,7 @@ int TagEngine::restore_memory() {
       restored.push_back(tag);
     }
   }
-  mem_last_ = mem_snapshot();
+  mem_last_ = mem_digest();
   mem_gen_ = {value_gen_, ids_.version()};
   for (const TagPtr& tag : restored) notify_value(tag);
   if (!restored.empty())
