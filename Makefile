@@ -30,6 +30,7 @@ asan: deps
 # pinned by their package-lock.json, installed once.
 peers: deps
 	@[ -d tests/peers/sparkplug/node_modules ] || npm ci --prefix tests/peers/sparkplug --no-audit --no-fund
+	@[ -d tests/peers/snap7/node_modules ] || npm ci --prefix tests/peers/snap7 --no-audit --no-fund
 
 test: build asan peers
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -19,6 +19,7 @@
 #include "orvantix/audit/audit.hpp"
 #include "drivers/manager.hpp"
 #include "drivers/modbus/kinds.hpp"
+#include "drivers/s7/kinds.hpp"
 #include "drivers/simulator/kinds.hpp"
 #include "orvantix/devices/device_io.hpp"
 #include "orvantix/async/errors.hpp"
@@ -108,6 +109,7 @@ drivers::DriverKinds device_kinds() {
   drivers::DriverKinds kinds;
   drivers::simulator::register_kinds(kinds);
   drivers::modbus::register_kinds(kinds);
+  drivers::s7::register_kinds(kinds);
   return kinds;
 }
 
