@@ -2,6 +2,7 @@
 // their messages, TSAPs, and the variable record.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "drivers/s7/config.hpp"
@@ -114,6 +115,30 @@ TEST(S7Config, RefusalsInOrder) {
   for (const auto& [d, msg] : cases) {
     SCOPED_TRACE(d.dump());
     EXPECT_EQ(refusal(d), msg);
+  }
+}
+
+TEST(S7Config, ARecordBuiltInCodeIsHeldToFiniteTimes) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::tuple<double, double, const char*> cases[] = {
+      {2.0, inf, "Campo 'reconnect_delay' com valor inválido: inf"},
+      {2.0, nan, "Campo 'reconnect_delay' com valor inválido: nan"},
+      {nan, 5.0, "X: timeout deve estar entre 0,1 e 60 s"},
+      {inf, 5.0, "X: timeout deve estar entre 0,1 e 60 s"},
+  };
+  for (const auto& [timeout, delay, msg] : cases) {
+    S7DeviceConfig c;
+    c.name = "X";
+    c.host = "127.0.0.1";
+    c.timeout = timeout;
+    c.reconnect_delay = delay;
+    try {
+      c.validate();
+      ADD_FAILURE() << "accepted " << msg;
+    } catch (const DriverError& e) {
+      EXPECT_EQ(e.message(), msg);
+    }
   }
 }
 

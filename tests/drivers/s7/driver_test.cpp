@@ -261,3 +261,49 @@ CO_TEST(S7Driver, DisabledAndStoppedDevicesAnswerWithoutTraffic) {
 
 }  // namespace
 }  // namespace ox::drivers::s7
+
+namespace ox::drivers::s7 {
+namespace {
+
+// The driver with the link cut after K bytes sent by the controller, for
+// every K until start, read and write all go through: reads answer every
+// variable (Bad with a reason when cut), writes fail with DriverError, the
+// driver ends disconnected, and nothing hangs or stays open.
+asio::awaitable<void> cut_driver_at_every_byte() {
+  {
+    asio::ip::tcp::socket first(co_await asio::this_coro::executor);
+    first.open(asio::ip::tcp::v4());
+  }
+  const std::size_t fds_before = test::s7::open_fds();
+  bool succeeded = false;
+  for (int k = 0; !succeeded && k < 2000; ++k) {
+    SCOPED_TRACE(k);
+    S7Sim sim({"--db", "1:16", "--cut-out", std::to_string(k)});
+    S7Driver d(device_on(sim.port, {{"reconnect_delay", 0}}));
+    co_await d.start();
+    auto r = co_await d.read(tags_of({{"A", "DB1.DBW0"}, {"B", "DB1.DBD4"}}));
+    CO_ASSERT_EQ(r.size(), 2u);
+    bool wrote = true;
+    try {
+      co_await d.write(std::make_shared<const S7Tag>(S7Tag::build("W", "DB1.DBW8", Json("Int"))), std::int64_t{7});
+    } catch (const DriverError&) {
+      wrote = false;
+    }
+    const bool read_ok = r["A"].quality == Quality::GOOD && r["B"].quality == Quality::GOOD;
+    succeeded = read_ok && wrote && d.connected();
+    if (!read_ok) {
+      for (const char* p : {"A", "B"})
+        if (r[p].quality != Quality::GOOD) EXPECT_TRUE(r[p].error.has_value() && !r[p].error->empty());
+    }
+    co_await d.stop();
+  }
+  EXPECT_TRUE(succeeded);
+  EXPECT_EQ(test::s7::open_fds(), fds_before);
+}
+
+TEST(S7Driver, FaultInjectionCutsAtEveryByte) {
+  test::run_co_test(cut_driver_at_every_byte(), std::chrono::seconds(300));
+}
+
+}  // namespace
+}  // namespace ox::drivers::s7
