@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/s7/driver.hpp"
+#include "orvantix/async/timeout.hpp"
 #include "tests/drivers/s7/peer.hpp"
 #include "tests/support/co_test.hpp"
 
@@ -303,6 +304,55 @@ asio::awaitable<void> cut_driver_at_every_byte() {
 
 TEST(S7Driver, FaultInjectionCutsAtEveryByte) {
   test::run_co_test(cut_driver_at_every_byte(), std::chrono::seconds(300));
+}
+
+}  // namespace
+}  // namespace ox::drivers::s7
+
+namespace ox::drivers::s7 {
+namespace {
+
+CO_TEST(S7Driver, RefusedWriteJobsSayWhy) {
+  const std::tuple<const char*, const char*, std::string> cases[] = {
+      {"8404", "S7-1200", "V: DB1.DBW4: a CPU recusou a escrita (0x8404)"},
+      {"8104", "S7-1500",
+       "V: DB1.DBW4: a CPU recusou o pedido (0x8104): " + std::string(PUT_GET_HINT)},
+      {"8500", "S7-300", "V: DB1.DBW4: a CPU recusou o pedido (0x8500: PDU maior que a negociada)"},
+  };
+  for (const auto& [code, model, msg] : cases) {
+    S7Sim sim({"--db", "1:16", "--header-error", code});
+    S7Driver d(device_on(sim.port, {{"model", model}}));
+    co_await d.start();
+    std::string got = "<accepted>";
+    try {
+      co_await d.write(std::make_shared<const S7Tag>(S7Tag::build("V", "DB1.DBW4", Json("Int"))), std::int64_t{1});
+    } catch (const DriverError& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, msg);
+    EXPECT_TRUE(d.connected());
+  }
+}
+
+// The scan gives up on a slow read; the write that follows gets its own
+// answer, not the late answer to the read.
+CO_TEST(S7Driver, AnAbandonedReadLeavesTheConnectionInStep) {
+  S7Sim sim({"--db", "1:16", "--set", "DB1@0=1111", "--delay-ms", "300"});
+  S7Driver d(device_on(sim.port, {{"timeout", 2}}));
+  co_await d.start();
+  bool gave_up = false;
+  try {
+    co_await with_timeout(d.read(tags_of({{"A", "DB1.DBW0"}})), std::chrono::milliseconds(50));
+  } catch (const TimeoutError&) {
+    gave_up = true;
+  }
+  EXPECT_TRUE(gave_up);
+  co_await d.write(std::make_shared<const S7Tag>(S7Tag::build("W", "DB1.DBW4", Json("Int"))), std::int64_t{4660});
+  auto r = co_await d.read(tags_of({{"A", "DB1.DBW0"}, {"W", "DB1.DBW4:Int"}}));
+  EXPECT_EQ(r["A"].value, Value(std::int64_t{0x1111}));
+  EXPECT_EQ(r["W"].value, Value(std::int64_t{4660}));
+  EXPECT_TRUE(d.connected());
+  EXPECT_EQ(d.diagnostics()["errors"], 0);
 }
 
 }  // namespace
