@@ -15,8 +15,8 @@ namespace {
 // A run of decimal digits as typed. Digits are ASCII only: the letters
 // around them are ASCII too, and a controller address never needs others.
 struct Digits {
-  std::string_view raw;   // as written, leading zeros kept
-  std::int64_t value = 0; // saturated far above every limit
+  std::string_view raw;    // as written, leading zeros kept
+  std::int64_t value = 0;  // saturated far above every limit
   std::string decimal() const {
     std::size_t i = 0;
     while (i + 1 < raw.size() && raw[i] == '0') ++i;
@@ -54,11 +54,16 @@ bool take_tail(std::string_view s, std::size_t i, Digits& byte, std::optional<Di
 
 std::optional<Size> size_letter(char c) {
   switch (c) {
-    case 'X': return Size::X;
-    case 'B': return Size::B;
-    case 'W': return Size::W;
-    case 'D': return Size::D;
-    default: return std::nullopt;
+    case 'X':
+      return Size::X;
+    case 'B':
+      return Size::B;
+    case 'W':
+      return Size::W;
+    case 'D':
+      return Size::D;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -66,8 +71,8 @@ struct Match {
   std::optional<Size> size;
   Digits byte;
   std::optional<Digits> suffix;
-  Digits db;       // DB form
-  char letter = 0; // area form, as written
+  Digits db;        // DB form
+  char letter = 0;  // area form, as written
 };
 
 // ^VM?(X|B|W|D)?(\d+)(?:\.(\d+))?$
@@ -94,8 +99,8 @@ bool match_db(std::string_view s, Match& m) {
   if (!take_digits(s, i, m.db) || i >= s.size() || s[i] != '.') return false;
   ++i;
   static constexpr std::pair<std::string_view, Size> sizes[] = {
-      {"X", Size::X}, {"B", Size::B}, {"W", Size::W}, {"D", Size::D},
-      {"STRING", Size::STRING}, {"S", Size::STRING}};
+      {"X", Size::X}, {"B", Size::B},           {"W", Size::W},
+      {"D", Size::D}, {"STRING", Size::STRING}, {"S", Size::STRING}};
   for (const std::size_t from : {i + 2, i}) {
     if (from == i + 2 && s.substr(i, 2) != "DB") continue;
     for (const auto& [word, z] : sizes) {
@@ -127,10 +132,13 @@ bool match_area(std::string_view s, Match& m) {
 
 Area area_of(char letter) {
   switch (letter) {
-    case 'M': return Area::M;
+    case 'M':
+      return Area::M;
     case 'I':
-    case 'E': return Area::I;
-    default: return Area::Q;
+    case 'E':
+      return Area::I;
+    default:
+      return Area::Q;
   }
 }
 
@@ -156,31 +164,44 @@ std::string clean(std::string_view raw) {
 
 std::string_view value(Area a) {
   switch (a) {
-    case Area::DB: return "DB";
-    case Area::M: return "M";
-    case Area::I: return "I";
-    case Area::Q: return "Q";
+    case Area::DB:
+      return "DB";
+    case Area::M:
+      return "M";
+    case Area::I:
+      return "I";
+    case Area::Q:
+      return "Q";
   }
   return "DB";
 }
 
 std::string_view label(Area a) {
   switch (a) {
-    case Area::DB: return "DB";
-    case Area::M: return "marcadores (M)";
-    case Area::I: return "entradas (I)";
-    case Area::Q: return "saídas (Q)";
+    case Area::DB:
+      return "DB";
+    case Area::M:
+      return "marcadores (M)";
+    case Area::I:
+      return "entradas (I)";
+    case Area::Q:
+      return "saídas (Q)";
   }
   return "DB";
 }
 
 std::string_view to_string(Size s) {
   switch (s) {
-    case Size::X: return "X";
-    case Size::B: return "B";
-    case Size::W: return "W";
-    case Size::D: return "D";
-    case Size::STRING: return "STRING";
+    case Size::X:
+      return "X";
+    case Size::B:
+      return "B";
+    case Size::W:
+      return "W";
+    case Size::D:
+      return "D";
+    case Size::STRING:
+      return "STRING";
   }
   return "B";
 }
@@ -188,10 +209,14 @@ std::string_view to_string(Size s) {
 int S7Address::nbytes() const {
   switch (size) {
     case Size::X:
-    case Size::B: return 1;
-    case Size::W: return 2;
-    case Size::D: return 4;
-    case Size::STRING: return str_len + 2;
+    case Size::B:
+      return 1;
+    case Size::W:
+      return 2;
+    case Size::D:
+      return 4;
+    case Size::STRING:
+      return str_len + 2;
   }
   return 1;
 }
@@ -250,9 +275,10 @@ S7Address parse_address(std::string_view raw) {
     if (!m.size) {
       if (!m.suffix) {
         const std::string st = m.byte.decimal();
-        fail(fmt::format("endereço S7 inválido {}: falta o bit (ex.: {L}{s}.0) ou o tamanho "
-                         "({L}B{s}, {L}W{s}, {L}D{s})",
-                         q, fmt::arg("L", m.letter), fmt::arg("s", st)));
+        fail(
+            fmt::format("endereço S7 inválido {}: falta o bit (ex.: {L}{s}.0) ou o tamanho "
+                        "({L}B{s}, {L}W{s}, {L}D{s})",
+                        q, fmt::arg("L", m.letter), fmt::arg("s", st)));
       }
       m.size = Size::X;
     }
@@ -265,25 +291,28 @@ S7Address parse_address(std::string_view raw) {
   a.start = static_cast<int>(m.byte.value);
   a.size = *m.size;
   if (a.size == Size::X) {
-    if (!m.suffix) fail(fmt::format("endereço S7 inválido {}: informe o bit (0 a 7), ex.: {}.0", q, s));
+    if (!m.suffix)
+      fail(fmt::format("endereço S7 inválido {}: informe o bit (0 a 7), ex.: {}.0", q, s));
     if (m.suffix->value > 7) fail(fmt::format("endereço S7 inválido {}: o bit vai de 0 a 7", q));
     a.bit = static_cast<int>(m.suffix->value);
     return a;
   }
   if (a.size == Size::STRING) {
     if (!m.suffix)
-      fail(fmt::format("endereço S7 inválido {}: informe o tamanho da String (ex.: DB1.STRING{}.20)",
-                       q, start));
+      fail(fmt::format(
+          "endereço S7 inválido {}: informe o tamanho da String (ex.: DB1.STRING{}.20)", q, start));
     if (m.suffix->value < 1 || m.suffix->value > MAX_STRING)
-      fail(fmt::format("endereço S7 inválido {}: a String tem de 1 a {} caracteres", q, MAX_STRING));
+      fail(
+          fmt::format("endereço S7 inválido {}: a String tem de 1 a {} caracteres", q, MAX_STRING));
     a.str_len = static_cast<int>(m.suffix->value);
     return a;
   }
   if (m.suffix) {
-    const std::string example =
-        a.area == Area::DB ? fmt::format("DB{}.DBX{}.{}", a.db, start, m.suffix->raw)
-                           : fmt::format("{}{}.{}", value(a.area), start, m.suffix->raw);
-    fail(fmt::format("endereço S7 inválido {}: bit só em endereço de bit (X), ex.: {}", q, example));
+    const std::string example = a.area == Area::DB
+                                    ? fmt::format("DB{}.DBX{}.{}", a.db, start, m.suffix->raw)
+                                    : fmt::format("{}{}.{}", value(a.area), start, m.suffix->raw);
+    fail(
+        fmt::format("endereço S7 inválido {}: bit só em endereço de bit (X), ex.: {}", q, example));
   }
   return a;
 }
@@ -292,22 +321,32 @@ S7Address parse_address(std::string_view raw) {
 
 std::string_view default_type(Size s) {
   switch (s) {
-    case Size::X: return "Bool";
-    case Size::B: return "Byte";
-    case Size::W: return "Int";
-    case Size::D: return "Real";
-    case Size::STRING: return "String";
+    case Size::X:
+      return "Bool";
+    case Size::B:
+      return "Byte";
+    case Size::W:
+      return "Int";
+    case Size::D:
+      return "Real";
+    case Size::STRING:
+      return "String";
   }
   return "Byte";
 }
 
 std::string_view size_name(Size s) {
   switch (s) {
-    case Size::X: return "bit (X)";
-    case Size::B: return "byte (B)";
-    case Size::W: return "palavra (W)";
-    case Size::D: return "palavra dupla (D)";
-    case Size::STRING: return "String";
+    case Size::X:
+      return "bit (X)";
+    case Size::B:
+      return "byte (B)";
+    case Size::W:
+      return "palavra (W)";
+    case Size::D:
+      return "palavra dupla (D)";
+    case Size::STRING:
+      return "String";
   }
   return "byte (B)";
 }

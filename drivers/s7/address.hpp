@@ -28,10 +28,14 @@ std::string_view value(Area a);
 // The area byte of S7comm items: 0x84, 0x83, 0x81, 0x82.
 constexpr std::uint8_t code(Area a) {
   switch (a) {
-    case Area::DB: return 0x84;
-    case Area::M: return 0x83;
-    case Area::I: return 0x81;
-    case Area::Q: return 0x82;
+    case Area::DB:
+      return 0x84;
+    case Area::M:
+      return 0x83;
+    case Area::I:
+      return 0x81;
+    case Area::Q:
+      return 0x82;
   }
   return 0x84;
 }

@@ -21,7 +21,9 @@ constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // Room for a few answers of the largest PDU.
 constexpr std::size_t RX_CAPACITY = 4 * proto::MAX_FRAME;
 
-bool cancelled(asio::cancellation_state cs) { return cs.cancelled() != asio::cancellation_type::none; }
+bool cancelled(asio::cancellation_state cs) {
+  return cs.cancelled() != asio::cancellation_type::none;
+}
 
 // The text of a link failure, in the form the driver's messages look into.
 std::string link_text(const error_code& ec) {
@@ -60,7 +62,8 @@ struct S7Client::Impl : std::enable_shared_from_this<Impl> {
   // leaves the link as it is (what was received stays buffered); anything
   // else closes it.
   asio::awaitable<void> fail_link(error_code ec, std::string_view during) {
-    if (cancelled(co_await asio::this_coro::cancellation_state) || ec == asio::error::operation_aborted) {
+    if (cancelled(co_await asio::this_coro::cancellation_state) ||
+        ec == asio::error::operation_aborted) {
       if (!socket.is_open()) throw ConnectionError(std::string(during) + ": connection closed");
       throw boost::system::system_error(asio::error::operation_aborted);
     }
@@ -76,8 +79,8 @@ struct S7Client::Impl : std::enable_shared_from_this<Impl> {
       rx_end -= rx_begin;
       rx_begin = 0;
     }
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(rx.data() + rx_end, rx.size() - rx_end),
-                                                   as_tuple_awaitable);
+    auto [ec, n] = co_await socket.async_read_some(
+        asio::buffer(rx.data() + rx_end, rx.size() - rx_end), as_tuple_awaitable);
     rx_end += n;
     if (ec) co_await fail_link(ec, during);
   }
@@ -142,21 +145,26 @@ struct S7Client::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  asio::awaitable<void> connect(std::string host, int port, int local_tsap, int remote_tsap, int pdu_request) {
+  asio::awaitable<void> connect(std::string host, int port, int local_tsap, int remote_tsap,
+                                int pdu_request) {
     close();
     error_code ec;
     const auto address = asio::ip::make_address(host, ec);
     if (!ec) {
-      std::tie(ec) = co_await socket.async_connect(tcp::endpoint(address, static_cast<unsigned short>(port)),
-                                                   as_tuple_awaitable);
+      std::tie(ec) = co_await socket.async_connect(
+          tcp::endpoint(address, static_cast<unsigned short>(port)), as_tuple_awaitable);
     } else {
-      auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), as_tuple_awaitable);
+      auto [rec, results] =
+          co_await resolver.async_resolve(host, std::to_string(port), as_tuple_awaitable);
       ec = rec;
-      if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(socket, results, as_tuple_awaitable);
+      if (!ec)
+        std::tie(ec, std::ignore) =
+            co_await asio::async_connect(socket, results, as_tuple_awaitable);
     }
     if (ec) {
       close();
-      if (cancelled(co_await asio::this_coro::cancellation_state)) throw boost::system::system_error(ec);
+      if (cancelled(co_await asio::this_coro::cancellation_state))
+        throw boost::system::system_error(ec);
       throw ConnectionError(link_text(ec));
     }
     socket.set_option(tcp::no_delay(true), ec);
@@ -181,18 +189,21 @@ struct S7Client::Impl : std::enable_shared_from_this<Impl> {
       proto::Answer a = co_await job(proto::setup_communication(pdu_request));
       if (a.error != 0)
         throw ProtocolError(
-            fmt::format("S7 Setup Communication: PDU negotiation rejected (error 0x{:04X})", a.error),
+            fmt::format("S7 Setup Communication: PDU negotiation rejected (error 0x{:04X})",
+                        a.error),
             a.error);
       int granted = 0;
       try {
         granted = proto::parse_setup(a);
       } catch (const proto::FrameError& e) {
-        throw ProtocolError(std::string("S7 Setup Communication: invalid PDU negotiation answer: ") + e.what());
+        throw ProtocolError(
+            std::string("S7 Setup Communication: invalid PDU negotiation answer: ") + e.what());
       }
       // Below this not even one item fits; above what we asked for the
       // CPU would send answers we refuse as too long.
       if (granted < proto::MIN_PDU || granted > std::max(pdu_request, proto::MIN_PDU))
-        throw ProtocolError(fmt::format("S7 Setup Communication: PDU length {} not usable", granted));
+        throw ProtocolError(
+            fmt::format("S7 Setup Communication: PDU length {} not usable", granted));
       pdu = granted;
       up = true;
     } catch (...) {
@@ -205,7 +216,8 @@ struct S7Client::Impl : std::enable_shared_from_this<Impl> {
     if (!up) throw ConnectionError("not connected");
     proto::Answer a = co_await job(std::move(pdu_bytes));
     if (a.error != 0)
-      throw ProtocolError(fmt::format("CPU : function refused, error code 0x{:04X}", a.error), a.error);
+      throw ProtocolError(fmt::format("CPU : function refused, error code 0x{:04X}", a.error),
+                          a.error);
     co_return a;
   }
 
@@ -246,7 +258,8 @@ asio::awaitable<proto::Answer> S7Client::exchange(proto::Bytes pdu) {
   co_return co_await impl->checked(std::move(pdu));
 }
 
-asio::awaitable<std::vector<proto::ItemResult>> S7Client::read_var(std::vector<proto::ReadItem> items) {
+asio::awaitable<std::vector<proto::ItemResult>> S7Client::read_var(
+    std::vector<proto::ReadItem> items) {
   auto impl = impl_;
   proto::Answer a = co_await impl->checked(proto::read_var(items));
   try {
@@ -268,10 +281,12 @@ asio::awaitable<void> S7Client::write_var(Area area, int db, int start, proto::T
   } catch (const proto::FrameError& e) {
     throw ProtocolError(std::string("invalid Write Var answer: ") + e.what());
   }
-  if (rc != 0xFF) throw ProtocolError(fmt::format("CPU : item refused by the CPU (0x{:02x})", rc), 0, rc);
+  if (rc != 0xFF)
+    throw ProtocolError(fmt::format("CPU : item refused by the CPU (0x{:02x})", rc), 0, rc);
 }
 
-asio::awaitable<std::vector<std::uint8_t>> S7Client::read_area(Area area, int db, int start, int size) {
+asio::awaitable<std::vector<std::uint8_t>> S7Client::read_area(Area area, int db, int start,
+                                                               int size) {
   auto impl = impl_;
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(std::max(0, size)));
@@ -287,10 +302,11 @@ asio::awaitable<std::vector<std::uint8_t>> S7Client::read_area(Area area, int db
       throw ProtocolError(std::string("invalid Read Var answer: ") + e.what());
     }
     if (r[0].return_code != 0xFF)
-      throw ProtocolError(fmt::format("CPU : item refused by the CPU (0x{:02x})", r[0].return_code), 0,
-                          r[0].return_code);
+      throw ProtocolError(fmt::format("CPU : item refused by the CPU (0x{:02x})", r[0].return_code),
+                          0, r[0].return_code);
     if (static_cast<int>(r[0].data.size()) != chunk)
-      throw ProtocolError(fmt::format("CPU : item answered {} of {} bytes", r[0].data.size(), chunk));
+      throw ProtocolError(
+          fmt::format("CPU : item answered {} of {} bytes", r[0].data.size(), chunk));
     out.insert(out.end(), r[0].data.begin(), r[0].data.end());
   }
   co_return out;
@@ -317,7 +333,8 @@ asio::awaitable<std::string> S7Client::cpu_module_name() {
 asio::awaitable<CpuState> S7Client::cpu_state() {
   auto impl = impl_;
   const proto::Szl s = co_await impl->szl(0x0424, 0x0000);
-  if (s.records.empty() || s.records[0].size() < 4) throw ProtocolError("SZL 0x0424 without a record");
+  if (s.records.empty() || s.records[0].size() < 4)
+    throw ProtocolError("SZL 0x0424 without a record");
   const int mode = s.records[0][3] & 0x0F;
   if (mode == 0x08) co_return CpuState::RUN;
   if (mode >= 1 && mode <= 4) co_return CpuState::STOP;

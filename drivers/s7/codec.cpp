@@ -39,7 +39,8 @@ std::optional<double> as_double(const Value& v) {
 }
 
 std::vector<std::uint8_t> encode_string(const Value& value, const S7Address& addr) {
-  const std::string t = std::holds_alternative<std::monostate>(value) ? std::string() : text_form(value);
+  const std::string t =
+      std::holds_alternative<std::monostate>(value) ? std::string() : text_form(value);
   std::vector<std::uint8_t> chars;
   for (std::size_t i = 0; i < t.size();) {
     char32_t cp = 0;
@@ -50,8 +51,8 @@ std::vector<std::uint8_t> encode_string(const Value& value, const S7Address& add
     i += n;
   }
   if (static_cast<int>(chars.size()) > addr.str_len)
-    throw DriverError(fmt::format("texto com {} caracteres: a String {} aceita até {}", chars.size(),
-                                  addr.text(), addr.str_len));
+    throw DriverError(fmt::format("texto com {} caracteres: a String {} aceita até {}",
+                                  chars.size(), addr.text(), addr.str_len));
   std::vector<std::uint8_t> out;
   out.reserve(chars.size() + 1);
   out.push_back(static_cast<std::uint8_t>(chars.size()));
@@ -63,7 +64,8 @@ std::vector<std::uint8_t> encode_real(const Value& value) {
   const auto d = as_double(value);
   if (!d) throw DriverError("valor inválido para Real: " + literal(value));
   const float f = static_cast<float>(*d);
-  if (std::isinf(f) && std::isfinite(*d)) throw DriverError("valor inválido para Real: " + literal(value));
+  if (std::isinf(f) && std::isfinite(*d))
+    throw DriverError("valor inválido para Real: " + literal(value));
   std::vector<std::uint8_t> out;
   write_be(out, std::bit_cast<std::uint32_t>(f), 4);
   return out;
@@ -73,7 +75,8 @@ std::vector<std::uint8_t> encode_integer(const Value& value, const TypeInfo& t) 
   const auto d = as_double(value);
   if (!d) throw DriverError(fmt::format("valor inválido para {}: {}", t.name, literal(value)));
   if (!std::isfinite(*d) || std::trunc(*d) != *d)
-    throw DriverError(fmt::format("{} só aceita número inteiro (recebido {})", t.name, literal(value)));
+    throw DriverError(
+        fmt::format("{} só aceita número inteiro (recebido {})", t.name, literal(value)));
   // Integers (and booleans) are stored as given; a real or a text by the
   // integer of its double. Doubles far outside 64 bits are out of every range.
   std::string shown;
@@ -95,7 +98,8 @@ std::vector<std::uint8_t> encode_integer(const Value& value, const TypeInfo& t) 
     }
   }
   if (!in_range)
-    throw DriverError(fmt::format("{} fora da faixa do {} ({} a {})", shown, t.name, *t.min, *t.max));
+    throw DriverError(
+        fmt::format("{} fora da faixa do {} ({} a {})", shown, t.name, *t.min, *t.max));
   std::vector<std::uint8_t> out;
   write_be(out, static_cast<std::uint64_t>(n), t.bytes);
   return out;
@@ -128,27 +132,31 @@ Value decode(std::span<const std::uint8_t> data, const S7Address& addr, std::str
     const int cur = data[1];
     if (max == 0 && cur == 0) return std::string();
     if (cur > addr.str_len || (max != 0 && cur > max))
-      throw DecodeError(fmt::format(
-          "String inválida no CLP (tamanho atual {}, máximo {}): confira o endereço e o tamanho ({})",
-          cur, max, addr.text()));
+      throw DecodeError(
+          fmt::format("String inválida no CLP (tamanho atual {}, máximo {}): confira o endereço e "
+                      "o tamanho ({})",
+                      cur, max, addr.text()));
     std::string out;
     for (int i = 0; i < cur; ++i) text::append_utf8(out, data[static_cast<std::size_t>(2 + i)]);
     return out;
   }
   const std::uint64_t raw = read_be(data, need);
-  if (s7_type == "Real") return f32(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(raw))));
+  if (s7_type == "Real")
+    return f32(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(raw))));
   if (s7_type == "SInt") return static_cast<std::int64_t>(static_cast<std::int8_t>(raw));
   if (s7_type == "Int") return static_cast<std::int64_t>(static_cast<std::int16_t>(raw));
   if (s7_type == "DInt") return static_cast<std::int64_t>(static_cast<std::int32_t>(raw));
   return static_cast<std::int64_t>(raw);
 }
 
-std::vector<std::uint8_t> encode(const Value& value, const S7Address& addr, std::string_view s7_type) {
+std::vector<std::uint8_t> encode(const Value& value, const S7Address& addr,
+                                 std::string_view s7_type) {
   if (s7_type == "Bool") return {static_cast<std::uint8_t>(to_bool(value) ? 1 : 0)};
   if (s7_type == "String") return encode_string(value, addr);
   if (s7_type == "Real") return encode_real(value);
   const TypeInfo* t = find_type(s7_type);
-  if (t == nullptr || !t->min) throw DriverError(fmt::format("tipo S7 inválido {}", text::py_repr(s7_type)));
+  if (t == nullptr || !t->min)
+    throw DriverError(fmt::format("tipo S7 inválido {}", text::py_repr(s7_type)));
   return encode_integer(value, *t);
 }
 

@@ -27,7 +27,8 @@ Value decode(std::span<const std::uint8_t> data, const S7Address& addr, std::str
 // The bytes to write: one byte 0/1 for Bool (written as one bit), the current
 // length and the characters for String (the controller's maximum-length byte
 // is never written), the big-endian value otherwise. Throws DriverError.
-std::vector<std::uint8_t> encode(const Value& value, const S7Address& addr, std::string_view s7_type);
+std::vector<std::uint8_t> encode(const Value& value, const S7Address& addr,
+                                 std::string_view s7_type);
 
 // "1", "true", "on", "sim", "ligado", "verdadeiro" (blanks and case ignored)
 // for texts; non-zero for numbers; false for no value.

@@ -67,7 +67,8 @@ std::int64_t integer_of(std::string_view key, const Json& val) {
 
 bool bool_of(const Json& val) {
   if (val.is_boolean()) return val.get<bool>();
-  const std::string w = text::lower(text::strip(val.is_string() ? val.get<std::string>() : json::py_str(val)));
+  const std::string w =
+      text::lower(text::strip(val.is_string() ? val.get<std::string>() : json::py_str(val)));
   return w == "1" || w == "true" || w == "on" || w == "sim";
 }
 
@@ -115,25 +116,40 @@ S7DeviceConfig S7DeviceConfig::from_dict(const Json& data) {
   if (!data.contains("name")) throw DriverError("Dispositivo sem nome");
   S7DeviceConfig c;
   for (const auto& [k, v] : data.items()) {
-    if (k == "name") c.name = text_of_field(v);
-    else if (k == "driver") c.driver = text_of_field(v);
-    else if (k == "enabled") c.enabled = bool_of(v);
-    else if (k == "description") c.description = text_of_field(v);
-    else if (k == "host") c.host = text_of_field(v);
-    else if (k == "port") c.port = integer_of(k, v);
-    else if (k == "model") c.model = text_of_field(v);
-    else if (k == "rack") c.rack = integer_of(k, v);
-    else if (k == "slot") c.slot = integer_of(k, v);
-    else if (k == "connection_type") c.connection_type = text_of_field(v);
-    else if (k == "timeout") c.timeout = number_of(k, v);
-    else if (k == "reconnect_delay") c.reconnect_delay = number_of(k, v);
-    else if (k == "pdu_size") c.pdu_size = integer_of(k, v);
-    else if (k == "max_gap") c.max_gap = integer_of(k, v);
-    else if (k == "plc_tsap") c.plc_tsap = text_of_field(v);
-    else if (k == "local_tsap") c.local_tsap = text_of_field(v);
+    if (k == "name")
+      c.name = text_of_field(v);
+    else if (k == "driver")
+      c.driver = text_of_field(v);
+    else if (k == "enabled")
+      c.enabled = bool_of(v);
+    else if (k == "description")
+      c.description = text_of_field(v);
+    else if (k == "host")
+      c.host = text_of_field(v);
+    else if (k == "port")
+      c.port = integer_of(k, v);
+    else if (k == "model")
+      c.model = text_of_field(v);
+    else if (k == "rack")
+      c.rack = integer_of(k, v);
+    else if (k == "slot")
+      c.slot = integer_of(k, v);
+    else if (k == "connection_type")
+      c.connection_type = text_of_field(v);
+    else if (k == "timeout")
+      c.timeout = number_of(k, v);
+    else if (k == "reconnect_delay")
+      c.reconnect_delay = number_of(k, v);
+    else if (k == "pdu_size")
+      c.pdu_size = integer_of(k, v);
+    else if (k == "max_gap")
+      c.max_gap = integer_of(k, v);
+    else if (k == "plc_tsap")
+      c.plc_tsap = text_of_field(v);
+    else if (k == "local_tsap")
+      c.local_tsap = text_of_field(v);
   }
-  if (!data.contains("slot") &&
-      std::find(MODELS.begin(), MODELS.end(), c.model) != MODELS.end())
+  if (!data.contains("slot") && std::find(MODELS.begin(), MODELS.end(), c.model) != MODELS.end())
     c.slot = model_slot(c.model);
   c.validate();
   return c;
@@ -188,7 +204,8 @@ void S7DeviceConfig::validate() {
   if (!in_range(static_cast<double>(max_gap), 0, 256))
     no("buraco máximo deve estar entre 0 e 256 bytes");
   if (uses_tsap()) {
-    for (auto [field, label] : {std::pair{&plc_tsap, "TSAP do CLP"}, std::pair{&local_tsap, "TSAP do Orvantix"}}) {
+    for (auto [field, label] :
+         {std::pair{&plc_tsap, "TSAP do CLP"}, std::pair{&local_tsap, "TSAP do Orvantix"}}) {
       const std::string t = text::strip(*field);
       if (!t.empty() && !tsap_text_ok(t))
         no(fmt::format("{} inválido {} (ex.: 10.01 ou 02.00)", label, text::py_repr(t)));
@@ -212,7 +229,9 @@ int S7DeviceConfig::remote_tsap() const {
   return (type << 8) | (static_cast<int>(rack) << 5) | static_cast<int>(slot);
 }
 
-S7Key key_of(const S7Address& a) { return S7Key{std::string(value(a.area)), a.db, a.start, a.nbytes()}; }
+S7Key key_of(const S7Address& a) {
+  return S7Key{std::string(value(a.area)), a.db, a.start, a.nbytes()};
+}
 
 S7Tag::S7Tag(std::string p, S7Address a, std::string t) : address(a), s7_type(std::move(t)) {
   path = std::move(p);

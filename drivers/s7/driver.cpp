@@ -27,7 +27,8 @@ double steady_seconds() {
 }
 
 std::chrono::steady_clock::duration seconds(double s) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(s));
 }
 
 double elapsed_ms(std::chrono::steady_clock::time_point t0) {
@@ -60,11 +61,13 @@ void block_bad(const ReadBlock& b, TagValues& out, const std::string& msg, bool 
 }
 
 // The variables of a block from the block's bytes.
-void decode_block(const ReadBlock& b, const std::vector<std::uint8_t>& data, TagValues& out, double ts) {
+void decode_block(const ReadBlock& b, const std::vector<std::uint8_t>& data, TagValues& out,
+                  double ts) {
   for (const auto& t : b.tags) {
     const auto from = static_cast<std::size_t>(t->address.start - b.start);
     const std::span<const std::uint8_t> bytes =
-        from < data.size() ? std::span<const std::uint8_t>(data).subspan(from) : std::span<const std::uint8_t>();
+        from < data.size() ? std::span<const std::uint8_t>(data).subspan(from)
+                           : std::span<const std::uint8_t>();
     try {
       TagValue v;
       v.value = decode(bytes, t->address, t->s7_type);
@@ -97,7 +100,9 @@ double S7Driver::now() const { return clock_ ? clock_() : steady_seconds(); }
 
 DriverStatus S7Driver::status() const { return cfg.enabled ? status_ : DriverStatus::DISABLED; }
 
-bool S7Driver::connected() const { return client_ != nullptr && status_ == DriverStatus::CONNECTED; }
+bool S7Driver::connected() const {
+  return client_ != nullptr && status_ == DriverStatus::CONNECTED;
+}
 
 std::string S7Driver::target() const { return fmt::format("{}:{}", cfg.host, cfg.port); }
 
@@ -105,28 +110,33 @@ std::string S7Driver::connect_msg(const std::string& text) const {
   std::string low = lowered(text);
   if (contains_any(low, {"winerror 64]", "winerror 10053]", "winerror 10054]"})) low += " reset";
   if (contains_any(low, {"refused", "errno 111", "10061"}))
-    return fmt::format("o CLP recusou a conexão em {}: confira o IP e se a porta {} está liberada", target(), cfg.port);
+    return fmt::format("o CLP recusou a conexão em {}: confira o IP e se a porta {} está liberada",
+                       target(), cfg.port);
   if (contains_any(low, {"cotp", "iso", "reset", "closed", "disconnect"})) {
     if (cfg.uses_tsap()) {
       const auto [plc, own] = cfg.tsaps();
       const std::string_view hint =
           cfg.model == "LOGO!"
-              ? "na conexão de servidor do LOGO!Soft (TSAP local = do CLP, remoto = do Orvantix) e se o acesso S7 "
+              ? "na conexão de servidor do LOGO!Soft (TSAP local = do CLP, remoto = do Orvantix) e "
+                "se o acesso S7 "
                 "está liberado"
               : "na configuração do CP-243 (assistente Ethernet do STEP 7-Micro/WIN)";
-      return fmt::format("o CLP {} recusou a conexão (TSAP do CLP {}, do Orvantix {}): confira os TSAPs {}", target(),
-                         tsap_text(plc), tsap_text(own), hint);
+      return fmt::format(
+          "o CLP {} recusou a conexão (TSAP do CLP {}, do Orvantix {}): confira os TSAPs {}",
+          target(), tsap_text(plc), tsap_text(own), hint);
     }
     return fmt::format(
-        "o CLP {} recusou a conexão ISO (rack {}, slot {}): confira rack e slot (S7-300: rack 0 slot 2; S7-400: "
+        "o CLP {} recusou a conexão ISO (rack {}, slot {}): confira rack e slot (S7-300: rack 0 "
+        "slot 2; S7-400: "
         "confira o slot da CPU; S7-1200/1500: rack 0 slot 1)",
         target(), cfg.rack, cfg.slot);
   }
   if (contains_any(low, {"pdu", "setup"}))
     return fmt::format("o CLP {} não aceitou a negociação da PDU: {}", target(), text);
   if (contains_any(low, {"timed out", "timeout"}))
-    return fmt::format("o CLP não respondeu em {} ({:g} s): CLP desligado, IP errado ou fora da rede", target(),
-                       cfg.timeout);
+    return fmt::format(
+        "o CLP não respondeu em {} ({:g} s): CLP desligado, IP errado ou fora da rede", target(),
+        cfg.timeout);
   if (contains_any(low, {"unreachable", "no route"}))
     return fmt::format("sem rota até {}: confira o IP e a rede", target());
   return fmt::format("falha ao conectar em {}: {}", target(), text);
@@ -134,7 +144,8 @@ std::string S7Driver::connect_msg(const std::string& text) const {
 
 std::string S7Driver::header_msg(const std::string& text, int code) const {
   if (code == 0x8104 || text.find("0x8104") != std::string::npos) {
-    if (is_put_get_model(cfg.model)) return "a CPU recusou o pedido (0x8104): " + std::string(PUT_GET_HINT);
+    if (is_put_get_model(cfg.model))
+      return "a CPU recusou o pedido (0x8104): " + std::string(PUT_GET_HINT);
     return "a CPU recusou o pedido (0x8104: serviço não disponível nesta CPU)";
   }
   if (code == 0x8500) return "a CPU recusou o pedido (0x8500: PDU maior que a negociada)";
@@ -145,7 +156,8 @@ std::string S7Driver::item_msg(int code) const {
   std::string msg = fmt::format("código de retorno 0x{:02X} do CLP", code);
   for (const auto& r : RETURN_CODES)
     if (r.code == code) msg = std::string(r.text);
-  if (is_put_get_model(cfg.model) && (code == 3 || code == 5)) return msg + " – " + std::string(OPTIMIZED_HINT);
+  if (is_put_get_model(cfg.model) && (code == 3 || code == 5))
+    return msg + " – " + std::string(OPTIMIZED_HINT);
   if (code == 10) return msg + " – confira o número do DB";
   return msg;
 }
@@ -192,8 +204,9 @@ asio::awaitable<void> S7Driver::ensure_connected() {
                                          static_cast<int>(cfg.pdu_size)),
                           seconds(cfg.timeout + 1));
   } catch (const TimeoutError&) {
-    failure = fmt::format("o CLP não respondeu em {} ({:g} s): CLP desligado, IP errado ou fora da rede", target(),
-                          cfg.timeout);
+    failure =
+        fmt::format("o CLP não respondeu em {} ({:g} s): CLP desligado, IP errado ou fora da rede",
+                    target(), cfg.timeout);
   } catch (const S7Error& e) {
     failure = connect_msg(e.what());
   }
@@ -208,10 +221,11 @@ asio::awaitable<void> S7Driver::ensure_connected() {
   status_ = DriverStatus::CONNECTED;
   if (cfg.uses_tsap()) {
     const auto [plc, own] = cfg.tsaps();
-    s7_log().info("S7 conectado: {} ({}, {}, TSAP {:04X}/{:04X}, PDU {})", name, target(), cfg.model, plc, own,
-                  *pdu_length);
+    s7_log().info("S7 conectado: {} ({}, {}, TSAP {:04X}/{:04X}, PDU {})", name, target(),
+                  cfg.model, plc, own, *pdu_length);
   } else {
-    s7_log().info("S7 conectado: {} ({}, rack {} slot {}, PDU {})", name, target(), cfg.rack, cfg.slot, *pdu_length);
+    s7_log().info("S7 conectado: {} ({}, rack {} slot {}, PDU {})", name, target(), cfg.rack,
+                  cfg.slot, *pdu_length);
   }
   co_await read_cpu_info();
 }
@@ -274,7 +288,8 @@ asio::awaitable<void> S7Driver::stop() {
   status_ = DriverStatus::STOPPED;
 }
 
-S7TagPtr S7Driver::build_tag(std::string path, std::string_view address, const Json& s7_type) const {
+S7TagPtr S7Driver::build_tag(std::string path, std::string_view address,
+                             const Json& s7_type) const {
   return std::make_shared<const S7Tag>(S7Tag::build(std::move(path), address, s7_type));
 }
 
@@ -293,8 +308,10 @@ asio::awaitable<TagValues> S7Driver::read(std::vector<DriverTagPtr> tags) {
   }
   std::vector<S7TagPtr> s7tags;
   for (const auto& t : tags) {
-    if (auto s = std::dynamic_pointer_cast<const S7Tag>(t)) s7tags.push_back(std::move(s));
-    else out.insert_or_assign(t->path, TagValue::bad("variável não é de um dispositivo S7"));
+    if (auto s = std::dynamic_pointer_cast<const S7Tag>(t))
+      s7tags.push_back(std::move(s));
+    else
+      out.insert_or_assign(t->path, TagValue::bad("variável não é de um dispositivo S7"));
   }
   auto guard = co_await lock_.lock();
   try {
@@ -305,7 +322,8 @@ asio::awaitable<TagValues> S7Driver::read(std::vector<DriverTagPtr> tags) {
     co_return out;
   }
   const int pdu = client_->pdu_length();
-  const auto blocks = plan_reads(s7tags, pdu - RESP_HEADER - ITEM_HEADER, static_cast<int>(cfg.max_gap));
+  const auto blocks =
+      plan_reads(s7tags, pdu - RESP_HEADER - ITEM_HEADER, static_cast<int>(cfg.max_gap));
   try {
     co_await read_blocks(blocks, out, wall_time());
   } catch (const CommError& e) {
@@ -315,7 +333,8 @@ asio::awaitable<TagValues> S7Driver::read(std::vector<DriverTagPtr> tags) {
   co_return out;
 }
 
-asio::awaitable<void> S7Driver::read_blocks(const std::vector<ReadBlock>& blocks, TagValues& out, double ts) {
+asio::awaitable<void> S7Driver::read_blocks(const std::vector<ReadBlock>& blocks, TagValues& out,
+                                            double ts) {
   const int pdu = client_->pdu_length();
   const int max_items = std::max(1, std::min(MAX_ITEMS, (pdu - REQ_HEADER) / ITEM_SPEC));
   // Batches of blocks whose request and answer both fit the PDU; a block
@@ -328,8 +347,8 @@ asio::awaitable<void> S7Driver::read_blocks(const std::vector<ReadBlock>& blocks
       big.push_back(&b);
       continue;
     }
-    if (batches.empty() || static_cast<int>(batches.back().size()) >= max_items || req + ITEM_SPEC > pdu ||
-        resp + b.resp_size() > pdu) {
+    if (batches.empty() || static_cast<int>(batches.back().size()) >= max_items ||
+        req + ITEM_SPEC > pdu || resp + b.resp_size() > pdu) {
       batches.emplace_back();
       req = REQ_HEADER;
       resp = RESP_HEADER;
@@ -339,7 +358,9 @@ asio::awaitable<void> S7Driver::read_blocks(const std::vector<ReadBlock>& blocks
     resp += b.resp_size();
   }
 
-  auto comm = [this](const std::exception& e) { return CommError(fmt::format("conexão com {} caiu: {}", target(), e.what())); };
+  auto comm = [this](const std::exception& e) {
+    return CommError(fmt::format("conexão com {} caiu: {}", target(), e.what()));
+  };
   for (const auto& batch : batches) {
     std::vector<proto::ReadItem> items;
     for (const auto* b : batch) items.push_back({b->area, b->db, b->start, b->size});
@@ -366,7 +387,8 @@ asio::awaitable<void> S7Driver::read_blocks(const std::vector<ReadBlock>& blocks
       if (r.return_code != 0xFF) {
         block_bad(b, out, item_msg(r.return_code), true);
       } else if (static_cast<int>(r.data.size()) < b.size) {
-        block_bad(b, out, fmt::format("o CLP devolveu {} de {} byte(s)", r.data.size(), b.size), true);
+        block_bad(b, out, fmt::format("o CLP devolveu {} de {} byte(s)", r.data.size(), b.size),
+                  true);
       } else {
         decode_block(b, r.data, out, ts);
       }
@@ -376,7 +398,8 @@ asio::awaitable<void> S7Driver::read_blocks(const std::vector<ReadBlock>& blocks
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::uint8_t> data;
     try {
-      data = co_await with_timeout(client_->read_area(b->area, b->db, b->start, b->size), seconds(4 * cfg.timeout));
+      data = co_await with_timeout(client_->read_area(b->area, b->db, b->start, b->size),
+                                   seconds(4 * cfg.timeout));
     } catch (const TimeoutError&) {
       throw CommError(fmt::format("o CLP não respondeu em {:g} s ({})", cfg.timeout, target()));
     } catch (const ProtocolError& e) {
@@ -405,7 +428,8 @@ asio::awaitable<void> S7Driver::write(DriverTagPtr tag, Value value) {
   if (!cfg.enabled) throw DriverError("Dispositivo desabilitado");
   const S7Address& a = t->address;
   if (a.area == Area::I)
-    s7_log().info("{}: escrita na área de entradas {} (o CLP sobrescreve no próximo ciclo)", name, a.text());
+    s7_log().info("{}: escrita na área de entradas {} (o CLP sobrescreve no próximo ciclo)", name,
+                  a.text());
   const std::vector<std::uint8_t> data = encode(value, a, t->s7_type);
 
   auto guard = co_await lock_.lock();
@@ -429,7 +453,8 @@ asio::awaitable<void> S7Driver::write(DriverTagPtr tag, Value value) {
   };
   try {
     if (t->s7_type == "Bool") {
-      co_await job(client_->write_var(a.area, a.db, a.start * 8 + a.bit.value_or(0), proto::Transport::BIT, data),
+      co_await job(client_->write_var(a.area, a.db, a.start * 8 + a.bit.value_or(0),
+                                      proto::Transport::BIT, data),
                    cfg.timeout);
     } else {
       int at = a.start;
@@ -438,7 +463,8 @@ asio::awaitable<void> S7Driver::write(DriverTagPtr tag, Value value) {
         // length and the characters are written.
         std::vector<std::uint8_t> head;
         try {
-          head = co_await with_timeout(client_->read_area(a.area, a.db, a.start, 2), seconds(cfg.timeout));
+          head = co_await with_timeout(client_->read_area(a.area, a.db, a.start, 2),
+                                       seconds(cfg.timeout));
         } catch (const TimeoutError&) {
           throw CommError(fmt::format("o CLP não respondeu em {:g} s ({})", cfg.timeout, target()));
         } catch (const ProtocolError&) {
@@ -448,8 +474,9 @@ asio::awaitable<void> S7Driver::write(DriverTagPtr tag, Value value) {
         }
         const int max = head.empty() ? 0 : head[0];
         if (max != 0 && data[0] > max)
-          throw DriverError(fmt::format("texto com {} caracteres: a String no CLP ({}) aceita até {}", data[0],
-                                        a.text(), max));
+          throw DriverError(
+              fmt::format("texto com {} caracteres: a String no CLP ({}) aceita até {}", data[0],
+                          a.text(), max));
         at = a.start + 1;
       }
       // Pieces that fit one Write Var job, sent last first: when a piece
@@ -462,16 +489,19 @@ asio::awaitable<void> S7Driver::write(DriverTagPtr tag, Value value) {
         const std::size_t n = std::min(piece, data.size() - *it);
         std::vector<std::uint8_t> part(data.begin() + static_cast<std::ptrdiff_t>(*it),
                                        data.begin() + static_cast<std::ptrdiff_t>(*it + n));
-        co_await job(client_->write_var(a.area, a.db, at + static_cast<int>(*it), proto::Transport::BYTE,
-                                        std::move(part)),
+        co_await job(client_->write_var(a.area, a.db, at + static_cast<int>(*it),
+                                        proto::Transport::BYTE, std::move(part)),
                      cfg.timeout);
       }
     }
   } catch (const ProtocolError& e) {
     std::string msg;
-    if (e.return_code >= 0) msg = item_msg(e.return_code);
-    else if (e.error_code == 0x8104 || e.error_code == 0x8500) msg = header_msg(e.what(), e.error_code);
-    else if (e.error_code != 0) msg = fmt::format("a CPU recusou a escrita (0x{:04X})", e.error_code);
+    if (e.return_code >= 0)
+      msg = item_msg(e.return_code);
+    else if (e.error_code == 0x8104 || e.error_code == 0x8500)
+      msg = header_msg(e.what(), e.error_code);
+    else if (e.error_code != 0)
+      msg = fmt::format("a CPU recusou a escrita (0x{:04X})", e.error_code);
     else {
       const std::string m = std::string("resposta inválida do CLP: ") + e.what();
       drop(m);

@@ -44,7 +44,8 @@ inline constexpr std::string_view PUT_GET_HINT =
     "no TIA Portal, libere PUT/GET (Propriedades da CPU › Proteção e segurança › Mecanismos de "
     "conexão › Permitir acesso com comunicação PUT/GET) e carregue a configuração na CPU";
 inline constexpr std::string_view OPTIMIZED_HINT =
-    "S7-1200/1500: confira se o DB está sem 'Acesso otimizado ao bloco' (propriedades do DB › Atributos)";
+    "S7-1200/1500: confira se o DB está sem 'Acesso otimizado ao bloco' (propriedades do DB › "
+    "Atributos)";
 
 // Our client is linked in: the S7 protocol is always available.
 bool available();
@@ -95,7 +96,8 @@ class S7Driver final : public Driver {
   void drop(const std::string& msg);
   // Counts a failed connection of a read or write, once per new text.
   void connect_failed(const std::string& msg);
-  asio::awaitable<void> read_blocks(const std::vector<ReadBlock>& blocks, TagValues& out, double ts);
+  asio::awaitable<void> read_blocks(const std::vector<ReadBlock>& blocks, TagValues& out,
+                                    double ts);
 
   std::unique_ptr<S7Client> client_;
   AsyncMutex lock_;

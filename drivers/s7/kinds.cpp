@@ -28,7 +28,8 @@ S7Tag s7_tag(const Device& dev, std::string path, std::string_view address, cons
   return S7Tag::build(std::move(path), address, s7_type);
 }
 
-Json clean_s7(const Device& dev, const std::string& n, const Json& d, Json out, const ValueRules& rules) {
+Json clean_s7(const Device& dev, const std::string& n, const Json& d, Json out,
+              const ValueRules& rules) {
   const std::string a = field_text(d, "address");
   if (a.empty()) refuse(n, "informe o endereço S7 (ex.: DB1.DBD8, DB1.DBX0.0, MW10, I0.0)");
   const Json* ty = field(d, "s7_type");
@@ -36,15 +37,16 @@ Json clean_s7(const Device& dev, const std::string& n, const Json& d, Json out, 
   out["address"] = tag.address.text();
   out["s7_type"] = tag.s7_type;
   // Inputs are the controller's to write: the next cycle overwrites them.
-  out["writable"] =
-      tag.address.area != Area::I && rules.read_bool(d.contains("writable") ? d["writable"] : Json(), false);
+  out["writable"] = tag.address.area != Area::I &&
+                    rules.read_bool(d.contains("writable") ? d["writable"] : Json(), false);
   out["datatype"] = std::string(orvantix_type(tag.s7_type));
   return out;
 }
 
 DriverTagPtr s7_tag_of(const Device& dev, std::string path, const Json& m) {
   const Json ty = m.contains("s7_type") ? m["s7_type"] : Json();
-  return std::make_shared<const S7Tag>(s7_tag(dev, std::move(path), m.value("address", std::string()), ty));
+  return std::make_shared<const S7Tag>(
+      s7_tag(dev, std::move(path), m.value("address", std::string()), ty));
 }
 
 }  // namespace

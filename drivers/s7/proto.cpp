@@ -26,7 +26,8 @@ Bytes header(std::uint8_t rosctr, std::size_t param_len, std::size_t data_len) {
 
 // Item specification of an ANY pointer: 12 0A 10, transport size, count,
 // DB, area, bit address on 24 bits.
-void item_spec(Bytes& out, std::uint8_t transport, int count, int db, Area area, std::int64_t bit_address) {
+void item_spec(Bytes& out, std::uint8_t transport, int count, int db, Area area,
+               std::int64_t bit_address) {
   out.insert(out.end(), {0x12, 0x0A, 0x10, transport});
   put16(out, count);
   put16(out, db);
@@ -57,8 +58,8 @@ std::size_t tpkt_length(std::span<const std::uint8_t> h, std::size_t max_frame) 
 }
 
 Bytes connect_request(int local_tsap, int remote_tsap) {
-  Bytes out{0x03, 0x00, 0x00, 0x16, 0x11, 0xE0, 0x00, 0x00, 0x00, 0x01, 0x00,
-            0xC0, 0x01, 0x0A,  // TPDU size 1024
+  Bytes out{0x03, 0x00, 0x00, 0x16, 0x11, 0xE0, 0x00,
+            0x00, 0x00, 0x01, 0x00, 0xC0, 0x01, 0x0A,  // TPDU size 1024
             0xC1, 0x02};
   put16(out, local_tsap);
   out.insert(out.end(), {0xC2, 0x02});
@@ -69,13 +70,19 @@ Bytes connect_request(int local_tsap, int remote_tsap) {
 Cotp cotp_kind(std::span<const std::uint8_t> frame) {
   if (frame.size() < TPKT_HEADER + 2) throw FrameError("COTP header missing");
   const std::size_t li = frame[4];
-  if (li < 1 || TPKT_HEADER + 1 + li > frame.size()) throw FrameError("COTP header length out of bounds");
+  if (li < 1 || TPKT_HEADER + 1 + li > frame.size())
+    throw FrameError("COTP header length out of bounds");
   switch (frame[5] & 0xF0) {
-    case 0xD0: return Cotp::CONNECT_CONFIRM;
-    case 0x80: return Cotp::DISCONNECT_REQUEST;
-    case 0x70: return Cotp::ERROR;
-    case 0xF0: return Cotp::DATA;
-    default: return Cotp::OTHER;
+    case 0xD0:
+      return Cotp::CONNECT_CONFIRM;
+    case 0x80:
+      return Cotp::DISCONNECT_REQUEST;
+    case 0x70:
+      return Cotp::ERROR;
+    case 0xF0:
+      return Cotp::DATA;
+    default:
+      return Cotp::OTHER;
   }
 }
 
@@ -159,8 +166,10 @@ Answer parse_answer(std::span<const std::uint8_t> pdu) {
     throw FrameError(fmt::format("unexpected ROSCTR 0x{:02x}", a.rosctr));
   }
   if (plen + dlen > pdu.size() - at)
-    throw FrameError(fmt::format("S7 lengths {}+{} exceed the {} bytes received", plen, dlen, pdu.size() - at));
-  a.param.assign(pdu.begin() + static_cast<std::ptrdiff_t>(at), pdu.begin() + static_cast<std::ptrdiff_t>(at + plen));
+    throw FrameError(
+        fmt::format("S7 lengths {}+{} exceed the {} bytes received", plen, dlen, pdu.size() - at));
+  a.param.assign(pdu.begin() + static_cast<std::ptrdiff_t>(at),
+                 pdu.begin() + static_cast<std::ptrdiff_t>(at + plen));
   a.data.assign(pdu.begin() + static_cast<std::ptrdiff_t>(at + plen),
                 pdu.begin() + static_cast<std::ptrdiff_t>(at + plen + dlen));
   return a;
@@ -176,7 +185,8 @@ std::vector<ItemResult> parse_read(const Answer& a, std::span<const ReadItem> as
   if (a.rosctr != ROSCTR_ACK_DATA || a.param.size() < 2 || a.param[0] != 0x04)
     throw FrameError("Read Var answer malformed");
   if (a.param[1] != asked.size())
-    throw FrameError(fmt::format("Read Var answer has {} items for {} asked", a.param[1], asked.size()));
+    throw FrameError(
+        fmt::format("Read Var answer has {} items for {} asked", a.param[1], asked.size()));
   std::vector<ItemResult> out;
   out.reserve(asked.size());
   const auto& d = a.data;
@@ -184,7 +194,8 @@ std::vector<ItemResult> parse_read(const Answer& a, std::span<const ReadItem> as
   for (std::size_t i = 0; i < asked.size(); ++i) {
     // `pos` may stand one past the end when a fill byte was missing.
     if (pos > d.size() || d.size() - pos < 4)
-      throw FrameError(fmt::format("Read Var answer ends before item {} of {}", i + 1, asked.size()));
+      throw FrameError(
+          fmt::format("Read Var answer ends before item {} of {}", i + 1, asked.size()));
     ItemResult r;
     r.return_code = d[pos];
     if (r.return_code != 0xFF) {
@@ -197,8 +208,8 @@ std::vector<ItemResult> parse_read(const Answer& a, std::span<const ReadItem> as
     const std::size_t len = get16(d, pos + 2);
     const std::size_t bytes = (ts == 0x03 || ts == 0x04 || ts == 0x05) ? (len + 7) / 8 : len;
     if (bytes > static_cast<std::size_t>(asked[i].count))
-      throw FrameError(fmt::format("item {} of {} has {} bytes for {} asked", i + 1, asked.size(), bytes,
-                                   asked[i].count));
+      throw FrameError(fmt::format("item {} of {} has {} bytes for {} asked", i + 1, asked.size(),
+                                   bytes, asked[i].count));
     if (bytes > d.size() - pos - 4)
       throw FrameError(fmt::format("data of item {} of {} cut short", i + 1, asked.size()));
     r.data.assign(d.begin() + static_cast<std::ptrdiff_t>(pos + 4),
@@ -214,13 +225,14 @@ std::vector<ItemResult> parse_read(const Answer& a, std::span<const ReadItem> as
 std::uint8_t parse_write(const Answer& a) {
   if (a.rosctr != ROSCTR_ACK_DATA || a.param.size() < 2 || a.param[0] != 0x05)
     throw FrameError("Write Var answer malformed");
-  if (a.param[1] < 1 || a.data.empty()) throw FrameError("Write Var answer without item acknowledgement");
+  if (a.param[1] < 1 || a.data.empty())
+    throw FrameError("Write Var answer without item acknowledgement");
   return a.data[0];
 }
 
 Szl parse_szl(const Answer& a) {
-  if (a.rosctr != ROSCTR_USERDATA || a.param.size() < 12 || a.param[0] != 0x00 || a.param[1] != 0x01 ||
-      a.param[2] != 0x12)
+  if (a.rosctr != ROSCTR_USERDATA || a.param.size() < 12 || a.param[0] != 0x00 ||
+      a.param[1] != 0x01 || a.param[2] != 0x12)
     throw FrameError("SZL answer malformed");
   Szl s;
   s.sequence = a.param[7];

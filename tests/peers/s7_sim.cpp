@@ -62,7 +62,7 @@ struct Options {
 } opt;
 
 std::mutex mem_lock;
-std::map<int, Bytes> dbs;           // DB number -> bytes
+std::map<int, Bytes> dbs;             // DB number -> bytes
 std::map<std::uint8_t, Bytes> areas;  // area code -> bytes (M 0x83, I 0x81, Q 0x82)
 
 void log_line(const std::string& s) {
@@ -74,11 +74,16 @@ void log_line(const std::string& s) {
 
 std::string area_name(std::uint8_t area, int db) {
   switch (area) {
-    case 0x84: return "DB" + std::to_string(db);
-    case 0x83: return "M";
-    case 0x81: return "I";
-    case 0x82: return "Q";
-    default: return "?" + std::to_string(area);
+    case 0x84:
+      return "DB" + std::to_string(db);
+    case 0x83:
+      return "M";
+    case 0x81:
+      return "I";
+    case 0x82:
+      return "Q";
+    default:
+      return "?" + std::to_string(area);
   }
 }
 
@@ -208,8 +213,10 @@ void handle_read(Conn& c, int ref, const std::uint8_t* param, std::size_t plen) 
       line += " " + area_name(area, db) + "@" + std::to_string(start) + "+" + std::to_string(count);
       Bytes* mem = memory(area, db);
       std::uint8_t rc = 0xFF;
-      if (mem == nullptr) rc = 0x0A;
-      else if (static_cast<std::size_t>(start) + count > mem->size()) rc = 0x05;
+      if (mem == nullptr)
+        rc = 0x0A;
+      else if (static_cast<std::size_t>(start) + count > mem->size())
+        rc = 0x05;
       if (rc != 0xFF) {
         // As CPUs send it: a refused item with a length field that is not 0.
         data.insert(data.end(), {rc, 0x00, 0x00, 0x04});
@@ -258,8 +265,8 @@ void handle_read(Conn& c, int ref, const std::uint8_t* param, std::size_t plen) 
   c.send_pdu(a);
 }
 
-void handle_write(Conn& c, int ref, const std::uint8_t* param, std::size_t plen, const std::uint8_t* data,
-                  std::size_t dlen) {
+void handle_write(Conn& c, int ref, const std::uint8_t* param, std::size_t plen,
+                  const std::uint8_t* data, std::size_t dlen) {
   if (plen < 14 || param[1] != 1 || dlen < 4) {
     c.send_pdu(error_answer(ref, 0x8104));
     return;
@@ -278,8 +285,8 @@ void handle_write(Conn& c, int ref, const std::uint8_t* param, std::size_t plen,
   const std::uint8_t* payload = data + 4;
   const bool bit = ts == 0x01;
   const int start = bit ? addr : addr >> 3;
-  log_line(std::string("writevar ") + (bit ? "bit " : "byte ") + area_name(area, db) + "@" + std::to_string(start) +
-           " " + hexs(payload, n));
+  log_line(std::string("writevar ") + (bit ? "bit " : "byte ") + area_name(area, db) + "@" +
+           std::to_string(start) + " " + hexs(payload, n));
   if (12 + plen + dlen > static_cast<std::size_t>(c.pdu)) {
     log_line("overpdu");
     c.send_pdu(error_answer(ref, 0x8500));
@@ -296,8 +303,10 @@ void handle_write(Conn& c, int ref, const std::uint8_t* param, std::size_t plen,
     std::lock_guard<std::mutex> g(mem_lock);
     Bytes* mem = memory(area, db);
     const std::size_t last_byte = bit ? static_cast<std::size_t>(addr >> 3) : start + n - 1;
-    if (mem == nullptr) rc = 0x0A;
-    else if (last_byte >= mem->size()) rc = 0x05;
+    if (mem == nullptr)
+      rc = 0x0A;
+    else if (last_byte >= mem->size())
+      rc = 0x05;
     else if (bit) {
       std::uint8_t& b = (*mem)[static_cast<std::size_t>(addr >> 3)];
       const int mask = 1 << (addr & 7);
@@ -314,12 +323,13 @@ void handle_write(Conn& c, int ref, const std::uint8_t* param, std::size_t plen,
 Bytes szl_record_name(int index, const std::string& text) {
   Bytes r;
   put_be16(r, index);
-  for (std::size_t i = 0; i < 32; ++i) r.push_back(i < text.size() ? static_cast<std::uint8_t>(text[i]) : 0x20);
+  for (std::size_t i = 0; i < 32; ++i)
+    r.push_back(i < text.size() ? static_cast<std::uint8_t>(text[i]) : 0x20);
   return r;
 }
 
-void handle_userdata(Conn& c, int ref, const std::uint8_t* param, std::size_t plen, const std::uint8_t* data,
-                     std::size_t dlen) {
+void handle_userdata(Conn& c, int ref, const std::uint8_t* param, std::size_t plen,
+                     const std::uint8_t* data, std::size_t dlen) {
   if (plen < 8 || dlen < 8 || param[6] != 0x01) return;
   const int id = be16(data + 4);
   const int index = be16(data + 6);
@@ -403,9 +413,11 @@ void serve(int fd) {
         c.send_all({0x03, 0x00, 0x00, 0x0B, 0x06, 0x80, 0x00, 0x01, 0x00, 0x01, 0x00});
         break;
       }
-      std::snprintf(buf, sizeof buf, "cotp calling=%04x called=%04x", calling & 0xFFFF, called & 0xFFFF);
+      std::snprintf(buf, sizeof buf, "cotp calling=%04x called=%04x", calling & 0xFFFF,
+                    called & 0xFFFF);
       log_line(buf);
-      Bytes cc{0x03, 0x00, 0x00, 0x16, 0x11, 0xD0, 0x00, 0x01, 0x00, 0x01, 0x00, 0xC0, 0x01, 0x0A, 0xC1, 0x02};
+      Bytes cc{0x03, 0x00, 0x00, 0x16, 0x11, 0xD0, 0x00, 0x01,
+               0x00, 0x01, 0x00, 0xC0, 0x01, 0x0A, 0xC1, 0x02};
       put_be16(cc, calling);
       cc.insert(cc.end(), {0xC2, 0x02});
       put_be16(cc, called);
@@ -465,12 +477,18 @@ void set_bytes(const std::string& spec) {
   const int off = std::stoi(spec.substr(at + 1, eq - at - 1));
   const std::string hx = spec.substr(eq + 1);
   Bytes* mem = nullptr;
-  if (area.rfind("DB", 0) == 0) mem = memory(0x84, std::stoi(area.substr(2)));
-  else if (area == "M") mem = memory(0x83, 0);
-  else if (area == "I") mem = memory(0x81, 0);
-  else if (area == "Q") mem = memory(0x82, 0);
-  if (mem == nullptr || off + hx.size() / 2 > mem->size()) throw std::runtime_error("--set " + spec);
-  for (std::size_t i = 0; i + 1 < hx.size(); i += 2) (*mem)[static_cast<std::size_t>(off) + i / 2] = hexbyte(hx, i);
+  if (area.rfind("DB", 0) == 0)
+    mem = memory(0x84, std::stoi(area.substr(2)));
+  else if (area == "M")
+    mem = memory(0x83, 0);
+  else if (area == "I")
+    mem = memory(0x81, 0);
+  else if (area == "Q")
+    mem = memory(0x82, 0);
+  if (mem == nullptr || off + hx.size() / 2 > mem->size())
+    throw std::runtime_error("--set " + spec);
+  for (std::size_t i = 0; i + 1 < hx.size(); i += 2)
+    (*mem)[static_cast<std::size_t>(off) + i / 2] = hexbyte(hx, i);
 }
 
 }  // namespace
@@ -487,32 +505,55 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
         return argv[++i];
       };
-      if (a == "--port") opt.port = std::stoi(next());
-      else if (a == "--pdu-max") opt.pdu_max = std::stoi(next());
+      if (a == "--port")
+        opt.port = std::stoi(next());
+      else if (a == "--pdu-max")
+        opt.pdu_max = std::stoi(next());
       else if (a == "--db") {
         const std::string v = next();
         const auto colon = v.find(':');
-        dbs[std::stoi(v.substr(0, colon))] = Bytes(static_cast<std::size_t>(std::stoi(v.substr(colon + 1))), 0);
-      } else if (a == "--m") areas[0x83] = Bytes(static_cast<std::size_t>(std::stoi(next())), 0);
-      else if (a == "--i") areas[0x81] = Bytes(static_cast<std::size_t>(std::stoi(next())), 0);
-      else if (a == "--q") areas[0x82] = Bytes(static_cast<std::size_t>(std::stoi(next())), 0);
-      else if (a == "--set") sets.push_back(next());
-      else if (a == "--cpu") opt.cpu = next();
-      else if (a == "--state") opt.run = next() == "run";
-      else if (a == "--called-tsap") opt.called_tsap = std::stoi(next(), nullptr, 16);
-      else if (a == "--setup-error") opt.setup_error = std::stoi(next(), nullptr, 16);
-      else if (a == "--close-after-setup") opt.close_after_setup = true;
-      else if (a == "--silent") opt.silent = true;
-      else if (a == "--header-error") opt.header_error = std::stoi(next(), nullptr, 16);
-      else if (a == "--mute-vars") opt.mute_vars = true;
-      else if (a == "--short-item") opt.short_item = true;
-      else if (a == "--malformed") opt.malformed = true;
-      else if (a == "--cut-in") opt.cut_in = std::stol(next());
-      else if (a == "--cut-out") opt.cut_out = std::stol(next());
-      else if (a == "--delay-ms") opt.delay_ms = std::stoi(next());
-      else if (a == "--szl") opt.szl = next();
-      else if (a == "--stale-first") opt.stale_first = true;
-      else throw std::runtime_error("unknown option " + a);
+        dbs[std::stoi(v.substr(0, colon))] =
+            Bytes(static_cast<std::size_t>(std::stoi(v.substr(colon + 1))), 0);
+      } else if (a == "--m")
+        areas[0x83] = Bytes(static_cast<std::size_t>(std::stoi(next())), 0);
+      else if (a == "--i")
+        areas[0x81] = Bytes(static_cast<std::size_t>(std::stoi(next())), 0);
+      else if (a == "--q")
+        areas[0x82] = Bytes(static_cast<std::size_t>(std::stoi(next())), 0);
+      else if (a == "--set")
+        sets.push_back(next());
+      else if (a == "--cpu")
+        opt.cpu = next();
+      else if (a == "--state")
+        opt.run = next() == "run";
+      else if (a == "--called-tsap")
+        opt.called_tsap = std::stoi(next(), nullptr, 16);
+      else if (a == "--setup-error")
+        opt.setup_error = std::stoi(next(), nullptr, 16);
+      else if (a == "--close-after-setup")
+        opt.close_after_setup = true;
+      else if (a == "--silent")
+        opt.silent = true;
+      else if (a == "--header-error")
+        opt.header_error = std::stoi(next(), nullptr, 16);
+      else if (a == "--mute-vars")
+        opt.mute_vars = true;
+      else if (a == "--short-item")
+        opt.short_item = true;
+      else if (a == "--malformed")
+        opt.malformed = true;
+      else if (a == "--cut-in")
+        opt.cut_in = std::stol(next());
+      else if (a == "--cut-out")
+        opt.cut_out = std::stol(next());
+      else if (a == "--delay-ms")
+        opt.delay_ms = std::stoi(next());
+      else if (a == "--szl")
+        opt.szl = next();
+      else if (a == "--stale-first")
+        opt.stale_first = true;
+      else
+        throw std::runtime_error("unknown option " + a);
     }
     for (const auto& s : sets) set_bytes(s);
   } catch (const std::exception& e) {

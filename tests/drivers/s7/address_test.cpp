@@ -1,11 +1,12 @@
 // S7 address parsing: every accepted form with its canonical text and
 // fields, every refusal with its exact message, and the round trip.
+#include "drivers/s7/address.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "drivers/base.hpp"
-#include "drivers/s7/address.hpp"
 
 namespace ox::drivers::s7 {
 namespace {
@@ -52,7 +53,9 @@ TEST(S7Address, AcceptedFormsGiveTheirFieldsAndCanonicalText) {
       {"VMX10.3", "V10.3", Area::DB, 1, 10, Size::X, 3, 0, 1},
       {"VW10", "VW10", Area::DB, 1, 10, Size::W, std::nullopt, 0, 2},
       {"VD10", "VD10", Area::DB, 1, 10, Size::D, std::nullopt, 0, 4},
-      {"\xC2\xA0mw\xE2\x80\x83" "10", "MW10", Area::M, 0, 10, Size::W, std::nullopt, 0, 2},
+      {"\xC2\xA0mw\xE2\x80\x83"
+       "10",
+       "MW10", Area::M, 0, 10, Size::W, std::nullopt, 0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -101,10 +104,13 @@ TEST(S7Address, RefusalsCarryTheirMessage) {
       {"DB1.DBB", "endereço S7 inválido 'DB1.DBB' (ex.: " + ex + ")"},
       {"DB1.DB2", "endereço S7 inválido 'DB1.DB2' (ex.: " + ex + ")"},
       {"DB1DBX0.0", "endereço S7 inválido 'DB1DBX0.0' (ex.: " + ex + ")"},
-      {"M10", "endereço S7 inválido 'M10': falta o bit (ex.: M10.0) ou o tamanho (MB10, MW10, MD10)"},
-      {"e10", "endereço S7 inválido 'e10': falta o bit (ex.: E10.0) ou o tamanho (EB10, EW10, ED10)"},
+      {"M10",
+       "endereço S7 inválido 'M10': falta o bit (ex.: M10.0) ou o tamanho (MB10, MW10, MD10)"},
+      {"e10",
+       "endereço S7 inválido 'e10': falta o bit (ex.: E10.0) ou o tamanho (EB10, EW10, ED10)"},
       {"M70000",
-       "endereço S7 inválido 'M70000': falta o bit (ex.: M70000.0) ou o tamanho (MB70000, MW70000, MD70000)"},
+       "endereço S7 inválido 'M70000': falta o bit (ex.: M70000.0) ou o tamanho (MB70000, MW70000, "
+       "MD70000)"},
       {"DB1.DBX4", "endereço S7 inválido 'DB1.DBX4': informe o bit (0 a 7), ex.: DB1.DBX4.0"},
       {"DB1.X4", "endereço S7 inválido 'DB1.X4': informe o bit (0 a 7), ex.: DB1.X4.0"},
       {"MX4", "endereço S7 inválido 'MX4': informe o bit (0 a 7), ex.: MX4.0"},
@@ -112,8 +118,10 @@ TEST(S7Address, RefusalsCarryTheirMessage) {
       {"DB5.STRING10",
        "endereço S7 inválido 'DB5.STRING10': informe o tamanho da String (ex.: DB1.STRING10.20)"},
       {"DB1.STRING0.0", "endereço S7 inválido 'DB1.STRING0.0': a String tem de 1 a 254 caracteres"},
-      {"DB1.STRING0.255", "endereço S7 inválido 'DB1.STRING0.255': a String tem de 1 a 254 caracteres"},
-      {"DB1.DBW4.1", "endereço S7 inválido 'DB1.DBW4.1': bit só em endereço de bit (X), ex.: DB1.DBX4.1"},
+      {"DB1.STRING0.255",
+       "endereço S7 inválido 'DB1.STRING0.255': a String tem de 1 a 254 caracteres"},
+      {"DB1.DBW4.1",
+       "endereço S7 inválido 'DB1.DBW4.1': bit só em endereço de bit (X), ex.: DB1.DBX4.1"},
       {" mw10.3", "endereço S7 inválido ' mw10.3': bit só em endereço de bit (X), ex.: M10.3"},
       {"AW4.01", "endereço S7 inválido 'AW4.01': bit só em endereço de bit (X), ex.: Q4.01"},
       {"it's", "endereço S7 inválido \"it's\" (ex.: " + ex + ")"},

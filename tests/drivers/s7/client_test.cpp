@@ -2,15 +2,15 @@
 // multi-item reads with refused items, writes, area reads split to the PDU,
 // CPU identification, the failure texts, answers matched by PDU reference,
 // and a fault-injection pass that cuts the link at every byte.
+#include "drivers/s7/client.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <optional>
 
-#include "drivers/s7/client.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "tests/drivers/s7/peer.hpp"
 #include "tests/support/co_test.hpp"
@@ -66,7 +66,8 @@ CO_TEST(S7Client, NegotiatesThePduAndCallsTheRemoteTsap) {
 }
 
 CO_TEST(S7Client, ReadsManyItemsWithTheirRefusals) {
-  S7Sim sim({"--db", "1:64", "--set", "DB1@4=012c", "--set", "DB1@8=4144cccd", "--m", "32", "--set", "M@10=a5"});
+  S7Sim sim({"--db", "1:64", "--set", "DB1@4=012c", "--set", "DB1@8=4144cccd", "--m", "32", "--set",
+             "M@10=a5"});
   auto c = co_await connected_client(sim);
   const auto r = co_await c->read_var({{Area::DB, 1, 4, 2},
                                        {Area::DB, 1, 7, 5},
@@ -94,8 +95,10 @@ CO_TEST(S7Client, WritesBitsAndBytes) {
   EXPECT_EQ(r[0].data, (proto::Bytes{0x08, 0x00, 0x61, 0x62, 0x63}));
   EXPECT_EQ(r[1].data, (proto::Bytes{0x00, 0x7F}));
   EXPECT_EQ(sim.events_of("writevar"),
-            (std::vector<std::string>{"writevar bit DB1@35 01", "writevar byte DB1@6 616263", "writevar byte Q@1 7f"}));
-  const Failure f = co_await failure_of(c->write_var(Area::DB, 9, 0, proto::Transport::BYTE, {1, 2}));
+            (std::vector<std::string>{"writevar bit DB1@35 01", "writevar byte DB1@6 616263",
+                                      "writevar byte Q@1 7f"}));
+  const Failure f =
+      co_await failure_of(c->write_var(Area::DB, 9, 0, proto::Transport::BYTE, {1, 2}));
   EXPECT_EQ(f.kind, "protocol");
   EXPECT_EQ(f.return_code, 0x0A);
   EXPECT_NE(f.text.find("(0x0a)"), std::string::npos) << f.text;
@@ -112,8 +115,9 @@ CO_TEST(S7Client, AreaReadsAreSplitToThePdu) {
   const auto data = co_await c->read_area(Area::DB, 1, 0, 600);
   CO_ASSERT_EQ(data.size(), 600u);
   for (int i = 0; i < 600; ++i) CO_ASSERT_EQ(data[static_cast<std::size_t>(i)], i & 0xFF);
-  EXPECT_EQ(sim.events_of("readvar"), (std::vector<std::string>{"readvar n=1 DB1@0+222", "readvar n=1 DB1@222+222",
-                                                                 "readvar n=1 DB1@444+156"}));
+  EXPECT_EQ(sim.events_of("readvar"),
+            (std::vector<std::string>{"readvar n=1 DB1@0+222", "readvar n=1 DB1@222+222",
+                                      "readvar n=1 DB1@444+156"}));
   EXPECT_TRUE(sim.events_of("overpdu").empty());
   const Failure f = co_await failure_of(c->read_area(Area::DB, 1, 1000, 100));
   EXPECT_EQ(f.return_code, 0x05);
@@ -128,7 +132,9 @@ CO_TEST(S7Client, CpuNameAndState) {
   const Case cases[] = {
       {{"--cpu", "CPU 1516-3 PN/DP"}, "szl 011c/0007", CpuState::RUN},
       // A CPU without the one-record list: the whole list is read.
-      {{"--cpu", "CPU 1516-3 PN/DP", "--szl", "001c", "--state", "stop"}, "szl 001c/0000", CpuState::STOP},
+      {{"--cpu", "CPU 1516-3 PN/DP", "--szl", "001c", "--state", "stop"},
+       "szl 001c/0000",
+       CpuState::STOP},
   };
   for (const auto& k : cases) {
     S7Sim sim(k.args);
@@ -170,7 +176,8 @@ CO_TEST(S7Client, FailureTexts) {
     EXPECT_NE(f.text.find("PDU"), std::string::npos) << f.text;
     std::string low = f.text;
     for (char& ch : low) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    for (const char* w : {"iso", "cotp", "reset", "closed", "disconnect", "refused", "timeout", "timed out"})
+    for (const char* w :
+         {"iso", "cotp", "reset", "closed", "disconnect", "refused", "timeout", "timed out"})
       EXPECT_EQ(low.find(w), std::string::npos) << w << " in " << f.text;
   }
   {

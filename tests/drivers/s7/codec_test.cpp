@@ -1,6 +1,8 @@
 // The S7 types and the value codec: type choice and refusal per address
 // size, decoding of every type from controller bytes, encoding with its
 // range, whole-number, Real and String refusals.
+#include "drivers/s7/codec.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/base.hpp"
-#include "drivers/s7/codec.hpp"
 #include "orvantix/base/text.hpp"
 
 namespace ox::drivers::s7 {
@@ -30,10 +31,12 @@ std::string driver_error(F f) {
 
 TEST(S7Types, NormalizeTypeChoosesOrRefuses) {
   const std::tuple<Json, const char*, const char*> ok[] = {
-      {Json(), "DB1.DBX0.0", "Bool"},   {Json(""), "MB5", "Byte"},       {Json(false), "MW10", "Int"},
-      {Json(0), "MD12", "Real"},        {Json(), "DB1.STRING10.20", "String"},
-      {Json("bool"), "M0.0", "Bool"},   {Json(" DINT "), "MD0", "DInt"}, {Json("uDint"), "MD0", "UDInt"},
-      {Json("real"), "DB1.DBD4", "Real"}, {Json("sint"), "MB0", "SInt"}, {Json("word"), "MW0", "Word"},
+      {Json(), "DB1.DBX0.0", "Bool"},        {Json(""), "MB5", "Byte"},
+      {Json(false), "MW10", "Int"},          {Json(0), "MD12", "Real"},
+      {Json(), "DB1.STRING10.20", "String"}, {Json("bool"), "M0.0", "Bool"},
+      {Json(" DINT "), "MD0", "DInt"},       {Json("uDint"), "MD0", "UDInt"},
+      {Json("real"), "DB1.DBD4", "Real"},    {Json("sint"), "MB0", "SInt"},
+      {Json("word"), "MW0", "Word"},
   };
   for (const auto& [given, a, want] : ok) {
     SCOPED_TRACE(a);
@@ -41,13 +44,17 @@ TEST(S7Types, NormalizeTypeChoosesOrRefuses) {
   }
   const std::tuple<Json, const char*, const char*> bad[] = {
       {Json("float"), "DB1.DBD4",
-       "tipo S7 inválido 'float' (use Bool, Byte, SInt, Int, UInt, Word, DInt, UDInt, DWord, Real, String)"},
+       "tipo S7 inválido 'float' (use Bool, Byte, SInt, Int, UInt, Word, DInt, UDInt, DWord, Real, "
+       "String)"},
       {Json("real"), "DB1.DBW4",
        "DB1.DBW4: o tipo Real não cabe em palavra (W) (use Int, UInt, Word, ou troque o endereço)"},
-      {Json("Bool"), "MW10", "MW10: o tipo Bool não cabe em palavra (W) (use Int, UInt, Word, ou troque o endereço)"},
-      {Json("Int"), "M0.0", "M0.0: o tipo Int não cabe em bit (X) (use Bool, ou troque o endereço)"},
+      {Json("Bool"), "MW10",
+       "MW10: o tipo Bool não cabe em palavra (W) (use Int, UInt, Word, ou troque o endereço)"},
+      {Json("Int"), "M0.0",
+       "M0.0: o tipo Int não cabe em bit (X) (use Bool, ou troque o endereço)"},
       {Json("String"), "MD0",
-       "MD0: o tipo String não cabe em palavra dupla (D) (use DInt, UDInt, DWord, Real, ou troque o endereço)"},
+       "MD0: o tipo String não cabe em palavra dupla (D) (use DInt, UDInt, DWord, Real, ou troque "
+       "o endereço)"},
       {Json("Byte"), "DB1.STRING0.10",
        "DB1.STRING0.10: o tipo Byte não cabe em String (use String, ou troque o endereço)"},
   };
@@ -85,13 +92,18 @@ TEST(S7Codec, DecodesEveryType) {
       {{0x00, 0x00}, "DB1.STRING0.10", "String", std::string()},
       {{0x14, 0x00}, "DB1.STRING0.10", "String", std::string()},
       {{0x00, 0x05, 'h', 'e', 'l', 'l', 'o'}, "DB1.STRING0.10", "String", std::string("hello")},
-      {{0x14, 0x03, 'a', 0xE9, 'c', 'x'}, "DB1.STRING0.10", "String", std::string("a\xC3\xA9" "c")},
+      {{0x14, 0x03, 'a', 0xE9, 'c', 'x'},
+       "DB1.STRING0.10",
+       "String",
+       std::string("a\xC3\xA9"
+                   "c")},
   };
   for (const auto& [bytes, a, type, want] : cases) {
     SCOPED_TRACE(std::string(a) + " " + type);
     // A String is read whole: header, characters, and what follows them.
     B data = bytes;
-    if (std::string_view(type) == "String") data.resize(static_cast<std::size_t>(addr(a).nbytes()), 'x');
+    if (std::string_view(type) == "String")
+      data.resize(static_cast<std::size_t>(addr(a).nbytes()), 'x');
     EXPECT_EQ(decode(data, addr(a), type), want);
   }
   const float inf = std::numeric_limits<float>::infinity();
@@ -114,9 +126,15 @@ TEST(S7Codec, DecodeRefusesShortDataAndBadStringHeaders) {
     }
   }
   const std::pair<B, const char*> headers[] = {
-      {{20, 25}, "String inválida no CLP (tamanho atual 25, máximo 20): confira o endereço e o tamanho (DB1.STRING10.20)"},
-      {{30, 21}, "String inválida no CLP (tamanho atual 21, máximo 30): confira o endereço e o tamanho (DB1.STRING10.20)"},
-      {{0, 21}, "String inválida no CLP (tamanho atual 21, máximo 0): confira o endereço e o tamanho (DB1.STRING10.20)"},
+      {{20, 25},
+       "String inválida no CLP (tamanho atual 25, máximo 20): confira o endereço e o tamanho "
+       "(DB1.STRING10.20)"},
+      {{30, 21},
+       "String inválida no CLP (tamanho atual 21, máximo 30): confira o endereço e o tamanho "
+       "(DB1.STRING10.20)"},
+      {{0, 21},
+       "String inválida no CLP (tamanho atual 21, máximo 0): confira o endereço e o tamanho "
+       "(DB1.STRING10.20)"},
   };
   for (auto [head, msg] : headers) {
     head.resize(22, 'x');
@@ -162,7 +180,9 @@ TEST(S7Codec, EncodesEveryType) {
       {std::int64_t{42}, "DB1.STRING0.10", "String", {0x02, '4', '2'}},
       {true, "DB1.STRING0.10", "String", {0x04, 'T', 'r', 'u', 'e'}},
       {std::string("a\xC3\xA9"), "DB1.STRING0.10", "String", {0x02, 'a', 0xE9}},
-      {std::string("0123456789"), "DB1.STRING0.10", "String",
+      {std::string("0123456789"),
+       "DB1.STRING0.10",
+       "String",
        {0x0A, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}},
   };
   for (const auto& [v, a, type, want] : cases) {
@@ -176,10 +196,12 @@ TEST(S7Codec, EncodeRefusals) {
       {std::int64_t{40000}, "MW0", "Int", "40000 fora da faixa do Int (-32768 a 32767)"},
       {std::int64_t{300}, "MB0", "Byte", "300 fora da faixa do Byte (0 a 255)"},
       {std::int64_t{-1}, "MD0", "UDInt", "-1 fora da faixa do UDInt (0 a 4294967295)"},
-      {1e20, "MD0", "DInt", "100000000000000000000 fora da faixa do DInt (-2147483648 a 2147483647)"},
+      {1e20, "MD0", "DInt",
+       "100000000000000000000 fora da faixa do DInt (-2147483648 a 2147483647)"},
       {3.5, "MW0", "Int", "Int só aceita número inteiro (recebido 3.5)"},
       {std::string("3.5"), "MW0", "Int", "Int só aceita número inteiro (recebido '3.5')"},
-      {std::numeric_limits<double>::infinity(), "MW0", "Int", "Int só aceita número inteiro (recebido inf)"},
+      {std::numeric_limits<double>::infinity(), "MW0", "Int",
+       "Int só aceita número inteiro (recebido inf)"},
       {std::string("abc"), "MW0", "Int", "valor inválido para Int: 'abc'"},
       {Value(), "MW0", "Int", "valor inválido para Int: None"},
       {3.5e38, "MD0", "Real", "valor inválido para Real: 3.5e+38"},

@@ -1,11 +1,12 @@
 // S7 device settings: tolerant reading, defaults, the ordered checks with
 // their messages, TSAPs, and the variable record.
+#include "drivers/s7/config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "drivers/s7/config.hpp"
 #include "orvantix/base/json.hpp"
 
 namespace ox::drivers::s7 {
@@ -27,11 +28,13 @@ std::string refusal(const Json& d) {
 }
 
 TEST(S7Config, DefaultsAndStoredForm) {
-  const auto c = S7DeviceConfig::from_dict(Json{{"name", "CLP1"}, {"host", "127.0.0.1"}, {"variables", Json::array()}});
-  EXPECT_EQ(json::dump_compact(c.to_dict(), true),
-            R"({"name": "CLP1", "driver": "s7", "enabled": true, "description": "", "host": "127.0.0.1", )"
-            R"("port": 102, "model": "S7-1200", "rack": 0, "slot": 1, "connection_type": "PG", "timeout": 2.0, )"
-            R"("reconnect_delay": 5.0, "pdu_size": 480, "max_gap": 16, "plc_tsap": "", "local_tsap": ""})");
+  const auto c = S7DeviceConfig::from_dict(
+      Json{{"name", "CLP1"}, {"host", "127.0.0.1"}, {"variables", Json::array()}});
+  EXPECT_EQ(
+      json::dump_compact(c.to_dict(), true),
+      R"({"name": "CLP1", "driver": "s7", "enabled": true, "description": "", "host": "127.0.0.1", )"
+      R"("port": 102, "model": "S7-1200", "rack": 0, "slot": 1, "connection_type": "PG", "timeout": 2.0, )"
+      R"("reconnect_delay": 5.0, "pdu_size": 480, "max_gap": 16, "plc_tsap": "", "local_tsap": ""})");
   EXPECT_EQ(S7DeviceConfig::from_dict(c.to_dict()), c);
 }
 
@@ -108,7 +111,8 @@ TEST(S7Config, RefusalsInOrder) {
       {dev({{"pdu_size", 239}}), "X: tamanho da PDU deve estar entre 240 e 960 bytes"},
       {dev({{"pdu_size", 961}}), "X: tamanho da PDU deve estar entre 240 e 960 bytes"},
       {dev({{"max_gap", 257}}), "X: buraco máximo deve estar entre 0 e 256 bytes"},
-      {dev({{"model", "S7-200"}, {"plc_tsap", "1001"}}), "X: TSAP do CLP inválido '1001' (ex.: 10.01 ou 02.00)"},
+      {dev({{"model", "S7-200"}, {"plc_tsap", "1001"}}),
+       "X: TSAP do CLP inválido '1001' (ex.: 10.01 ou 02.00)"},
       {dev({{"model", "LOGO!"}, {"local_tsap", "10.000"}}),
        "X: TSAP do Orvantix inválido '10.000' (ex.: 10.01 ou 02.00)"},
   };
@@ -144,9 +148,18 @@ TEST(S7Config, ARecordBuiltInCodeIsHeldToFiniteTimes) {
 
 TEST(S7Config, EdgesOfEveryRangeAreAccepted) {
   const Json edges[] = {
-      {{"host", "plc-1.local"}}, {{"host", "fe80::1"}},  {{"port", 65535}},      {{"rack", 7}},
-      {{"slot", 31}},            {{"timeout", 0.1}},      {{"timeout", 60}},       {{"reconnect_delay", 0}},
-      {{"pdu_size", 240}},       {{"pdu_size", 960}},     {{"max_gap", 0}},        {{"max_gap", 256}},
+      {{"host", "plc-1.local"}},
+      {{"host", "fe80::1"}},
+      {{"port", 65535}},
+      {{"rack", 7}},
+      {{"slot", 31}},
+      {{"timeout", 0.1}},
+      {{"timeout", 60}},
+      {{"reconnect_delay", 0}},
+      {{"pdu_size", 240}},
+      {{"pdu_size", 960}},
+      {{"max_gap", 0}},
+      {{"max_gap", 256}},
   };
   for (const auto& e : edges) EXPECT_EQ(refusal(dev(e)), "<accepted>") << e.dump();
 }
@@ -155,16 +168,20 @@ TEST(S7Config, Tsaps) {
   auto c = S7DeviceConfig::from_dict(dev({{"model", "S7-200"}, {"plc_tsap", " 10.0a "}}));
   EXPECT_TRUE(c.uses_tsap());
   EXPECT_EQ(c.tsaps(), std::make_pair(0x100A, 0x1000));
-  EXPECT_EQ(S7DeviceConfig::from_dict(dev({{"model", "S7-200"}})).tsaps(), std::make_pair(0x1001, 0x1000));
-  EXPECT_EQ(S7DeviceConfig::from_dict(dev({{"model", "LOGO!"}})).tsaps(), std::make_pair(0x2000, 0x1000));
+  EXPECT_EQ(S7DeviceConfig::from_dict(dev({{"model", "S7-200"}})).tsaps(),
+            std::make_pair(0x1001, 0x1000));
+  EXPECT_EQ(S7DeviceConfig::from_dict(dev({{"model", "LOGO!"}})).tsaps(),
+            std::make_pair(0x2000, 0x1000));
   EXPECT_EQ(S7DeviceConfig::from_dict(dev({{"model", "LOGO!"}, {"local_tsap", "1.2"}})).tsaps(),
             std::make_pair(0x2000, 0x0102));
   EXPECT_FALSE(S7DeviceConfig::from_dict(dev({{"plc_tsap", "xyz"}})).uses_tsap());
   const std::tuple<const char*, int, int, int> remote[] = {
       {"PG", 0, 2, 0x0102}, {"OP", 1, 3, 0x0223}, {"S7Basic", 0, 1, 0x0301}};
   for (const auto& [type, rack, slot, want] : remote)
-    EXPECT_EQ(S7DeviceConfig::from_dict(dev({{"connection_type", type}, {"rack", rack}, {"slot", slot}})).remote_tsap(),
-              want);
+    EXPECT_EQ(
+        S7DeviceConfig::from_dict(dev({{"connection_type", type}, {"rack", rack}, {"slot", slot}}))
+            .remote_tsap(),
+        want);
 }
 
 TEST(S7Config, TagBuildPrefixesItsErrorsWithThePath) {
@@ -173,8 +190,10 @@ TEST(S7Config, TagBuildPrefixesItsErrorsWithThePath) {
   EXPECT_EQ(t.key(), (S7Key{"DB", 1, 8, 4}));
   EXPECT_EQ(S7Tag::build("S", "DB1.STRING10.20", Json("string")).key(), (S7Key{"DB", 1, 10, 22}));
   const std::pair<std::pair<const char*, Json>, const char*> bad[] = {
-      {{"DB1.DBX4", Json()}, "B: endereço S7 inválido 'DB1.DBX4': informe o bit (0 a 7), ex.: DB1.DBX4.0"},
-      {{"MW0", Json("Real")}, "B: MW0: o tipo Real não cabe em palavra (W) (use Int, UInt, Word, ou troque o endereço)"},
+      {{"DB1.DBX4", Json()},
+       "B: endereço S7 inválido 'DB1.DBX4': informe o bit (0 a 7), ex.: DB1.DBX4.0"},
+      {{"MW0", Json("Real")},
+       "B: MW0: o tipo Real não cabe em palavra (W) (use Int, UInt, Word, ou troque o endereço)"},
   };
   for (const auto& [in, msg] : bad) {
     try {

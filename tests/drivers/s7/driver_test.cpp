@@ -2,13 +2,14 @@
 // the CPU, the messages of failed connections, reads packed into few jobs
 // with refused items and refused jobs, time-outs that drop the connection,
 // writes of bits, words and Strings, and the reconnection delay.
+#include "drivers/s7/driver.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
-#include "drivers/s7/driver.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "tests/drivers/s7/peer.hpp"
 #include "tests/support/co_test.hpp"
@@ -69,19 +70,34 @@ CO_TEST(S7Driver, FailedConnectionsSayWhy) {
     int timeouts;
   };
   const std::string rack_slot =
-      "o CLP {t} recusou a conexão ISO (rack 0, slot 2): confira rack e slot (S7-300: rack 0 slot 2; S7-400: "
+      "o CLP {t} recusou a conexão ISO (rack 0, slot 2): confira rack e slot (S7-300: rack 0 slot "
+      "2; S7-400: "
       "confira o slot da CPU; S7-1200/1500: rack 0 slot 1)";
   const Case cases[] = {
-      {{}, Json::object(), "o CLP recusou a conexão em {t}: confira o IP e se a porta {p} está liberada", 0},
-      {{"--silent"}, Json::object(), "o CLP não respondeu em {t} (0.5 s): CLP desligado, IP errado ou fora da rede", 1},
+      {{},
+       Json::object(),
+       "o CLP recusou a conexão em {t}: confira o IP e se a porta {p} está liberada",
+       0},
+      {{"--silent"},
+       Json::object(),
+       "o CLP não respondeu em {t} (0.5 s): CLP desligado, IP errado ou fora da rede",
+       1},
       {{"--called-tsap", "0101"}, {{"model", "S7-300"}}, rack_slot, 0},
-      {{"--called-tsap", "0101"}, {{"model", "LOGO!"}},
-       "o CLP {t} recusou a conexão (TSAP do CLP 20.00, do Orvantix 10.00): confira os TSAPs na conexão de servidor "
+      {{"--called-tsap", "0101"},
+       {{"model", "LOGO!"}},
+       "o CLP {t} recusou a conexão (TSAP do CLP 20.00, do Orvantix 10.00): confira os TSAPs na "
+       "conexão de servidor "
        "do LOGO!Soft (TSAP local = do CLP, remoto = do Orvantix) e se o acesso S7 está liberado",
        0},
-      {{"--setup-error", "8104"}, Json::object(),
-       "o CLP {t} não aceitou a negociação da PDU: S7 Setup Communication: PDU negotiation rejected (error 0x8104)", 0},
-      {{"--close-after-setup"}, Json::object(), "o CLP {t} fechou a conexão logo depois de conectar", 0},
+      {{"--setup-error", "8104"},
+       Json::object(),
+       "o CLP {t} não aceitou a negociação da PDU: S7 Setup Communication: PDU negotiation "
+       "rejected (error 0x8104)",
+       0},
+      {{"--close-after-setup"},
+       Json::object(),
+       "o CLP {t} fechou a conexão logo depois de conectar",
+       0},
   };
   for (const auto& c : cases) {
     std::optional<S7Sim> sim;
@@ -98,7 +114,8 @@ CO_TEST(S7Driver, FailedConnectionsSayWhy) {
     const Json g = d.diagnostics();
     const std::string t = fmt::format("127.0.0.1:{}", port);
     EXPECT_EQ(g["status"], "Sem comunicação");
-    EXPECT_EQ(g["last_error"], fmt::format(fmt::runtime(c.want), fmt::arg("t", t), fmt::arg("p", port)));
+    EXPECT_EQ(g["last_error"],
+              fmt::format(fmt::runtime(c.want), fmt::arg("t", t), fmt::arg("p", port)));
     EXPECT_EQ(g["timeouts"], c.timeouts);
     EXPECT_EQ(g["errors"], 1);
   }
@@ -127,8 +144,8 @@ CO_TEST(S7Driver, TheReconnectionDelaySpacesAttempts) {
 }
 
 CO_TEST(S7Driver, ReadsPackManyVariablesIntoOneJob) {
-  S7Sim sim({"--db", "1:64", "--set", "DB1@4=012c", "--set", "DB1@8=4144cccd", "--set", "DB1@20=1403616263",
-             "--m", "32", "--set", "M@10=fffe"});
+  S7Sim sim({"--db", "1:64", "--set", "DB1@4=012c", "--set", "DB1@8=4144cccd", "--set",
+             "DB1@20=1403616263", "--m", "32", "--set", "M@10=fffe"});
   S7Driver d(device_on(sim.port));
   co_await d.start();
   auto r = co_await d.read(tags_of({{"A", "DB1.DBW4"},
@@ -137,8 +154,9 @@ CO_TEST(S7Driver, ReadsPackManyVariablesIntoOneJob) {
                                     {"D", "DB1.DBX4.3"},
                                     {"E", "MW10:Int"},
                                     {"F", "DB1.DBX5.5"}}));
-  const std::pair<const char*, Value> want[] = {{"A", std::int64_t{300}},    {"B", 12.3}, {"C", std::string("abc")},
-                                                {"D", false},                {"E", std::int64_t{-2}}, {"F", true}};
+  const std::pair<const char*, Value> want[] = {{"A", std::int64_t{300}},  {"B", 12.3},
+                                                {"C", std::string("abc")}, {"D", false},
+                                                {"E", std::int64_t{-2}},   {"F", true}};
   for (const auto& [path, v] : want) {
     SCOPED_TRACE(path);
     EXPECT_EQ(r[path].quality, Quality::GOOD);
@@ -154,17 +172,22 @@ CO_TEST(S7Driver, RefusedItemsTurnOnlyTheirVariablesBad) {
   co_await d.start();
   auto r = co_await d.read(tags_of({{"P", "DB1.DBW0"}, {"R", "DB1.DBW16"}, {"X", "DB5.DBD0"}}));
   EXPECT_EQ(r["P"].quality, Quality::GOOD);
-  EXPECT_EQ(r["R"].error, "DB1.DBW16: endereço fora da área (o DB ou a área é menor que o endereço) – S7-1200/1500: "
-                          "confira se o DB está sem 'Acesso otimizado ao bloco' (propriedades do DB › Atributos)");
-  EXPECT_EQ(r["X"].error, "DB5.DBD0: objeto não existe (DB inexistente no CLP) – confira o número do DB");
+  EXPECT_EQ(
+      r["R"].error,
+      "DB1.DBW16: endereço fora da área (o DB ou a área é menor que o endereço) – S7-1200/1500: "
+      "confira se o DB está sem 'Acesso otimizado ao bloco' (propriedades do DB › Atributos)");
+  EXPECT_EQ(r["X"].error,
+            "DB5.DBD0: objeto não existe (DB inexistente no CLP) – confira o número do DB");
   EXPECT_TRUE(d.connected());
 }
 
 CO_TEST(S7Driver, ARefusedJobKeepsTheConnection) {
   const std::pair<const char*, const char*> cases[] = {
       {"S7-1500",
-       "DB1.DBW4: a CPU recusou o pedido (0x8104): no TIA Portal, libere PUT/GET (Propriedades da CPU › Proteção e "
-       "segurança › Mecanismos de conexão › Permitir acesso com comunicação PUT/GET) e carregue a configuração na CPU"},
+       "DB1.DBW4: a CPU recusou o pedido (0x8104): no TIA Portal, libere PUT/GET (Propriedades da "
+       "CPU › Proteção e "
+       "segurança › Mecanismos de conexão › Permitir acesso com comunicação PUT/GET) e carregue a "
+       "configuração na CPU"},
       {"S7-300", "DB1.DBW4: a CPU recusou o pedido (0x8104: serviço não disponível nesta CPU)"},
   };
   for (const auto& [model, msg] : cases) {
@@ -199,14 +222,17 @@ CO_TEST(S7Driver, SilenceAndGarbageDropTheConnection) {
 }
 
 CO_TEST(S7Driver, LongStringsAreReadInPiecesOfThePdu) {
-  std::string text = "fe" "fe";
+  std::string text =
+      "fe"
+      "fe";
   for (int i = 0; i < 254; ++i) text += "61";
   S7Sim sim({"--pdu-max", "240", "--db", "1:300", "--set", "DB1@0=" + text});
   S7Driver d(device_on(sim.port));
   co_await d.start();
   auto r = co_await d.read(tags_of({{"S", "DB1.STRING0.254"}}));
   EXPECT_EQ(r["S"].value, Value(std::string(254, 'a')));
-  EXPECT_EQ(sim.events_of("readvar"), (std::vector<std::string>{"readvar n=1 DB1@0+222", "readvar n=1 DB1@222+34"}));
+  EXPECT_EQ(sim.events_of("readvar"),
+            (std::vector<std::string>{"readvar n=1 DB1@0+222", "readvar n=1 DB1@222+34"}));
   EXPECT_TRUE(sim.events_of("overpdu").empty());
 }
 
@@ -220,10 +246,12 @@ CO_TEST(S7Driver, Writes) {
   co_await d.write(tag("DB1.DBX4.3", nullptr), true);
   co_await d.write(tag("DB1.DBW4", "Int"), std::int64_t{300});
   co_await d.write(tag("DB1.STRING10.20", nullptr), std::string("abc"));
-  EXPECT_EQ(sim.events_of("writevar"), (std::vector<std::string>{"writevar bit DB1@35 01", "writevar byte DB1@4 012c",
-                                                                  "writevar byte DB1@11 03616263"}));
+  EXPECT_EQ(sim.events_of("writevar"),
+            (std::vector<std::string>{"writevar bit DB1@35 01", "writevar byte DB1@4 012c",
+                                      "writevar byte DB1@11 03616263"}));
   const std::pair<std::function<asio::awaitable<void>()>, std::string> refused[] = {
-      {[&]() { return d.write(tag("DB1.DBB0", "Byte"), std::int64_t{300}); }, "300 fora da faixa do Byte (0 a 255)"},
+      {[&]() { return d.write(tag("DB1.DBB0", "Byte"), std::int64_t{300}); },
+       "300 fora da faixa do Byte (0 a 255)"},
       {[&]() { return d.write(tag("DB1.STRING20.20", nullptr), std::string(12, 'x')); },
        "texto com 12 caracteres: a String no CLP (DB1.STRING20.20) aceita até 10"},
       {[&]() { return d.write(tag("DB9.DBW0", "Int"), std::int64_t{1}); },
@@ -286,7 +314,8 @@ asio::awaitable<void> cut_driver_at_every_byte() {
     CO_ASSERT_EQ(r.size(), 2u);
     bool wrote = true;
     try {
-      co_await d.write(std::make_shared<const S7Tag>(S7Tag::build("W", "DB1.DBW8", Json("Int"))), std::int64_t{7});
+      co_await d.write(std::make_shared<const S7Tag>(S7Tag::build("W", "DB1.DBW8", Json("Int"))),
+                       std::int64_t{7});
     } catch (const DriverError&) {
       wrote = false;
     }
@@ -294,7 +323,8 @@ asio::awaitable<void> cut_driver_at_every_byte() {
     succeeded = read_ok && wrote && d.connected();
     if (!read_ok) {
       for (const char* p : {"A", "B"})
-        if (r[p].quality != Quality::GOOD) EXPECT_TRUE(r[p].error.has_value() && !r[p].error->empty());
+        if (r[p].quality != Quality::GOOD)
+          EXPECT_TRUE(r[p].error.has_value() && !r[p].error->empty());
     }
     co_await d.stop();
   }
@@ -325,7 +355,8 @@ CO_TEST(S7Driver, RefusedWriteJobsSayWhy) {
     co_await d.start();
     std::string got = "<accepted>";
     try {
-      co_await d.write(std::make_shared<const S7Tag>(S7Tag::build("V", "DB1.DBW4", Json("Int"))), std::int64_t{1});
+      co_await d.write(std::make_shared<const S7Tag>(S7Tag::build("V", "DB1.DBW4", Json("Int"))),
+                       std::int64_t{1});
     } catch (const DriverError& e) {
       got = e.message();
     }
@@ -347,7 +378,8 @@ CO_TEST(S7Driver, AnAbandonedReadLeavesTheConnectionInStep) {
     gave_up = true;
   }
   EXPECT_TRUE(gave_up);
-  co_await d.write(std::make_shared<const S7Tag>(S7Tag::build("W", "DB1.DBW4", Json("Int"))), std::int64_t{4660});
+  co_await d.write(std::make_shared<const S7Tag>(S7Tag::build("W", "DB1.DBW4", Json("Int"))),
+                   std::int64_t{4660});
   auto r = co_await d.read(tags_of({{"A", "DB1.DBW0"}, {"W", "DB1.DBW4:Int"}}));
   EXPECT_EQ(r["A"].value, Value(std::int64_t{0x1111}));
   EXPECT_EQ(r["W"].value, Value(std::int64_t{4660}));

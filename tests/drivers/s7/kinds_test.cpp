@@ -1,6 +1,8 @@
 // S7 devices in the device registry: loaded from the devices file with an
 // S7 driver each, refused entries skipped, and their variables checked and
 // written back canonical by the S7 family.
+#include "drivers/s7/kinds.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,7 +10,6 @@
 #include "drivers/manager.hpp"
 #include "drivers/manager_text.hpp"
 #include "drivers/s7/driver.hpp"
-#include "drivers/s7/kinds.hpp"
 #include "orvantix/base/json.hpp"
 #include "orvantix/base/text.hpp"
 #include "tests/drivers/manager_fakes.hpp"
@@ -45,8 +46,8 @@ class S7KindsTest : public ::testing::Test {
   }
   Json clean(const char* def) {
     const Device* dev = devices->drivers().find("CLP1");
-    return kind().clean_variable(*dev, json::parse(def).value("name", std::string()), json::parse(def),
-                                 Json::object(), plain_rules());
+    return kind().clean_variable(*dev, json::parse(def).value("name", std::string()),
+                                 json::parse(def), Json::object(), plain_rules());
   }
   const DriverKind& kind() const { return *s7_kinds_.find("s7"); }
 
@@ -61,10 +62,11 @@ TEST_F(S7KindsTest, DevicesLoadWithAnS7DriverAndRefusedEntriesAreSkipped) {
   ASSERT_TRUE(drv != nullptr);
   EXPECT_EQ(drv->cfg.slot, 2);
   EXPECT_EQ(drv->cfg.port, 102);
-  EXPECT_EQ(json::dump_compact(devices->config("CLP1").dict(), true),
-            R"({"name": "CLP1", "driver": "s7", "enabled": false, "description": "", "host": "127.0.0.1", )"
-            R"("port": 102, "model": "S7-300", "rack": 0, "slot": 2, "connection_type": "PG", "timeout": 2.0, )"
-            R"("reconnect_delay": 5.0, "pdu_size": 480, "max_gap": 16, "plc_tsap": "", "local_tsap": ""})");
+  EXPECT_EQ(
+      json::dump_compact(devices->config("CLP1").dict(), true),
+      R"({"name": "CLP1", "driver": "s7", "enabled": false, "description": "", "host": "127.0.0.1", )"
+      R"("port": 102, "model": "S7-300", "rack": 0, "slot": 2, "connection_type": "PG", "timeout": 2.0, )"
+      R"("reconnect_delay": 5.0, "pdu_size": 480, "max_gap": 16, "plc_tsap": "", "local_tsap": ""})");
   EXPECT_EQ(devices->config("LOGO").dict()["plc_tsap"], "20.0A");
   EXPECT_EQ(devices->drivers().find("Ruim"), nullptr);
   EXPECT_EQ(drv->status(), DriverStatus::DISABLED);
@@ -92,7 +94,8 @@ TEST_F(S7KindsTest, VariablesAreCheckedAndStoredCanonical) {
   const std::pair<const char*, const char*> refused[] = {
       {R"({"name": "B", "address": "DB1.DBX4"})",
        "B: endereço S7 inválido 'DB1.DBX4': informe o bit (0 a 7), ex.: DB1.DBX4.0"},
-      {R"({"name": "V", "address": "  "})", "V: informe o endereço S7 (ex.: DB1.DBD8, DB1.DBX0.0, MW10, I0.0)"},
+      {R"({"name": "V", "address": "  "})",
+       "V: informe o endereço S7 (ex.: DB1.DBD8, DB1.DBX0.0, MW10, I0.0)"},
       {R"({"name": "R", "address": "MW0", "s7_type": "Real"})",
        "R: MW0: o tipo Real não cabe em palavra (W) (use Int, UInt, Word, ou troque o endereço)"},
   };
@@ -109,13 +112,15 @@ TEST_F(S7KindsTest, VariablesAreCheckedAndStoredCanonical) {
 
 TEST_F(S7KindsTest, TagsOfStoredVariablesAreBuiltAndInputsAreNotWritable) {
   const Device* dev = devices->drivers().find("CLP1");
-  auto tag = kind().build_tag(*dev, "Nivel", json::parse(R"({"address": "DB1.DBW4", "s7_type": "Int"})"));
+  auto tag =
+      kind().build_tag(*dev, "Nivel", json::parse(R"({"address": "DB1.DBW4", "s7_type": "Int"})"));
   const auto* s7 = dynamic_cast<const S7Tag*>(tag.get());
   ASSERT_TRUE(s7 != nullptr);
   EXPECT_EQ(s7->path, "Nivel");
   EXPECT_EQ(s7->key(), (S7Key{"DB", 1, 4, 2}));
   EXPECT_TRUE(kind().writable(*tag));
-  EXPECT_FALSE(kind().writable(*kind().build_tag(*dev, "E", json::parse(R"({"address": "I0.1"})"))));
+  EXPECT_FALSE(
+      kind().writable(*kind().build_tag(*dev, "E", json::parse(R"({"address": "I0.1"})"))));
 }
 
 }  // namespace

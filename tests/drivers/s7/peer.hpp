@@ -59,7 +59,8 @@ class PeerProcess {
         pending_.erase(0, nl + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || out_ < 0) return std::nullopt;
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -79,8 +80,10 @@ class PeerProcess {
       ::kill(pid_, SIGTERM);
       int status = 0;
       for (int i = 0; i < 200 && pid_ > 0; ++i) {
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (::waitpid(pid_, &status, WNOHANG) == pid_)
+          pid_ = -1;
+        else
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
@@ -112,7 +115,8 @@ class S7Sim {
   int port = 0;
 
   // Every event line logged so far, waiting up to `settle` for late ones.
-  std::vector<std::string> events(std::chrono::milliseconds settle = std::chrono::milliseconds(50)) {
+  std::vector<std::string> events(
+      std::chrono::milliseconds settle = std::chrono::milliseconds(50)) {
     while (auto l = proc_.next_line(settle)) log_.push_back(*l);
     return log_;
   }

@@ -34,10 +34,12 @@ class Snap7Server {
     if (!fs::exists(snap7_dir() / "node_modules" / "node-snap7"))
       throw std::runtime_error("node-snap7 is not installed: run `make peers`");
     port = free_port();
-    args.insert(args.begin(), {(snap7_dir() / "server.js").string(), "--port", std::to_string(port)});
+    args.insert(args.begin(),
+                {(snap7_dir() / "server.js").string(), "--port", std::to_string(port)});
     proc_ = std::make_unique<test::s7::PeerProcess>("node", args);
     const auto first = proc_->next_line(std::chrono::seconds(10));
-    if (!first || *first != fmt::format("port {}", port)) throw std::runtime_error("the snap7 server did not start");
+    if (!first || *first != fmt::format("port {}", port))
+      throw std::runtime_error("the snap7 server did not start");
   }
   int port = 0;
 
@@ -48,13 +50,15 @@ class Snap7Server {
 CO_TEST(S7Snap7, ClientReadsWritesAndIdentifiesTheCpu) {
   std::string fill;
   for (int i = 0; i < 600; ++i) fill += fmt::format("{:02x}", (i * 7) & 0xFF);
-  Snap7Server srv({"--db", "1:16", "--set", "DB1@4=012c", "--db", "2:1024", "--set", "DB2@0=" + fill});
+  Snap7Server srv(
+      {"--db", "1:16", "--set", "DB1@4=012c", "--db", "2:1024", "--set", "DB2@0=" + fill});
   S7Client c(co_await asio::this_coro::executor);
   co_await c.connect("127.0.0.1", srv.port, 0x0100, S7Client::rack_slot_tsap(1, 0, 1), 480);
   EXPECT_EQ(c.pdu_length(), 480);
 
   // A refused item comes as 0A 00 00 04: four bytes whatever its length says.
-  const auto r = co_await c.read_var({{Area::DB, 1, 4, 2}, {Area::DB, 9, 0, 2}, {Area::DB, 1, 0, 3}});
+  const auto r =
+      co_await c.read_var({{Area::DB, 1, 4, 2}, {Area::DB, 9, 0, 2}, {Area::DB, 1, 0, 3}});
   CO_ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0].data, (proto::Bytes{0x01, 0x2C}));
   EXPECT_EQ(r[1].return_code, 0x0A);
@@ -75,9 +79,13 @@ CO_TEST(S7Snap7, ClientReadsWritesAndIdentifiesTheCpu) {
 }
 
 CO_TEST(S7Snap7, DriverReadsAndWrites) {
-  Snap7Server srv({"--db", "1:64", "--set", "DB1@4=012c", "--set", "DB1@8=4144cccd", "--set", "DB1@20=1403616263"});
-  S7Driver d(S7DeviceConfig::from_dict(
-      Json{{"name", "CLP1"}, {"host", "127.0.0.1"}, {"port", srv.port}, {"model", "S7-300"}, {"timeout", 1}}));
+  Snap7Server srv({"--db", "1:64", "--set", "DB1@4=012c", "--set", "DB1@8=4144cccd", "--set",
+                   "DB1@20=1403616263"});
+  S7Driver d(S7DeviceConfig::from_dict(Json{{"name", "CLP1"},
+                                            {"host", "127.0.0.1"},
+                                            {"port", srv.port},
+                                            {"model", "S7-300"},
+                                            {"timeout", 1}}));
   co_await d.start();
   EXPECT_EQ(d.status(), DriverStatus::CONNECTED);
   EXPECT_EQ(d.diagnostics()["cpu"], "CPU 315-2 PN/DP");
@@ -92,7 +100,8 @@ CO_TEST(S7Snap7, DriverReadsAndWrites) {
   EXPECT_EQ(r["R"].value, Value(12.3));
   EXPECT_EQ(r["S"].value, Value(std::string("xyzw")));
   EXPECT_EQ(r["B"].value, Value(true));
-  EXPECT_EQ(r["X"].error, "DB7.DBW0: objeto não existe (DB inexistente no CLP) – confira o número do DB");
+  EXPECT_EQ(r["X"].error,
+            "DB7.DBW0: objeto não existe (DB inexistente no CLP) – confira o número do DB");
 }
 
 }  // namespace
