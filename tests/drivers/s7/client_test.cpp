@@ -202,7 +202,9 @@ CO_TEST(S7Client, FailureTexts) {
     co_await c.connect("127.0.0.1", sim.port, 0x0100, 0x0101, 480);
     f = co_await failure_of(c.cpu_module_name());
     EXPECT_EQ(f.kind, "connection");
-    EXPECT_EQ(f.text, "connection closed by peer");
+    // The close may come as an end of stream or, with our job still unread
+    // on its side, as a reset.
+    EXPECT_TRUE(f.text == "connection closed by peer" || f.text == "[Errno 104] Connection reset by peer") << f.text;
     EXPECT_FALSE(c.connected());
   }
 }
