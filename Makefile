@@ -32,6 +32,7 @@ peers: deps
 	@[ -d tests/peers/sparkplug/node_modules ] || npm ci --prefix tests/peers/sparkplug --no-audit --no-fund
 	@[ -d tests/peers/mcprotocol/node_modules ] || npm ci --prefix tests/peers/mcprotocol --no-audit --no-fund
 	@[ -d tests/peers/enip/node_modules ] || npm ci --prefix tests/peers/enip --no-audit --no-fund
+	@[ -d tests/peers/snap7/node_modules ] || npm ci --prefix tests/peers/snap7 --no-audit --no-fund
 
 test: build asan peers
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -21,6 +21,7 @@
 #include "drivers/manager.hpp"
 #include "drivers/ethernetip/kinds.hpp"
 #include "drivers/modbus/kinds.hpp"
+#include "drivers/s7/kinds.hpp"
 #include "drivers/simulator/kinds.hpp"
 #include "orvantix/devices/device_io.hpp"
 #include "orvantix/async/errors.hpp"
@@ -114,6 +115,7 @@ drivers::DriverKinds device_kinds() {
   drivers::simulator::register_kinds(kinds);
   drivers::modbus::register_kinds(kinds);
   drivers::ethernetip::register_kinds(kinds);
+  drivers::s7::register_kinds(kinds);
   return kinds;
 }
 

@@ -1,0 +1,48 @@
+// The Snap7 S7 server of node-snap7, for the tests of our S7 client: a server
+// written by others. Prints "port N" once it listens on 127.0.0.1.
+//   node server.js --port N [--db N:SIZE]... [--set DBn@OFFSET=HEX]...
+'use strict';
+const snap7 = require('node-snap7');
+
+const args = process.argv.slice(2);
+let port = 102;
+const dbs = new Map();
+const sets = [];
+for (let i = 0; i < args.length; i++) {
+  const a = args[i];
+  const v = args[++i];
+  if (a === '--port') port = Number(v);
+  else if (a === '--db') {
+    const [n, size] = v.split(':').map(Number);
+    dbs.set(n, Buffer.alloc(size));
+  } else if (a === '--set') sets.push(v);
+  else {
+    console.error(`snap7 server: unknown option ${a}`);
+    process.exit(2);
+  }
+}
+for (const s of sets) {
+  const m = /^DB(\d+)@(\d+)=([0-9a-fA-F]+)$/.exec(s);
+  if (!m || !dbs.has(Number(m[1]))) {
+    console.error(`snap7 server: bad --set ${s}`);
+    process.exit(2);
+  }
+  Buffer.from(m[3], 'hex').copy(dbs.get(Number(m[1])), Number(m[2]));
+}
+
+const srv = new snap7.S7Server();
+srv.SetParam(srv.LocalPort, port);
+for (const [n, buf] of dbs) srv.RegisterArea(srv.srvAreaDB, n, buf);
+srv.StartTo('127.0.0.1', (err) => {
+  if (err) {
+    console.error(`snap7 server: ${srv.ErrorText(err)}`);
+    process.exit(1);
+  }
+  console.log(`port ${port}`);
+});
+const stop = () => {
+  srv.Stop();
+  process.exit(0);
+};
+process.on('SIGTERM', stop);
+process.on('SIGINT', stop);
