@@ -108,6 +108,8 @@ http::Handler installed_page(fs::path file) {
   };
 }
 
+}  // namespace
+
 // The driver families this server builds. Each protocol registers its own
 // kinds; a new protocol adds its call here.
 drivers::DriverKinds device_kinds() {
@@ -119,7 +121,6 @@ drivers::DriverKinds device_kinds() {
   return kinds;
 }
 
-}  // namespace
 
 // Owned parts first; the tasks last, so nothing they reach is gone before
 // they are.

@@ -20,7 +20,14 @@ namespace ox::http {
 class Application;
 }
 
+namespace ox::drivers {
+class DriverKinds;
+}
+
 namespace ox::app {
+
+// The driver families this server builds, each registered by its protocol.
+drivers::DriverKinds device_kinds();
 
 class ServerApp {
  public:

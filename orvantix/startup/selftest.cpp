@@ -34,6 +34,9 @@
 #include "drivers/modbus/driver.hpp"
 #include "drivers/modbus/kinds.hpp"
 #include "drivers/modbus/pdu.hpp"
+#include "drivers/ethernetip/cip.hpp"
+#include "drivers/s7/driver.hpp"
+#include "drivers/s7/proto.hpp"
 #include "drivers/serial_port.hpp"
 #include "drivers/simulator/kinds.hpp"
 #include "orvantix/app/server_app.hpp"
@@ -183,12 +186,7 @@ void load_application() {
   drain_loop(loop, DRAIN_LIMIT);
 }
 
-drivers::DriverKinds built_kinds() {
-  drivers::DriverKinds kinds;
-  drivers::simulator::register_kinds(kinds);
-  drivers::modbus::register_kinds(kinds);
-  return kinds;
-}
+drivers::DriverKinds built_kinds() { return app::device_kinds(); }
 
 // A device added to a registry over a scratch file is found again by a
 // registry that reads that file.
@@ -222,6 +220,48 @@ void load_modbus_driver() {
       kind->create(cfg, drivers::DriverContext{[] { return true; }}));
   require(driver != nullptr, "o registro não criou um driver Modbus");
   require(driver->status() == drivers::DriverStatus::STOPPED, "o driver Modbus não nasceu parado");
+}
+
+// The registry builds an S7 device's driver from its entry, stopped.
+void load_s7_driver() {
+  drivers::DriverKinds kinds = built_kinds();
+  const drivers::DriverKind* kind = kinds.find("s7");
+  require(kind != nullptr && kind->buildable(), "o driver S7 não está registrado");
+  drivers::DeviceConfig cfg = drivers::device_config(
+      Json{{"name", "Autoteste"}, {"driver", "s7"}, {"host", "127.0.0.1"}, {"rack", 0}, {"slot", 1}}, kinds);
+  auto driver = std::dynamic_pointer_cast<drivers::s7::S7Driver>(
+      kind->create(cfg, drivers::DriverContext{[] { return true; }}));
+  require(driver != nullptr, "o registro não criou um driver S7");
+  require(driver->status() == drivers::DriverStatus::STOPPED, "o driver S7 não nasceu parado");
+}
+
+// A Read Var job of one data-block item, and a CPU's answer read back to the
+// item's bytes.
+void load_s7_client() {
+  namespace p = drivers::s7::proto;
+  const p::ReadItem asked[] = {{drivers::s7::Area::DB, 1, 4, 2}};
+  const p::Bytes job = p::read_var(asked);
+  require(p::hex(job) == "32 01 00 00 00 00 00 0E 00 00 04 01 12 0A 10 02 00 02 00 01 84 00 00 20",
+          "pedido S7 montado com bytes errados");
+  const p::Bytes answer{0x32, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 0x00, 0x06, 0x00,
+                        0x00, 0x04, 0x01, 0xFF, 0x04, 0x00, 0x10, 0xAB, 0xCD};
+  const auto items = p::parse_read(p::parse_answer(answer), asked);
+  require(items.size() == 1 && items[0].return_code == 0xFF && items[0].data == p::Bytes{0xAB, 0xCD},
+          "resposta S7 lida errada");
+}
+
+// A Read Tag request of a Logix tag, and a reply read back to its data.
+void load_cip_client() {
+  namespace c = drivers::ethernetip;
+  const c::Bytes path = c::tag_path("Motor");
+  const c::Bytes request = c::mr_request(c::service::READ_TAG, path, c::Bytes{0x01, 0x00});
+  require(request.size() == 2 + path.size() + 2 && request[0] == c::service::READ_TAG &&
+              request[1] == path.size() / 2,
+          "pedido CIP montado com bytes errados");
+  const c::Bytes reply{0xCC, 0x00, 0x00, 0x00, 0xC4, 0x00, 0x2A, 0x00, 0x00, 0x00};
+  const c::MrReply r = c::parse_mr_reply(reply);
+  require(r.service == c::service::READ_TAG && r.status == c::STATUS_OK && r.data.size() == 6,
+          "resposta CIP lida errada");
 }
 
 // --- the Modbus client's frames ----------------------------------------------------
@@ -447,7 +487,7 @@ std::vector<Entry> SELFTEST_MODULES() {
   e.push_back({"drivers.manager", load_device_registry});
   e.push_back({"drivers.modbus", load_modbus_driver});
   e.push_back({"drivers.opcua", not_built("o driver OPC UA")});
-  e.push_back({"drivers.s7", not_built("o driver S7")});
+  e.push_back({"drivers.s7", load_s7_driver});
   e.push_back({"drivers.ethernetip", not_built("o driver EtherNet/IP")});
   e.push_back({"drivers.melsec", not_built("o driver MELSEC")});
   e.push_back({"drivers.mqtt", not_built("o driver MQTT")});
@@ -459,8 +499,8 @@ std::vector<Entry> SELFTEST_MODULES() {
   e.push_back({"modbus.client", load_modbus_client});
   e.push_back({"serial", load_serial});
   e.push_back({"serial.list_ports", load_serial_listing});
-  e.push_back({"s7.client", not_built("o cliente S7")});
-  e.push_back({"cip.client", not_built("o cliente EtherNet/IP CIP")});
+  e.push_back({"s7.client", load_s7_client});
+  e.push_back({"cip.client", load_cip_client});
   e.push_back({"tds.client", not_built("o cliente SQL Server")});
   e.push_back({"postgresql.client", not_built("o cliente PostgreSQL")});
   e.push_back({"mysql.client", not_built("o cliente MySQL/MariaDB")});
