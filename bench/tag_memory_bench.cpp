@@ -62,8 +62,9 @@ long idle_rss_kb(int tags) {
   }
   long rss = -1;
   if (up) {
-    // Let the start-up's short-lived work settle before reading.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Let the start-up's short-lived work settle, and the idle server hand
+    // the freed pages back (every 10 s), before reading.
+    std::this_thread::sleep_for(std::chrono::seconds(12));
     rss = ox::bench::rss_kb(server);
   }
   ::kill(server, SIGTERM);

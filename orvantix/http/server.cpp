@@ -137,7 +137,14 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       sock.close(oec);
       continue;
     }
-    const bool all_full = open >= cfg.max_connections;
+    bool all_full = open >= cfg.max_connections;
+    if (all_full && open_of(address) < cfg.max_connections_per_client && !idle_connections.empty()) {
+      // The entry removes itself as it cuts its connection.
+      const auto cut = idle_connections.front();
+      cut();
+      ++evicted;
+      all_full = false;
+    }
     if (all_full || open_of(address) >= cfg.max_connections_per_client) {
       // Accepted and closed at once: the backlog does not fill up with
       // clients left waiting, and the loop goes on accepting.

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +121,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       exit_event.clear();
     }
   }
+
+  // Connections waiting for a request with nothing received, the longest
+  // waiting first; each entry cuts its connection. At the connection cap
+  // the first one makes room for the newcomer, so clients that only hold
+  // connections open cannot lock out the others. A session removes its
+  // entry before it ends.
+  std::list<std::function<void()>> idle_connections;
+  std::uint64_t evicted = 0;
 
   asio::awaitable<void> accept_loop();
   // Counts and (at most once a second) logs a connection closed at the cap.

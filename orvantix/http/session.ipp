@@ -259,8 +259,11 @@ class Session final : public std::enable_shared_from_this<Session<Stream>> {
       // a request that has begun must arrive whole within header_timeout.
       lowest().expires_after(first || buffer_.size() > 0 ? cfg.header_timeout : cfg.idle_timeout);
       first = false;
+      IdleSlot slot(*this, buffer_.size() == 0);
       auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
       (void)n;
+      slot.leave();
+      if (cut_) co_return;  // made room for a newer connection
       if (ec) {
         if (ec == bhttp::error::header_limit) {
           co_await refuse(431, "request_header_too_large", "cabeçalho grande demais");
@@ -548,6 +551,34 @@ class Session final : public std::enable_shared_from_this<Session<Stream>> {
   std::string address_;
   std::uint16_t port_;
   // Waiting for the next request (or the first): a polite stop ends it.
+  // The place of this connection among the server's idle ones while it
+  // waits for a request with nothing received.
+  class IdleSlot {
+   public:
+    IdleSlot(Session& s, bool waiting_for_nothing) : s_(s) {
+      if (!waiting_for_nothing) return;
+      auto& list = s_.srv_->idle_connections;
+      at_ = list.insert(list.end(), [&s = s_, this] {
+        leave();
+        s.cut_ = true;
+        boost::system::error_code ec;
+        s.lowest().socket().close(ec);
+      });
+    }
+    ~IdleSlot() { leave(); }
+    IdleSlot(const IdleSlot&) = delete;
+    IdleSlot& operator=(const IdleSlot&) = delete;
+    void leave() {
+      if (!at_) return;
+      s_.srv_->idle_connections.erase(*at_);
+      at_.reset();
+    }
+
+   private:
+    Session& s_;
+    std::optional<std::list<std::function<void()>>::iterator> at_;
+  };
+
   bool idle_ = true;
   bool cut_ = false;
   bool going_away_ = false;

@@ -1,5 +1,6 @@
-// What an anonymous client can make the server hold: open connections past
-// the cap are closed at once, headers and bodies are bounded by small
+// What an anonymous client can make the server hold: past the cap of open
+// connections the oldest idle one makes room, else the newcomer is closed at
+// once; headers and bodies are bounded by small
 // defaults, and a route's larger body limit holds only for a request whose
 // header carries a valid session.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "orvantix/async/timeout.hpp"
 #include "orvantix/http/application.hpp"
 #include "orvantix/http/server.hpp"
 #include "tests/support/http_client.hpp"
@@ -53,10 +55,17 @@ bool eventually(F probe) {
   return probe();
 }
 
+// Connections busy with a request are never cut for a newcomer: past the cap
+// the newcomer is closed at once.
 TEST(ServerLimits, ConnectionsPastTheCapAreClosedAndServingGoesOn) {
   test::LogCapture logs(log::WARNING);
   auto app = std::make_shared<Application>();
+  std::atomic<bool> release{false};
   app->router().get("/hello", [](Request&) -> asio::awaitable<Response> { co_return Response::text("oi"); });
+  app->router().get("/hold", [&release](Request&) -> asio::awaitable<Response> {
+    while (!release) co_await sleep_for(10ms);
+    co_return Response::text("ok");
+  });
   ServerConfig cfg = limits_config();
   cfg.max_connections = 3;
   ServedApp served(app, cfg);
@@ -65,8 +74,12 @@ TEST(ServerLimits, ConnectionsPastTheCapAreClosedAndServingGoesOn) {
   asio::io_context ioc;
   const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(served.port()));
   std::vector<asio::ip::tcp::socket> held;
-  for (int i = 0; i < 3; ++i) held.emplace_back(ioc).connect(at);
+  for (int i = 0; i < 3; ++i) {
+    held.emplace_back(ioc).connect(at);
+    asio::write(held.back(), asio::buffer(std::string("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
   ASSERT_TRUE(eventually([&] { return open_now() == 3; }));
+  std::this_thread::sleep_for(50ms);  // the three requests are being handled
 
   constexpr int kExtra = 4;
   const auto first_refusal = std::chrono::steady_clock::now();
@@ -86,10 +99,49 @@ TEST(ServerLimits, ConnectionsPastTheCapAreClosedAndServingGoesOn) {
   const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(refusing_took).count();
   EXPECT_LE(lines, 1u + static_cast<std::size_t>(whole_seconds));
 
-  // One held connection goes away: there is room again.
-  held.pop_back();
-  ASSERT_TRUE(eventually([&] { return open_now() == 2; }));
+  // The held requests end: their connections wait idle and make room.
+  release = true;
+  EXPECT_TRUE(eventually([&] {
+    try {
+      return test::http_request(served.port(), "GET", "/hello").body == "oi";
+    } catch (const std::exception&) {
+      return false;  // refused while the held ones were still answering
+    }
+  }));
+}
+
+// At the cap, the connection that has waited longest for a request is cut to
+// admit a newcomer; the others stay open.
+TEST(ServerLimits, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  auto app = std::make_shared<Application>();
+  app->router().get("/hello", [](Request&) -> asio::awaitable<Response> { co_return Response::text("oi"); });
+  ServerConfig cfg = limits_config();
+  cfg.max_connections = 3;
+  ServedApp served(app, cfg);
+  asio::io_context ioc;
+  const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(served.port()));
+  std::vector<asio::ip::tcp::socket> held;
+  for (int i = 0; i < 3; ++i) {
+    held.emplace_back(ioc).connect(at);
+    // One at a time, so their order of arrival is known.
+    ASSERT_TRUE(eventually([&] { return open_connections(served) == held.size(); }));
+  }
+
   EXPECT_EQ(test::http_request(served.port(), "GET", "/hello").body, "oi");
+  std::uint64_t refused = 1;
+  served.call([&] { refused = served.server().refused_connections(); });
+  EXPECT_EQ(refused, 0u);
+
+  auto closed = [](asio::ip::tcp::socket& s) {
+    s.non_blocking(true);
+    char c = 0;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  };
+  EXPECT_TRUE(eventually([&] { return closed(held[0]); })) << "the oldest idle connection stayed open";
+  EXPECT_FALSE(closed(held[1]));
+  EXPECT_FALSE(closed(held[2]));
 }
 
 // One client holding connections open takes its own share, not every
