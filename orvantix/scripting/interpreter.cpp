@@ -1,37 +1,72 @@
 #include "orvantix/scripting/interpreter.hpp"
 
 #include <Python.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 
 namespace ox::scripting {
 
 namespace {
-std::once_flag g_once;
-bool g_started = false;
+
+std::mutex g_start;
+std::atomic<bool> g_started{false};
+// The start itself failed: an interpreter cannot start twice in one process.
+bool g_broken = false;
+std::chrono::steady_clock::time_point g_next_try{};
+
+// The interpreter opens its library's files as it starts; started with no
+// descriptor to spare (a flood of connections) it fails half-way and can
+// never start in this process again. So it starts only when a few are free,
+// and else is tried again on a later use.
+bool descriptors_to_spare() {
+  constexpr int kSpare = 16;
+  int fds[kSpare];
+  int n = 0;
+  for (; n < kSpare; ++n) {
+    fds[n] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fds[n] < 0) break;
+  }
+  for (int i = 0; i < n; ++i) ::close(fds[i]);
+  return n == kSpare;
+}
+
 }  // namespace
 
 void ensure_interpreter() {
-  std::call_once(g_once, [] {
-    PyConfig config;
-    PyConfig_InitPythonConfig(&config);
-    // The host owns signals: the interpreter installs no handlers of its own.
-    config.install_signal_handlers = 0;
-    config.parse_argv = 0;
-    PyStatus st = Py_InitializeFromConfig(&config);
-    PyConfig_Clear(&config);
-    if (PyStatus_Exception(st)) return;
-    g_started = true;
-    // Give the lock away: from now on each user takes it for its own call.
-    PyEval_SaveThread();
-  });
+  if (g_started.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(g_start);
+  if (g_started.load(std::memory_order_relaxed) || g_broken) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < g_next_try) return;
+  if (!descriptors_to_spare()) {
+    g_next_try = now + std::chrono::seconds(1);
+    return;
+  }
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  // The host owns signals: the interpreter installs no handlers of its own.
+  config.install_signal_handlers = 0;
+  config.parse_argv = 0;
+  PyStatus st = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  if (PyStatus_Exception(st)) {
+    g_broken = true;
+    return;
+  }
+  // Give the lock away: from now on each user takes it for its own call.
+  PyEval_SaveThread();
+  g_started.store(true, std::memory_order_release);
 }
 
-bool interpreter_started() { return g_started; }
+bool interpreter_started() { return g_started.load(std::memory_order_acquire); }
 
 void with_gil(const std::function<void()>& fn) {
   ensure_interpreter();
-  if (!g_started) throw std::runtime_error("o interpretador Python não iniciou");
+  if (!interpreter_started()) throw std::runtime_error("o interpretador Python não iniciou");
   PyGILState_STATE s = PyGILState_Ensure();
   try {
     fn();

@@ -9,6 +9,8 @@
 namespace ox::scripting {
 
 // Starts the interpreter on first call (thread-safe); later calls do nothing.
+// While the process has no file descriptors to spare it does not start, and
+// a use at least a second later tries again.
 void ensure_interpreter();
 bool interpreter_started();
 
