@@ -103,12 +103,88 @@ struct Variable {
 using VariablePtr = std::shared_ptr<Variable>;
 
 // One tag: its definition and its current value.
+// An optional text in one pointer instead of a std::optional's forty bytes:
+// every tag carries four of them and most tags have none set. Reads like
+// std::optional<std::string>.
+class OptText {
+ public:
+  OptText() noexcept = default;
+  OptText(std::nullopt_t) noexcept {}  // NOLINT: reads like std::optional
+  OptText(std::string s) : p_(std::make_unique<std::string>(std::move(s))) {}  // NOLINT
+  OptText(const char* s) : OptText(std::string(s)) {}                           // NOLINT
+  OptText(const std::optional<std::string>& o) {                               // NOLINT
+    if (o) p_ = std::make_unique<std::string>(*o);
+  }
+  OptText(const OptText& o) : p_(o.p_ ? std::make_unique<std::string>(*o.p_) : nullptr) {}
+  OptText(OptText&&) noexcept = default;
+  OptText& operator=(const OptText& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<std::string>(*o.p_) : nullptr;
+    return *this;
+  }
+  OptText& operator=(OptText&&) noexcept = default;
+  OptText& operator=(std::nullopt_t) noexcept {
+    p_.reset();
+    return *this;
+  }
+  OptText& operator=(std::string s) {
+    p_ = std::make_unique<std::string>(std::move(s));
+    return *this;
+  }
+  OptText& operator=(const char* s) { return *this = std::string(s); }
+  OptText& operator=(const std::optional<std::string>& o) {
+    p_ = o ? std::make_unique<std::string>(*o) : nullptr;
+    return *this;
+  }
+
+  bool has_value() const noexcept { return p_ != nullptr; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  const std::string& operator*() const noexcept { return *p_; }
+  std::string& operator*() noexcept { return *p_; }
+  const std::string* operator->() const noexcept { return p_.get(); }
+  std::string* operator->() noexcept { return p_.get(); }
+  const std::string& value() const {
+    if (!p_) throw std::bad_optional_access();
+    return *p_;
+  }
+  std::string value_or(std::string_view fallback) const { return p_ ? *p_ : std::string(fallback); }
+  void reset() noexcept { p_.reset(); }
+  template <class... A>
+  std::string& emplace(A&&... a) {
+    p_ = std::make_unique<std::string>(std::forward<A>(a)...);
+    return *p_;
+  }
+  operator std::optional<std::string>() const {  // NOLINT: for callers that keep a std::optional
+    return p_ ? std::optional<std::string>(*p_) : std::nullopt;
+  }
+
+  friend bool operator==(const OptText& a, const OptText& b) {
+    return a.p_ == nullptr || b.p_ == nullptr ? a.p_ == b.p_ : *a.p_ == *b.p_;
+  }
+  friend bool operator==(const OptText& a, std::nullopt_t) noexcept { return a.p_ == nullptr; }
+  friend bool operator==(const OptText& a, std::string_view b) { return a.p_ != nullptr && *a.p_ == b; }
+  friend bool operator==(const OptText& a, const std::string& b) { return a.p_ != nullptr && *a.p_ == b; }
+  friend bool operator==(const OptText& a, const char* b) { return a.p_ != nullptr && *a.p_ == b; }
+  friend bool operator==(const OptText& a, const std::optional<std::string>& b) {
+    return b ? a == *b : a.p_ == nullptr;
+  }
+
+ private:
+  std::unique_ptr<std::string> p_;
+};
+
 struct Tag {
   // What every update reads and writes comes first, on the same cache lines:
   // with many tags an update costs little more than the lines it touches.
   std::int64_t id = 0;
   Json value;
   Quality quality = Quality::UNCERTAIN;
+  // The switches share the word after the quality instead of a padded word
+  // each.
+  bool writable = false;
+  bool enabled = true;
+  bool persist = true;
+  // Internal: the collection switch.
+  bool _coll_off = false;
   std::int64_t timestamp = 0;
   double deadband = 0.0;
   std::string datatype = "Float";
@@ -117,10 +193,8 @@ struct Tag {
   std::string scan_class = "Normal";
   std::string eng_unit;
   std::string description;
-  bool writable = false;
   Json source;
-  std::optional<std::string> error;
-  bool enabled = true;
+  OptText error;
   std::string format_string;
   Json custom = Json::object();
   Json history;
@@ -129,18 +203,16 @@ struct Tag {
   std::vector<std::string> write_roles;
   std::vector<std::string> read_roles;
   Json default_value;
-  bool persist = true;
   Json query;
   Json remote;
   Json expression;
   Json reference;
-  std::optional<std::string> instance;
-  std::optional<std::string> member;
-  std::optional<std::string> udt;
-  // Internal: the bound device variable, the collection switch and, for a
-  // reference tag, the tag it points to (weak: references may form loops).
+  OptText instance;
+  OptText member;
+  OptText udt;
+  // Internal: the bound device variable and, for a reference tag, the tag
+  // it points to (weak: references may form loops).
   VariablePtr _var;
-  bool _coll_off = false;
   std::weak_ptr<Tag> _orig;
 
   bool active() const noexcept { return enabled && !_coll_off; }
