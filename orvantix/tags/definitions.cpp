@@ -382,7 +382,7 @@ TagPtr TagEngine::build_tag(const Json& d, std::int64_t tag_id, bool strict) con
   tag->enabled = enabled;
   tag->write_roles = clean_roles(field(d, "write_roles"));
   tag->read_roles = clean_roles(field(d, "read_roles"));
-  tag->custom = std::move(custom);
+  if (custom.is_object() && !custom.empty()) tag->custom = std::move(custom);
   tag->history = std::move(history);
   tag->alarms = std::move(alarms);
   const Json& w = field(d, "writable");

@@ -196,7 +196,9 @@ struct Tag {
   Json source;
   OptText error;
   std::string format_string;
-  Json custom = Json::object();
+  // Custom properties; null when there are none (most tags), which reads
+  // as an empty object everywhere a tag is shown or saved.
+  Json custom;
   Json history;
   Json alarms;
   std::array<int, 3> alarm_pri{0, 0, 0};

@@ -137,7 +137,7 @@ TEST(TagModelTest, PropertiesFollowKindAndPath) {
   EXPECT_TRUE(t.enabled);
   EXPECT_TRUE(t.persist);
   EXPECT_EQ(t.quality, Quality::UNCERTAIN);
-  EXPECT_TRUE(t.custom.is_object());
+  EXPECT_EQ(t.snapshot()["custom"], Json::object());
 
   for (auto [path, coll] : {std::pair{"[Planta]A/B", "Planta"}, {"A/B", ""}, {"[]x", ""}, {"[x", ""}}) {
     t.path = path;
