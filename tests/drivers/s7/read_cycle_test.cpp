@@ -296,6 +296,25 @@ CO_TEST(S7Driver, DiagnosticsListRefusedAddressesInKeyOrder) {
                          "Mbyte 10 (2 byte(s)): " + out_of_area}));
 }
 
+// Sixty addresses of a missing data block: all are counted, the first fifty
+// in key order (by number, not by text) are listed.
+CO_TEST(S7Driver, DiagnosticsListTheFirstFiftyRefusedAddresses) {
+  S7Sim sim({"--db", "1:8"});
+  S7Driver d(cycle_device(sim.port, {{"model", "S7-300"}, {"max_gap", 0}}));
+  co_await d.start();
+  std::vector<DriverTagPtr> tags;
+  for (int i = 59; i >= 0; --i)
+    tags.push_back(std::make_shared<const S7Tag>(
+        S7Tag::build(fmt::format("v{}", i), fmt::format("DB9.DBB{}", i * 2), Json())));
+  co_await d.read(tags);
+  const Json g = d.diagnostics();
+  EXPECT_EQ(g["isolated_addresses"], 60);
+  const std::string why = ": objeto não existe (DB inexistente no CLP) – confira o número do DB";
+  Json want = Json::array();
+  for (int i = 0; i < 50; ++i) want.push_back(fmt::format("DB9.byte {} (1 byte(s))", i * 2) + why);
+  EXPECT_EQ(g["isolated"], want);
+}
+
 CO_TEST(S7Driver, ASecondStartKeepsTheConnection) {
   S7Sim sim({"--db", "1:8"});
   S7Driver d(cycle_device(sim.port));
