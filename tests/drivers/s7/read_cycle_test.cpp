@@ -296,6 +296,57 @@ CO_TEST(S7Driver, DiagnosticsListRefusedAddressesInKeyOrder) {
                          "Mbyte 10 (2 byte(s)): " + out_of_area}));
 }
 
+// A block too large for one answer is read in pieces; the controller's
+// refusal of it is the refusal of its variable alone, by item code or by
+// the request's header.
+CO_TEST(S7Driver, ARefusedLargeBlockSaysWhy) {
+  const std::tuple<std::vector<std::string>, const char*, std::string, int> cases[] = {
+      {{}, "DB9.STRING0.254",
+       "DB9.STRING0.254: objeto não existe (DB inexistente no CLP) – confira o número do DB", 1},
+      {{}, "DB1.STRING100.254",
+       "DB1.STRING100.254: endereço fora da área (o DB ou a área é menor que o endereço)", 1},
+      {{"--header-error", "8104"}, "DB1.STRING0.254",
+       "DB1.STRING0.254: a CPU recusou o pedido (0x8104: serviço não disponível nesta CPU)", 0},
+  };
+  for (const auto& [flags, addr, want, isolated] : cases) {
+    SCOPED_TRACE(addr);
+    std::vector<std::string> args{"--pdu-max", "240", "--db", "1:300"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    S7Sim sim(args);
+    S7Driver d(cycle_device(sim.port, {{"model", "S7-300"}}));
+    co_await d.start();
+    auto r = co_await d.read(cycle_tags({{"S", addr}}));
+    EXPECT_EQ(r["S"].error, want);
+    EXPECT_EQ(d.diagnostics()["isolated_addresses"], isolated);
+    EXPECT_TRUE(d.connected());
+  }
+}
+
+// A write the controller never answers drops the connection and counts
+// one time-out; writes within the reconnection delay fail at once with the
+// same text and count nothing more.
+CO_TEST(S7Driver, AWriteTimeOutDropsTheConnection) {
+  S7Sim sim({"--db", "1:8", "--mute-vars"});
+  S7Driver d(cycle_device(sim.port, {{"reconnect_delay", 60}}));
+  co_await d.start();
+  const auto tag = std::make_shared<const S7Tag>(S7Tag::build("V", "DB1.DBW0", Json("Int")));
+  const std::string want = fmt::format("V: o CLP não respondeu em 0.5 s (127.0.0.1:{})", sim.port);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    std::string got = "<accepted>";
+    try {
+      co_await d.write(tag, std::int64_t{1});
+    } catch (const DriverError& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(d.status(), DriverStatus::DISCONNECTED);
+    EXPECT_EQ(d.diagnostics()["timeouts"], 1);
+    EXPECT_EQ(d.diagnostics()["errors"], 1);
+  }
+  EXPECT_EQ(sim.events_of("cotp").size(), 1u);
+}
+
 // Sixty addresses of a missing data block: all are counted, the first fifty
 // in key order (by number, not by text) are listed.
 CO_TEST(S7Driver, DiagnosticsListTheFirstFiftyRefusedAddresses) {
