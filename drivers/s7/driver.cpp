@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <boost/system/system_error.hpp>
+#include <cctype>
 #include <chrono>
+#include <set>
+#include <variant>
 #include <nlohmann/json.hpp>
 
 #include "drivers/s7/client.hpp"
@@ -55,11 +58,6 @@ void all_bad(const std::vector<DriverTagPtr>& tags, TagValues& out, const std::s
   for (const auto& t : tags) out.insert_or_assign(t->path, TagValue::bad(msg));
 }
 
-void block_bad(const ReadBlock& b, TagValues& out, const std::string& msg, bool prefix) {
-  for (const auto& t : b.tags)
-    out.insert_or_assign(t->path, TagValue::bad(prefix ? t->address.text() + ": " + msg : msg));
-}
-
 // The variables of a block from the block's bytes.
 void decode_block(const ReadBlock& b, const std::vector<std::uint8_t>& data, TagValues& out,
                   double ts) {
@@ -75,7 +73,9 @@ void decode_block(const ReadBlock& b, const std::vector<std::uint8_t>& data, Tag
       v.timestamp = ts;
       out.insert_or_assign(t->path, std::move(v));
     } catch (const DecodeError& e) {
-      out.insert_or_assign(t->path, TagValue::bad(e.what()));
+      TagValue v = TagValue::bad(e.what());
+      v.timestamp = ts;
+      out.insert_or_assign(t->path, std::move(v));
     }
   }
 }
@@ -152,14 +152,37 @@ std::string S7Driver::header_msg(const std::string& text, int code) const {
   return "a CPU recusou o pedido: " + text;
 }
 
-std::string S7Driver::item_msg(int code) const {
-  std::string msg = fmt::format("código de retorno 0x{:02X} do CLP", code);
-  for (const auto& r : RETURN_CODES)
-    if (r.code == code) msg = std::string(r.text);
-  if (is_put_get_model(cfg.model) && (code == 3 || code == 5))
+std::string S7Driver::item_msg(int code) const { return item_msg(ItemError(code, return_code_text(code))); }
+
+std::string S7Driver::item_msg(const ItemError& err) const {
+  std::string msg = err.what();
+  if (is_put_get_model(cfg.model) && (err.code == 3 || err.code == 5))
     return msg + " – " + std::string(OPTIMIZED_HINT);
-  if (code == 10) return msg + " – confira o número do DB";
+  if (err.code == 10) return msg + " – confira o número do DB";
   return msg;
+}
+
+std::string S7Driver::write_msg(const ProtocolError& e) const {
+  const std::string text = e.what();
+  if (e.error_code != 0 || text.find("error code") != std::string::npos) {
+    int code = e.error_code;
+    if (code == 0) {
+      // The code is the hexadecimal number after the last "0x".
+      if (const auto at = text.rfind("0x"); at != std::string::npos) {
+        const std::string digits = text.substr(at + 2, 4);
+        std::size_t n = 0;
+        while (n < digits.size() && std::isxdigit(static_cast<unsigned char>(digits[n]))) ++n;
+        if (n > 0) code = std::stoi(digits.substr(0, n), nullptr, 16);
+      }
+    }
+    if (code == 0x8104 || code == 0x8500) return header_msg(text, code);
+    return fmt::format("a CPU recusou a escrita (0x{:04X})", code);
+  }
+  for (const auto& r : RETURN_CODES)
+    if (text.find(fmt::format("(0x{:02x})", r.code)) != std::string::npos ||
+        e.return_code == r.code)
+      return item_msg(ItemError(r.code, std::string(r.text)));
+  return "a CPU recusou a escrita: " + text;
 }
 
 // --- connection ------------------------------------------------------------------
@@ -263,12 +286,15 @@ asio::awaitable<void> S7Driver::read_cpu_info() {
 asio::awaitable<void> S7Driver::start() {
   running_ = true;
   if (!cfg.enabled) co_return;
-  status_ = DriverStatus::CONNECTING;
+  // A connection that is up stays up: a second start does not show it as
+  // connecting again.
+  if (!connected()) status_ = DriverStatus::CONNECTING;
   std::optional<std::string> failure;
   {
     auto guard = co_await lock_.lock();
     try {
       co_await ensure_connected();
+      if (client_ && client_->connected()) status_ = DriverStatus::CONNECTED;
     } catch (const CommError& e) {
       failure = e.what();
     }
@@ -293,7 +319,54 @@ S7TagPtr S7Driver::build_tag(std::string path, std::string_view address,
   return std::make_shared<const S7Tag>(S7Tag::build(std::move(path), address, s7_type));
 }
 
+void S7Driver::reset_isolation() { isolated_.clear(); }
+
+int S7Driver::pdu_or_default() const { return pdu_length && *pdu_length > 0 ? *pdu_length : 240; }
+
+// --- request exchange ---------------------------------------------------------------
+
+asio::awaitable<proto::Answer> S7Driver::exchange(proto::Bytes job) {
+  if (!client_) throw CommError(fmt::format("conexão com {} caiu: nenhuma conexão aberta", target()));
+  try {
+    co_return co_await with_timeout(client_->exchange(std::move(job)), seconds(cfg.timeout));
+  } catch (const TimeoutError&) {
+    throw CommError(fmt::format("o CLP não respondeu em {:g} s ({})", cfg.timeout, target()));
+  } catch (const ProtocolError&) {
+    throw;
+  } catch (const S7Error& e) {
+    throw CommError(fmt::format("conexão com {} caiu: {}", target(), e.what()));
+  }
+}
+
 // --- reads --------------------------------------------------------------------------
+
+PackedReads pack_requests(const std::vector<ReadBlock>& blocks, int pdu) {
+  const int max_items = std::max(1, std::min(MAX_ITEMS, (pdu - REQ_HEADER) / ITEM_SPEC));
+  PackedReads out;
+  std::vector<ReadBlock> current;
+  int answer = RESP_HEADER;
+  for (const auto& b : blocks) {
+    if (RESP_HEADER + b.resp_size() > pdu) {
+      out.big.push_back(b);
+      continue;
+    }
+    if (!current.empty() &&
+        (static_cast<int>(current.size()) >= max_items || answer + b.resp_size() > pdu)) {
+      out.batches.push_back(std::move(current));
+      current.clear();
+      answer = RESP_HEADER;
+    }
+    current.push_back(b);
+    answer += b.resp_size();
+  }
+  if (!current.empty()) out.batches.push_back(std::move(current));
+  return out;
+}
+
+std::string key_text(const S7Key& k) {
+  const std::string prefix = k.area == "DB" ? fmt::format("DB{}.", k.db) : k.area;
+  return fmt::format("{}byte {} ({} byte(s))", prefix, k.start, k.nbytes);
+}
 
 asio::awaitable<TagValues> S7Driver::read(std::vector<DriverTagPtr> tags) {
   TagValues out;
@@ -307,11 +380,12 @@ asio::awaitable<TagValues> S7Driver::read(std::vector<DriverTagPtr> tags) {
     co_return out;
   }
   std::vector<S7TagPtr> s7tags;
+  std::vector<DriverTagPtr> foreign;
   for (const auto& t : tags) {
     if (auto s = std::dynamic_pointer_cast<const S7Tag>(t))
       s7tags.push_back(std::move(s));
     else
-      out.insert_or_assign(t->path, TagValue::bad("variável não é de um dispositivo S7"));
+      foreign.push_back(t);
   }
   auto guard = co_await lock_.lock();
   try {
@@ -321,111 +395,179 @@ asio::awaitable<TagValues> S7Driver::read(std::vector<DriverTagPtr> tags) {
     all_bad(tags, out, e.what());
     co_return out;
   }
-  const int pdu = client_->pdu_length();
-  const auto blocks =
-      plan_reads(s7tags, pdu - RESP_HEADER - ITEM_HEADER, static_cast<int>(cfg.max_gap));
   try {
-    co_await read_blocks(blocks, out, wall_time());
+    out = co_await read_all(s7tags);
   } catch (const CommError& e) {
+    // What the cycle read before the link failed is not answered: the
+    // whole device is out.
     drop(e.what());
-    for (const auto& b : blocks) block_bad(b, out, e.what(), false);
+    out.clear();
+    all_bad(tags, out, e.what());
+    co_return out;
+  }
+  all_bad(foreign, out, "variável não é de um dispositivo S7");
+  co_return out;
+}
+
+asio::awaitable<TagValues> S7Driver::read_all(const std::vector<S7TagPtr>& tags) {
+  TagValues out;
+  const int pdu = pdu_or_default();
+  std::set<S7Key> iso;
+  for (const auto& [k, msg] : isolated_) iso.insert(k);
+  std::vector<ReadBlock> pending =
+      plan_reads(tags, pdu - RESP_HEADER - ITEM_HEADER, static_cast<int>(cfg.max_gap), &iso);
+  // A refused block of several variables is read again at once, one item
+  // per variable, so that one wrong address does not take its neighbours
+  // down; the second round holds single variables and never retries.
+  for (int round = 0; round < 2 && !pending.empty(); ++round) {
+    std::vector<S7TagPtr> retry;
+    PackedReads packed = pack_requests(pending, pdu);
+    std::vector<std::pair<const ReadBlock*, ItemOutcome>> results;
+    for (const auto& batch : packed.batches) {
+      auto r = co_await read_batch(batch);
+      for (std::size_t i = 0; i < batch.size(); ++i) results.emplace_back(&batch[i], std::move(r[i]));
+    }
+    for (const auto& b : packed.big) results.emplace_back(&b, co_await read_big(b));
+    const double ts = wall_time();
+    for (auto& [b, outcome] : results) {
+      if (const auto* err = std::get_if<ItemError>(&outcome)) {
+        if (b->tags.size() > 1 && err->code >= 0) {
+          for (const auto& t : b->tags) {
+            isolated_.try_emplace(t->key(), std::string());
+            retry.push_back(t);
+          }
+          continue;
+        }
+        const std::string msg = item_msg(*err);
+        bool news = false;
+        if (err->code >= 0)
+          for (const auto& t : b->tags) {
+            auto [it, added] = isolated_.try_emplace(t->key(), msg);
+            if (added || it->second != msg) news = true;
+            it->second = msg;
+          }
+        for (const auto& t : b->tags) {
+          TagValue v;
+          v.quality = Quality::BAD;
+          v.timestamp = ts;
+          v.error = t->address.text() + ": " + msg;
+          out.insert_or_assign(t->path, std::move(v));
+        }
+        // A refusal that only repeats what every variable already shows is
+        // not another error.
+        if (news && !b->tags.empty())
+          stats.record_error(b->tags.front()->address.text() + ": " + msg, false);
+      } else {
+        decode_block(*b, std::get<std::vector<std::uint8_t>>(outcome), out, ts);
+      }
+    }
+    pending.clear();
+    for (const auto& t : retry)
+      pending.push_back(ReadBlock{t->address.area, t->address.db, t->address.start,
+                                  t->address.nbytes(), {t}});
+  }
+  for (const auto& t : tags) {
+    auto it = isolated_.find(t->key());
+    if (it == isolated_.end()) continue;
+    if (auto v = out.find(t->path); v != out.end() && v->second.quality == Quality::GOOD)
+      it->second.clear();
   }
   co_return out;
 }
 
-asio::awaitable<void> S7Driver::read_blocks(const std::vector<ReadBlock>& blocks, TagValues& out,
-                                            double ts) {
-  const int pdu = client_->pdu_length();
-  const int max_items = std::max(1, std::min(MAX_ITEMS, (pdu - REQ_HEADER) / ITEM_SPEC));
-  // Batches of blocks whose request and answer both fit the PDU; a block
-  // too large for any answer is read on its own in PDU-sized pieces.
-  std::vector<std::vector<const ReadBlock*>> batches;
-  std::vector<const ReadBlock*> big;
-  int req = REQ_HEADER, resp = RESP_HEADER;
-  for (const auto& b : blocks) {
-    if (RESP_HEADER + b.resp_size() > pdu) {
-      big.push_back(&b);
-      continue;
-    }
-    if (batches.empty() || static_cast<int>(batches.back().size()) >= max_items ||
-        req + ITEM_SPEC > pdu || resp + b.resp_size() > pdu) {
-      batches.emplace_back();
-      req = REQ_HEADER;
-      resp = RESP_HEADER;
-    }
-    batches.back().push_back(&b);
-    req += ITEM_SPEC;
-    resp += b.resp_size();
+asio::awaitable<std::vector<ItemOutcome>> S7Driver::read_batch(const std::vector<ReadBlock>& batch) {
+  std::vector<proto::ReadItem> items;
+  items.reserve(batch.size());
+  for (const auto& b : batch) items.push_back({b.area, b.db, b.start, b.size});
+  const auto t0 = std::chrono::steady_clock::now();
+  proto::Answer a;
+  std::optional<std::string> refused;
+  try {
+    a = co_await exchange(proto::read_var(items));
+  } catch (const ProtocolError& e) {
+    if (e.error_code == 0) throw CommError(std::string("resposta inválida do CLP: ") + e.what());
+    // The whole job refused in the header: the link stays, every block of
+    // it is refused with the same reason.
+    refused = header_msg(e.what(), e.error_code);
   }
+  if (refused) {
+    stats.record_error(*refused, false);
+    co_return std::vector<ItemOutcome>(batch.size(), ItemOutcome(ItemError(-1, *refused)));
+  }
+  stats.record_ok(elapsed_ms(t0));
+  if (a.data.empty()) throw CommError("resposta do CLP sem dados");
+  std::vector<ItemOutcome> r = parse_items(a.data, batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto* data = std::get_if<std::vector<std::uint8_t>>(&r[i]);
+    if (data && static_cast<int>(data->size()) < batch[i].size)
+      r[i] = ItemError(-2, fmt::format("o CLP devolveu {} de {} byte(s)", data->size(),
+                                       batch[i].size));
+  }
+  co_return r;
+}
 
-  auto comm = [this](const std::exception& e) {
-    return CommError(fmt::format("conexão com {} caiu: {}", target(), e.what()));
-  };
-  for (const auto& batch : batches) {
-    std::vector<proto::ReadItem> items;
-    for (const auto* b : batch) items.push_back({b->area, b->db, b->start, b->size});
-    const auto t0 = std::chrono::steady_clock::now();
-    std::vector<proto::ItemResult> results;
-    try {
-      results = co_await with_timeout(client_->read_var(items), seconds(cfg.timeout));
-    } catch (const TimeoutError&) {
-      throw CommError(fmt::format("o CLP não respondeu em {:g} s ({})", cfg.timeout, target()));
-    } catch (const ProtocolError& e) {
-      if (e.error_code == 0) throw CommError(std::string("resposta inválida do CLP: ") + e.what());
-      // The whole job refused: the link stays, every variable of it is Bad.
-      const std::string msg = header_msg(e.what(), e.error_code);
-      stats.record_error(msg);
-      for (const auto* b : batch) block_bad(*b, out, msg, true);
-      continue;
-    } catch (const S7Error& e) {
-      throw comm(e);
+asio::awaitable<ItemOutcome> S7Driver::read_big(const ReadBlock& b) {
+  if (!client_) throw CommError(fmt::format("conexão com {} caiu: nenhuma conexão aberta", target()));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::uint8_t> data;
+  std::optional<ItemError> refused;
+  try {
+    // Split into PDU-sized jobs by the client; four times the device
+    // time-out for the whole of them.
+    data = co_await with_timeout(client_->read_area(b.area, b.db, b.start, b.size),
+                                 seconds(4 * cfg.timeout));
+  } catch (const TimeoutError&) {
+    throw CommError(fmt::format("o CLP não respondeu em {:g} s ({})", cfg.timeout, target()));
+  } catch (const ProtocolError& e) {
+    const std::string text = e.what();
+    if (e.error_code != 0) {
+      refused.emplace(-1, header_msg(text, e.error_code));
+    } else {
+      for (const auto& r : RETURN_CODES)
+        if (!refused && (e.return_code == r.code ||
+                         text.find(fmt::format("(0x{:02x})", r.code)) != std::string::npos))
+          refused.emplace(r.code, std::string(r.text));
+      if (!refused) refused.emplace(-1, text);
     }
-    stats.record_ok(elapsed_ms(t0));
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const ReadBlock& b = *batch[i];
-      const auto& r = results[i];
-      if (r.return_code != 0xFF) {
-        block_bad(b, out, item_msg(r.return_code), true);
-      } else if (static_cast<int>(r.data.size()) < b.size) {
-        block_bad(b, out, fmt::format("o CLP devolveu {} de {} byte(s)", r.data.size(), b.size),
-                  true);
-      } else {
-        decode_block(b, r.data, out, ts);
-      }
-    }
+  } catch (const S7Error& e) {
+    throw CommError(fmt::format("conexão com {} caiu: {}", target(), e.what()));
   }
-  for (const auto* b : big) {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::uint8_t> data;
-    try {
-      data = co_await with_timeout(client_->read_area(b->area, b->db, b->start, b->size),
-                                   seconds(4 * cfg.timeout));
-    } catch (const TimeoutError&) {
-      throw CommError(fmt::format("o CLP não respondeu em {:g} s ({})", cfg.timeout, target()));
-    } catch (const ProtocolError& e) {
-      if (e.return_code >= 0) {
-        block_bad(*b, out, item_msg(e.return_code), true);
-      } else if (e.error_code != 0) {
-        stats.record_error(header_msg(e.what(), e.error_code));
-        block_bad(*b, out, header_msg(e.what(), e.error_code), true);
-      } else {
-        throw CommError(std::string("resposta inválida do CLP: ") + e.what());
-      }
-      continue;
-    } catch (const S7Error& e) {
-      throw comm(e);
-    }
-    stats.record_ok(elapsed_ms(t0));
-    decode_block(*b, data, out, ts);
-  }
+  if (refused) co_return ItemOutcome(*refused);
+  stats.record_ok(elapsed_ms(t0));
+  co_return ItemOutcome(std::move(data));
 }
 
 // --- writes ---------------------------------------------------------------------------
+
+asio::awaitable<void> S7Driver::write_raw(Area area, int db, int start, proto::Transport t,
+                                          std::vector<std::uint8_t> data) {
+  const proto::Answer a = co_await exchange(proto::write_var(area, db, start, t, data));
+  std::uint8_t rc = 0;
+  try {
+    rc = proto::parse_write(a);
+  } catch (const proto::FrameError& e) {
+    throw ProtocolError(std::string("invalid Write Var answer: ") + e.what());
+  }
+  if (rc != 0xFF)
+    throw ProtocolError(fmt::format("CPU : item refused by the CPU (0x{:02x})", rc), 0, rc);
+}
+
+asio::awaitable<void> S7Driver::write_bytes(const S7Address& a, int start,
+                                            std::span<const std::uint8_t> data) {
+  const std::size_t chunk = static_cast<std::size_t>(std::max(1, pdu_or_default() - 35));
+  for (std::size_t off = 0; off < data.size(); off += chunk) {
+    const auto part = data.subspan(off, std::min(chunk, data.size() - off));
+    co_await write_raw(a.area, a.db, start + static_cast<int>(off), proto::Transport::BYTE,
+                       std::vector<std::uint8_t>(part.begin(), part.end()));
+  }
+}
 
 asio::awaitable<void> S7Driver::write(DriverTagPtr tag, Value value) {
   auto t = std::dynamic_pointer_cast<const S7Tag>(tag);
   if (!t) throw DriverError("variável não é de um dispositivo S7");
   if (!cfg.enabled) throw DriverError("Dispositivo desabilitado");
+  // A stopped driver keeps its controller alone: no connection on demand.
+  if (!running_) throw DriverError(name + ": driver parado, escrita não enviada");
   const S7Address& a = t->address;
   if (a.area == Area::I)
     s7_log().info("{}: escrita na área de entradas {} (o CLP sobrescreve no próximo ciclo)", name,
@@ -440,78 +582,40 @@ asio::awaitable<void> S7Driver::write(DriverTagPtr tag, Value value) {
     throw DriverError(t->path + ": " + e.what());
   }
   const auto t0 = std::chrono::steady_clock::now();
-  auto job = [this](asio::awaitable<void> op, double limit) -> asio::awaitable<void> {
-    try {
-      co_await with_timeout(std::move(op), seconds(limit));
-    } catch (const TimeoutError&) {
-      throw CommError(fmt::format("o CLP não respondeu em {:g} s ({})", cfg.timeout, target()));
-    } catch (const ProtocolError&) {
-      throw;
-    } catch (const S7Error& e) {
-      throw CommError(fmt::format("conexão com {} caiu: {}", target(), e.what()));
-    }
-  };
   try {
     if (t->s7_type == "Bool") {
-      co_await job(client_->write_var(a.area, a.db, a.start * 8 + a.bit.value_or(0),
-                                      proto::Transport::BIT, data),
-                   cfg.timeout);
+      co_await write_raw(a.area, a.db, a.start * 8 + a.bit.value_or(0), proto::Transport::BIT,
+                         data);
+    } else if (t->s7_type == "String") {
+      // The controller's maximum length is its own and is never written.
+      ItemOutcome head = co_await read_big(ReadBlock{a.area, a.db, a.start, 2, {}});
+      if (const auto* err = std::get_if<ItemError>(&head))
+        throw DriverError(a.text() + ": " + item_msg(*err));
+      const auto& h = std::get<std::vector<std::uint8_t>>(head);
+      const int max = h.empty() ? 0 : h[0];
+      if (max != 0 && data[0] > max)
+        throw DriverError(fmt::format("texto com {} caracteres: a String no CLP ({}) aceita até {}",
+                                      data[0], a.text(), max));
+      const std::size_t chunk = static_cast<std::size_t>(std::max(1, pdu_or_default() - 35));
+      if (data.size() <= chunk) {
+        co_await write_bytes(a, a.start + 1, data);
+      } else {
+        // Too long for one job: the characters go first and the current
+        // length last, so a write cut part way never leaves a new length
+        // over characters that were not written.
+        co_await write_bytes(a, a.start + 2, std::span<const std::uint8_t>(data).subspan(1));
+        co_await write_bytes(a, a.start + 1, std::span<const std::uint8_t>(data).first(1));
+      }
     } else {
-      int at = a.start;
-      if (t->s7_type == "String") {
-        // The controller's maximum length is its own; only the current
-        // length and the characters are written.
-        std::vector<std::uint8_t> head;
-        try {
-          head = co_await with_timeout(client_->read_area(a.area, a.db, a.start, 2),
-                                       seconds(cfg.timeout));
-        } catch (const TimeoutError&) {
-          throw CommError(fmt::format("o CLP não respondeu em {:g} s ({})", cfg.timeout, target()));
-        } catch (const ProtocolError&) {
-          throw;
-        } catch (const S7Error& e) {
-          throw CommError(fmt::format("conexão com {} caiu: {}", target(), e.what()));
-        }
-        const int max = head.empty() ? 0 : head[0];
-        if (max != 0 && data[0] > max)
-          throw DriverError(
-              fmt::format("texto com {} caracteres: a String no CLP ({}) aceita até {}", data[0],
-                          a.text(), max));
-        at = a.start + 1;
-      }
-      // Pieces that fit one Write Var job, sent last first: when a piece
-      // fails, a String keeps its old current length over old characters
-      // instead of a new length over stale ones.
-      const std::size_t piece = static_cast<std::size_t>(std::max(1, client_->pdu_length() - 35));
-      std::vector<std::size_t> starts;
-      for (std::size_t off = 0; off < data.size(); off += piece) starts.push_back(off);
-      for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
-        const std::size_t n = std::min(piece, data.size() - *it);
-        std::vector<std::uint8_t> part(data.begin() + static_cast<std::ptrdiff_t>(*it),
-                                       data.begin() + static_cast<std::ptrdiff_t>(*it + n));
-        co_await job(client_->write_var(a.area, a.db, at + static_cast<int>(*it),
-                                        proto::Transport::BYTE, std::move(part)),
-                     cfg.timeout);
-      }
+      co_await write_bytes(a, a.start, data);
     }
-  } catch (const ProtocolError& e) {
-    std::string msg;
-    if (e.return_code >= 0)
-      msg = item_msg(e.return_code);
-    else if (e.error_code == 0x8104 || e.error_code == 0x8500)
-      msg = header_msg(e.what(), e.error_code);
-    else if (e.error_code != 0)
-      msg = fmt::format("a CPU recusou a escrita (0x{:04X})", e.error_code);
-    else {
-      const std::string m = std::string("resposta inválida do CLP: ") + e.what();
-      drop(m);
-      throw DriverError(t->path + ": " + m);
-    }
-    stats.record_error("escrita " + a.text() + ": " + msg);
-    throw DriverError(t->path + ": " + a.text() + ": " + msg);
   } catch (const CommError& e) {
     drop(e.what());
     throw DriverError(t->path + ": " + e.what());
+  } catch (const ProtocolError& e) {
+    const std::string msg = write_msg(e);
+    stats.record_error("escrita " + a.text() + ": " + msg, false);
+    throw DriverError(t->path + ": " + a.text() + ": " + msg);
   }
   stats.record_ok(elapsed_ms(t0));
   guard.release();
@@ -533,6 +637,17 @@ Json S7Driver::diagnostics() const {
   d["pdu_length"] = connected() && pdu_length ? Json(*pdu_length) : Json(nullptr);
   d["cpu"] = cpu ? Json(*cpu) : Json(nullptr);
   d["cpu_state"] = connected() && cpu_state ? Json(*cpu_state) : Json(nullptr);
+  // The map is ordered by key (area text, DB, start, size): the listing
+  // order.
+  std::int64_t refused = 0;
+  Json listed = Json::array();
+  for (const auto& [k, msg] : isolated_) {
+    if (msg.empty()) continue;
+    ++refused;
+    if (listed.size() < 50) listed.push_back(key_text(k) + ": " + msg);
+  }
+  d["isolated_addresses"] = refused;
+  d["isolated"] = std::move(listed);
   const Json counters = stats.to_dict();
   for (auto it = counters.begin(); it != counters.end(); ++it) d[it.key()] = *it;
   return d;

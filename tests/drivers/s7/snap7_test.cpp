@@ -104,5 +104,57 @@ CO_TEST(S7Snap7, DriverReadsAndWrites) {
             "DB7.DBW0: objeto não existe (DB inexistente no CLP) – confira o número do DB");
 }
 
+// Inputs, outputs and markers, beside a data block, in one read.
+CO_TEST(S7Snap7, DriverReadsEveryArea) {
+  Snap7Server srv({"--db", "1:8", "--set", "DB1@2=fffe", "--i", "4", "--set", "I@1=81", "--q",
+                   "4", "--set", "Q@0=0102", "--m", "16", "--set", "M@10=3fc00000"});
+  S7Driver d(S7DeviceConfig::from_dict(Json{{"name", "CLP1"},
+                                            {"host", "127.0.0.1"},
+                                            {"port", srv.port},
+                                            {"model", "S7-300"},
+                                            {"timeout", 1}}));
+  co_await d.start();
+  auto tag = [](const char* path, const char* a, Json type = Json()) {
+    return std::make_shared<const S7Tag>(S7Tag::build(path, a, type));
+  };
+  auto r = co_await d.read({tag("D", "DB1.DBW2", "Int"), tag("I", "IB1"), tag("I7", "I1.7"),
+                            tag("Q", "QW0"), tag("M", "MD10", "Real"), tag("M0", "M10.0")});
+  const std::pair<const char*, Value> want[] = {
+      {"D", std::int64_t{-2}}, {"I", std::int64_t{0x81}}, {"I7", true},
+      {"Q", std::int64_t{0x0102}}, {"M", 1.5}, {"M0", true}};
+  for (const auto& [path, v] : want) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(r[path].quality, Quality::GOOD) << r[path].error.value_or("");
+    EXPECT_EQ(r[path].value, v);
+  }
+}
+
+// A block whose end lies past the data block: the server refuses the item,
+// the variables are read again one item each, and only the one past the end
+// stays Bad.
+CO_TEST(S7Snap7, DriverIsolatesARefusedAddress) {
+  Snap7Server srv({"--db", "1:16", "--set", "DB1@10=0007"});
+  S7Driver d(S7DeviceConfig::from_dict(Json{{"name", "CLP1"},
+                                            {"host", "127.0.0.1"},
+                                            {"port", srv.port},
+                                            {"model", "S7-300"},
+                                            {"timeout", 1}}));
+  co_await d.start();
+  auto tag = [](const char* path, const char* a) {
+    return std::make_shared<const S7Tag>(S7Tag::build(path, a, Json("Int")));
+  };
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    auto r = co_await d.read({tag("A", "DB1.DBW10"), tag("X", "DB1.DBW16")});
+    EXPECT_EQ(r["A"].value, Value(std::int64_t{7}));
+    EXPECT_EQ(r["X"].quality, Quality::BAD);
+    CO_ASSERT_TRUE(r["X"].error.has_value());
+    EXPECT_TRUE(r["X"].error->starts_with("DB1.DBW16: ")) << *r["X"].error;
+  }
+  EXPECT_EQ(d.diagnostics()["isolated_addresses"], 1);
+  EXPECT_EQ(d.diagnostics()["errors"], 1);
+  EXPECT_TRUE(d.connected());
+}
+
 }  // namespace
 }  // namespace ox::drivers::s7
