@@ -203,6 +203,7 @@ void melsec_all_bad(const std::vector<DriverTagPtr>& tags, TagValues& out, const
 asio::awaitable<TagValues> MelsecDriver::read(std::vector<DriverTagPtr> tags) {
   TagValues out;
   if (tags.empty()) co_return out;
+  out.reserve(tags.size());
   if (!cfg.enabled) {
     melsec_all_bad(tags, out, "Dispositivo desabilitado");
     co_return out;
@@ -235,6 +236,7 @@ asio::awaitable<TagValues> MelsecDriver::read(std::vector<DriverTagPtr> tags) {
   std::string failure;
   try {
     TagValues got = co_await _read_all(mine);
+    if (out.empty()) co_return got;
     for (auto& [k, v] : got) out.insert_or_assign(k, std::move(v));
     co_return out;
   } catch (const CommError& e) {
@@ -249,6 +251,7 @@ asio::awaitable<TagValues> MelsecDriver::read(std::vector<DriverTagPtr> tags) {
 
 asio::awaitable<TagValues> MelsecDriver::_read_all(const std::vector<McTagPtr>& tags) {
   TagValues out;
+  out.reserve(tags.size());
   std::set<McTag::Key> isolated;
   for (const auto& [k, v] : _isolated) isolated.insert(k);
   std::vector<Block> pending = plan_reads(tags, _max_words(), cfg.max_gap, isolated);
@@ -280,8 +283,7 @@ asio::awaitable<TagValues> MelsecDriver::_read_all(const std::vector<McTagPtr>& 
         continue;
       }
       for (const auto& t : b.tags) {
-        TagValue v;
-        v.timestamp = now;
+        TagValue v{{}, Quality::BAD, now};
         try {
           const std::int64_t off = static_cast<std::int64_t>(t->address.number) - b.start;
           if (b.bit) {
@@ -296,7 +298,8 @@ asio::awaitable<TagValues> MelsecDriver::_read_all(const std::vector<McTagPtr>& 
             v.value = decode(ByteView(data).subspan(at, n), t->address, t->mc_type, t->length);
           }
           v.quality = Quality::GOOD;
-          if (auto it = _isolated.find(t->key()); it != _isolated.end()) it->second.clear();
+          if (!_isolated.empty())
+            if (auto it = _isolated.find(t->key()); it != _isolated.end()) it->second.clear();
         } catch (const std::invalid_argument& e) {
           v = TagValue::bad(e.what());
           v.timestamp = now;

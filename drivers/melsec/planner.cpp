@@ -42,13 +42,18 @@ std::vector<Block> plan_reads(const std::vector<McTagPtr>& tags, std::int64_t ma
   }
   for (auto& [device, group] : groups) {
     const bool bit = group.front()->address.bit_device();
-    std::stable_sort(group.begin(), group.end(),
-                     [](const McTagPtr& a, const McTagPtr& b) { return _span(*a).first < _span(*b).first; });
+    // Spans worked out once: the sort compares each many times.
+    std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, const McTagPtr*>> spans;
+    spans.reserve(group.size());
+    for (const auto& t : group) spans.emplace_back(_span(*t), &t);
+    std::stable_sort(spans.begin(), spans.end(),
+                     [](const auto& a, const auto& b) { return a.first.first < b.first.first; });
     std::size_t current = 0;
     bool have = false;
     std::int64_t end = -1;  // the last point or word a variable of the block needs
-    for (const auto& t : group) {
-      const auto [s, e] = _span(*t);
+    for (const auto& [span, tp] : spans) {
+      const McTagPtr& t = *tp;
+      const auto [s, e] = span;
       if (have) {
         Block& b = out[current];
         if (bit) {
