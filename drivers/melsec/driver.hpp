@@ -7,28 +7,28 @@
 // use of the connection.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "drivers/base.hpp"
 #include "drivers/melsec/config.hpp"
+#include "drivers/melsec/planner.hpp"
 #include "drivers/melsec/protocol.hpp"
 #include "orvantix/async/sync.hpp"
 
 namespace ox::drivers::melsec {
 
-class MelsecDriver {
+class MelsecDriver : public Driver {
  public:
   // Does no input or output and checks nothing.
   explicit MelsecDriver(MelsecDeviceConfig cfg);
-  ~MelsecDriver();
-  MelsecDriver(const MelsecDriver&) = delete;
-  MelsecDriver& operator=(const MelsecDriver&) = delete;
+  ~MelsecDriver() override;
 
   const MelsecDeviceConfig cfg;
-  std::string name;
   DriverStats stats;
 
   // Seconds of a monotonic clock; tests drive their own.
@@ -36,9 +36,26 @@ class MelsecDriver {
 
   // DISABLED while the device is disabled, STOPPED while not running, the
   // connection state otherwise.
-  DriverStatus status() const;
-  asio::awaitable<void> start();
-  asio::awaitable<void> stop();
+  DriverStatus status() const override;
+  // A live connection: the transport is open and the state says so.
+  bool connected() const;
+  asio::awaitable<void> start() override;
+  asio::awaitable<void> stop() override;
+
+  // The variable `path` at `address`, read with this device's family.
+  // Throws DriverError "<path>: ...".
+  McTagPtr build_tag(std::string path, const Json& address, const Json& mc_type = Json(),
+                     const Json& length = Json(0)) const;
+  // Plans every variable in blocks again from the next read on.
+  void reset_isolation() override;
+
+  // One result per variable, never an exception for the controller or the
+  // connection: a failure makes the variables concerned Bad.
+  asio::awaitable<TagValues> read(std::vector<DriverTagPtr> tags) override;
+  // Throws DriverError naming the variable for every failure.
+  asio::awaitable<void> write(DriverTagPtr tag, Value value) override;
+  // Identity, state, isolated addresses, then the request statistics.
+  Json diagnostics() const override;
 
   // The monitoring timer of every request, in units of 250 ms.
   int _timer() const;
@@ -63,6 +80,12 @@ class MelsecDriver {
   bool _running = false;
   DriverStatus _status = DriverStatus::STOPPED;
   double _next_try = 0.0;
+  // Variables read alone, by key, with the controller's last refusal of
+  // that variable (empty while it reads fine). Emptied only as a whole.
+  std::map<McTag::Key, std::string> _isolated;
+
+  // Reads the planned blocks; CommError when the connection fails.
+  asio::awaitable<TagValues> _read_all(const std::vector<McTagPtr>& tags);
 
  private:
   asio::awaitable<Bytes> request(Bytes req, std::size_t expect_1e);

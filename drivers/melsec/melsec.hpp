@@ -3,3 +3,4 @@
 #include "drivers/melsec/address.hpp"
 #include "drivers/melsec/config.hpp"
 #include "drivers/melsec/driver.hpp"
+#include "drivers/melsec/planner.hpp"

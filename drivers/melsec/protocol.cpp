@@ -133,13 +133,16 @@ Bytes encode(const Value& value, const McAddress&, std::string_view mc_type, std
       throw CodecError(fmt::format("{} fora da faixa de {} ({} a {})", n, r.type, r.lo, r.hi));
     return little(static_cast<std::uint64_t>(n), r.bytes);
   }
-  if (mc_type == "Float") {
+  if (mc_type == "Float" || mc_type == "Double") {
+    // A controller program would compute on a NaN or an infinity as if it
+    // were a measurement: such values never reach device memory.
     const double x = as_real(value, mc_type);
-    if (std::isfinite(x) && std::fabs(x) >= FLOAT_LIMIT)
+    if (!std::isfinite(x)) throw CodecError("valor " + value_shown(value) + " não é um número finito");
+    if (mc_type == "Double") return little(std::bit_cast<std::uint64_t>(x), 8);
+    if (std::fabs(x) >= FLOAT_LIMIT)
       throw CodecError(value_shown(value) + " fora da faixa de Float");
     return little(std::bit_cast<std::uint32_t>(static_cast<float>(x)), 4);
   }
-  if (mc_type == "Double") return little(std::bit_cast<std::uint64_t>(as_real(value, mc_type)), 8);
   if (mc_type == "String") {
     std::string src;
     if (const auto* s = std::get_if<std::string>(&value)) src = *s;

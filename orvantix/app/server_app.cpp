@@ -20,6 +20,7 @@
 #include "orvantix/audit/audit.hpp"
 #include "drivers/manager.hpp"
 #include "drivers/ethernetip/kinds.hpp"
+#include "drivers/melsec/kinds.hpp"
 #include "drivers/modbus/kinds.hpp"
 #include "drivers/s7/kinds.hpp"
 #include "drivers/simulator/kinds.hpp"
@@ -118,6 +119,7 @@ drivers::DriverKinds device_kinds() {
   drivers::modbus::register_kinds(kinds);
   drivers::ethernetip::register_kinds(kinds);
   drivers::s7::register_kinds(kinds);
+  drivers::melsec::register_kinds(kinds);
   return kinds;
 }
 

@@ -38,7 +38,7 @@ constexpr InventoryCase INVENTORY[] = {
     {"drivers.opcua", Expect::MISSING},
     {"drivers.s7", Expect::PASSES},
     {"drivers.ethernetip", Expect::MISSING},
-    {"drivers.melsec", Expect::MISSING},
+    {"drivers.melsec", Expect::PASSES},
     {"drivers.mqtt", Expect::MISSING},
     {"opcua.client", Expect::MISSING},
     {"opcua.server", Expect::MISSING},

@@ -115,8 +115,16 @@ TEST(MelsecCodec, Encode) {
       {true, "Bool", 0, "refused: tipo Bool não se escreve como palavra"},
   };
   for (const auto& c : cases) EXPECT_EQ(encoded(c.value, c.type, c.length), c.want) << c.type << " " << shown(c.value);
-  // Not-a-number and infinities are written as they come.
-  EXPECT_EQ(encoded(std::numeric_limits<double>::infinity(), "Float"), "00 00 80 7F ");
+  // Not-a-number and infinities never reach device memory, whatever the type.
+  for (const char* type : {"Float", "Double", "Int16", "UInt32"}) {
+    EXPECT_EQ(encoded(std::numeric_limits<double>::infinity(), type), "refused: valor inf não é um número finito")
+        << type;
+    EXPECT_EQ(encoded(-std::numeric_limits<double>::infinity(), type), "refused: valor -inf não é um número finito")
+        << type;
+    EXPECT_EQ(encoded(std::numeric_limits<double>::quiet_NaN(), type), "refused: valor nan não é um número finito")
+        << type;
+    EXPECT_EQ(encoded(std::string("nan"), type), "refused: valor 'nan' não é um número finito") << type;
+  }
 }
 
 }  // namespace ox::test::melsec_codec

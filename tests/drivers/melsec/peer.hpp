@@ -96,9 +96,11 @@ class McPeer {
  public:
   // `transport` "tcp" or "udp", `frame` "3E" or "1E"; `extra` are further
   // options of the script (--w, --bits, --fault ...).
-  McPeer(std::string transport, std::string frame, std::vector<std::string> extra = {})
+  // `listen` 0 picks a free port.
+  McPeer(std::string transport, std::string frame, std::vector<std::string> extra = {}, int listen = 0)
       : log_(dir_.path() / "peer.log") {
-    std::vector<std::string> args{"--" + transport, "0", "--frame", frame, "--log", log_.string()};
+    std::vector<std::string> args{"--" + transport, std::to_string(listen), "--frame", frame, "--log",
+                                  log_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     proc_ = std::make_unique<PeerProcess>(args);
     const std::string first = proc_->read_line();
