@@ -21,6 +21,7 @@
 #include "drivers/manager.hpp"
 #include "drivers/ethernetip/kinds.hpp"
 #include "drivers/modbus/kinds.hpp"
+#include "drivers/mqtt/kinds.hpp"
 #include "drivers/s7/kinds.hpp"
 #include "drivers/simulator/kinds.hpp"
 #include "orvantix/devices/device_io.hpp"
@@ -118,6 +119,7 @@ drivers::DriverKinds device_kinds() {
   drivers::modbus::register_kinds(kinds);
   drivers::ethernetip::register_kinds(kinds);
   drivers::s7::register_kinds(kinds);
+  drivers::mqtt::register_kinds(kinds);
   return kinds;
 }
 

@@ -35,6 +35,7 @@
 #include "drivers/modbus/kinds.hpp"
 #include "drivers/modbus/pdu.hpp"
 #include "drivers/ethernetip/cip.hpp"
+#include "drivers/mqtt/driver.hpp"
 #include "drivers/s7/driver.hpp"
 #include "drivers/s7/proto.hpp"
 #include "drivers/serial_port.hpp"
@@ -233,6 +234,19 @@ void load_s7_driver() {
       kind->create(cfg, drivers::DriverContext{[] { return true; }}));
   require(driver != nullptr, "o registro não criou um driver S7");
   require(driver->status() == drivers::DriverStatus::STOPPED, "o driver S7 não nasceu parado");
+}
+
+// The registry builds an MQTT device's driver from its entry, stopped.
+void load_mqtt_driver() {
+  drivers::DriverKinds kinds = built_kinds();
+  const drivers::DriverKind* kind = kinds.find("mqtt");
+  require(kind != nullptr && kind->buildable(), "o driver MQTT não está registrado");
+  drivers::DeviceConfig cfg = drivers::device_config(
+      Json{{"name", "Autoteste"}, {"driver", "mqtt"}, {"host", "127.0.0.1"}}, kinds);
+  auto driver = std::dynamic_pointer_cast<drivers::mqtt::MqttDriver>(
+      kind->create(cfg, drivers::DriverContext{[] { return true; }}));
+  require(driver != nullptr, "o registro não criou um driver MQTT");
+  require(driver->status() == drivers::DriverStatus::STOPPED, "o driver MQTT não nasceu parado");
 }
 
 // A Read Var job of one data-block item, and a CPU's answer read back to the
@@ -490,7 +504,7 @@ std::vector<Entry> SELFTEST_MODULES() {
   e.push_back({"drivers.s7", load_s7_driver});
   e.push_back({"drivers.ethernetip", not_built("o driver EtherNet/IP")});
   e.push_back({"drivers.melsec", not_built("o driver MELSEC")});
-  e.push_back({"drivers.mqtt", not_built("o driver MQTT")});
+  e.push_back({"drivers.mqtt", load_mqtt_driver});
 
   // The libraries behind the platform interfaces.
   e.push_back({"opcua.client", not_built("o cliente OPC UA")});
