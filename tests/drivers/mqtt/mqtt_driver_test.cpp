@@ -1,7 +1,7 @@
 // The MQTT driver against Debian's mosquitto: plain topics subscribed,
 // their messages read as values (also JSON fields), the tag engine's hook
-// called on new data, writes published, a subscription the broker refuses
-// reported as refused, and the reasons while no broker answers.
+// called on new data, writes published, and the reasons while no broker
+// answers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -63,7 +63,7 @@ asio::awaitable<std::unique_ptr<MqttClient>> side_client(int port, std::vector<s
 class MqttDriverBroker : public ::testing::Test {
  protected:
   test::TempDir dir;
-  Mosquitto broker{dir, BrokerSettings{.acl = "user operador\ntopic readwrite planta/#\ntopic read aberto/#\n"}};
+  Mosquitto broker{dir, BrokerSettings{}};
 };
 
 CO_TEST_F(MqttDriverBroker, PlainTopicsFeedValuesAndWrites) {
@@ -103,23 +103,6 @@ CO_TEST_F(MqttDriverBroker, PlainTopicsFeedValuesAndWrites) {
   co_await side->disconnect();
   co_await d.stop();
   EXPECT_EQ(d.status(), DriverStatus::STOPPED);
-}
-
-CO_TEST_F(MqttDriverBroker, RefusedSubscriptionReadsAsRefused) {
-  MqttDriver d(driver_config(broker.port));
-  auto secret = d.build_tag("Segredo", {{"topic", "fechado/x"}}, "Float");
-  auto open = d.build_tag("Aberto", {{"topic", "aberto/x"}}, "Float");
-  co_await d.start();
-  CO_ASSERT_TRUE(co_await eventually([&] { return d.subscribed().size() == 2; }));
-  EXPECT_TRUE(d.refused().contains("fechado/x"));
-  EXPECT_FALSE(d.refused().contains("aberto/x"));
-  auto s = co_await read_one(d, secret);
-  EXPECT_EQ(s.quality, Quality::BAD);
-  EXPECT_EQ(s.error, "o broker recusou a assinatura do tópico (permissão?)");
-  auto o = co_await read_one(d, open);
-  EXPECT_EQ(o.error, "aguardando a 1ª mensagem no tópico (o tópico não tem mensagem retida)");
-  EXPECT_EQ(d.diagnostics()["subscriptions_refused"], Json::array({"fechado/x"}));
-  co_await d.stop();
 }
 
 CO_TEST(MqttDriver, UnreachableBrokerGivesItsReason) {

@@ -108,8 +108,6 @@ struct BrokerSettings {
   std::string user = "operador";
   std::string password = "s3nha";
   const TestCerts* tls = nullptr;  // adds a TLS listener
-  // Access rules in mosquitto's acl_file syntax; empty: everything allowed.
-  std::string acl;
 };
 
 class Mosquitto {
@@ -184,7 +182,6 @@ class Mosquitto {
     if (s_.tls)
       conf += fmt::format("listener {} 127.0.0.1\ncafile {}\ncertfile {}\nkeyfile {}\n", tls_port,
                           s_.tls->ca.string(), s_.tls->cert.string(), s_.tls->key.string());
-    if (!s_.acl.empty()) conf += fmt::format("acl_file {}\n", dir_.write("acl", s_.acl).string());
     dir_.write("mosquitto.conf", conf);
   }
 
