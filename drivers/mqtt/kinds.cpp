@@ -83,6 +83,10 @@ void register_kinds(DriverKinds& kinds) {
   kind.address_keys = {"topic", "json_path", "write_topic", "datatype"};
   kind.clean_variable = clean_mqtt;
   kind.build_tag = mqtt_tag_of;
+  kind.hook_data = [](Driver& driver, std::function<void(const std::string&)> notify) {
+    auto* d = dynamic_cast<MqttDriver*>(&driver);
+    if (d && !d->on_data) d->on_data = std::move(notify);
+  };
   kinds.set("mqtt", std::move(kind));
 }
 

@@ -1,7 +1,7 @@
 // The MQTT driver against Debian's mosquitto: plain topics subscribed,
 // their messages read as values (also JSON fields), the tag engine's hook
 // called on new data, writes published, and the reasons while no broker
-// answers.
+// answers; against a scripted broker, a subscription it refuses.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include "drivers/mqtt/driver.hpp"
 #include "orvantix/async/sync.hpp"
 #include "orvantix/async/timeout.hpp"
+#include "tests/drivers/mqtt/mqtt_fake_peer.hpp"
 #include "tests/drivers/mqtt/mqtt_mosquitto.hpp"
 #include "tests/support/co_test.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -103,6 +104,33 @@ CO_TEST_F(MqttDriverBroker, PlainTopicsFeedValuesAndWrites) {
   co_await side->disconnect();
   co_await d.stop();
   EXPECT_EQ(d.status(), DriverStatus::STOPPED);
+}
+
+// Mosquitto grants subscriptions its ACL denies to 3.1.1 clients, so the
+// refusal comes from a scripted broker.
+CO_TEST(MqttDriver, RefusedSubscriptionReadsAsRefused) {
+  test::mqtt::FakePeer peer(co_await asio::this_coro::executor);
+  auto cfg = driver_config(peer.port());
+  cfg.username.clear();
+  cfg.password.clear();
+  MqttDriver d(cfg);
+  auto secret = d.build_tag("Segredo", {{"topic", "fechado/x"}}, "Float");
+  auto open = d.build_tag("Aberto", {{"topic", "aberto/x"}}, "Float");
+  co_await d.start();
+  co_await peer.handshake();
+  const auto sub = co_await peer.read();
+  CO_ASSERT_EQ(sub.first, 0x82);
+  // Filters go sorted: aberto/x granted, fechado/x refused.
+  co_await peer.send_packet(0x90, sub.body.substr(0, 2) + test::mqtt::bytes_of({0x01, 0x80}));
+  CO_ASSERT_TRUE(co_await eventually([&] { return d.subscribed().size() == 2; }));
+  EXPECT_EQ(d.refused(), std::set<std::string>{"fechado/x"});
+  auto s = co_await read_one(d, secret);
+  EXPECT_EQ(s.quality, Quality::BAD);
+  EXPECT_EQ(s.error, "o broker recusou a assinatura do tópico (permissão?)");
+  auto o = co_await read_one(d, open);
+  EXPECT_EQ(o.error, "aguardando a 1ª mensagem no tópico (o tópico não tem mensagem retida)");
+  EXPECT_EQ(d.diagnostics()["subscriptions_refused"], Json::array({"fechado/x"}));
+  co_await d.stop();
 }
 
 CO_TEST(MqttDriver, UnreachableBrokerGivesItsReason) {

@@ -73,6 +73,11 @@ TEST(MqttValues, JsonFields) {
   };
   for (const auto& [path, why] : bad) EXPECT_EQ(refused_why(doc, path, "Float"), why) << why;
   EXPECT_EQ(refused_why("não é json", {"a"}, "Float"), "a mensagem não é um JSON válido");
+  EXPECT_TRUE(std::isnan(std::get<double>(extract(R"({"n":NaN})", {"n"}, "Float"))));
+  EXPECT_EQ(extract(R"({"n":-Infinity})", {"n"}, "Float"), Value(-INFINITY));
+  // A message nested beyond reason is refused, not followed down.
+  const std::string deep = std::string(100000, '[') + "1" + std::string(100000, ']');
+  EXPECT_EQ(refused_why(deep, {0L}, "Int"), "a mensagem não é um JSON válido");
 }
 
 TEST(MqttValues, WritePayloads) {
