@@ -7,6 +7,7 @@
 
 #include "drivers/mqtt/packet.hpp"
 #include "drivers/mqtt/values.hpp"
+#include "orvantix/async/errors.hpp"
 #include "orvantix/async/timeout.hpp"
 #include "orvantix/base/json.hpp"
 #include "orvantix/base/text.hpp"
@@ -125,13 +126,15 @@ asio::awaitable<void> MqttDriver::run() {
       mqtt_logger().warning("{}: {}", name, msg);
       failed = true;
     } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
+      if (is_cancellation(e)) throw;
       stats.record_error(std::string("erro inesperado: ") + e.what());
-      mqtt_logger().error("{}: erro no driver MQTT", name);
+      mqtt_logger().exception(e, "{}: erro no driver MQTT", name);
       failed = true;
-    } catch (const DriverError& e) {
+    } catch (const std::exception& e) {
+      // Anything else (a TLS setup that fails, a refused allocation) must not
+      // end the loop: it is recorded and the connection tried again.
       stats.record_error(std::string("erro inesperado: ") + e.what());
-      mqtt_logger().error("{}: erro no driver MQTT", name);
+      mqtt_logger().exception(e, "{}: erro no driver MQTT", name);
       failed = true;
     }
     if (failed) {
