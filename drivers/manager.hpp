@@ -145,6 +145,11 @@ struct DriverKind {
   // family's variables wait for the first scan.
   std::function<std::optional<TagValue>(const Driver& driver, const DriverTag& tag, double uptime_s)>
       first_value;
+  // Families whose drivers push their data (MQTT): gives the driver `notify`
+  // as its hook for new data unless it has one; the device layer then reads
+  // the device's variables shortly after each notice. Absent: the family's
+  // variables are read by the scan classes only.
+  std::function<void(Driver& driver, std::function<void(const std::string&)> notify)> hook_data;
 
   bool shares_port() const { return static_cast<bool>(create_on_port); }
   bool buildable() const { return static_cast<bool>(create) || shares_port(); }

@@ -22,6 +22,7 @@
 #include "drivers/ethernetip/kinds.hpp"
 #include "drivers/melsec/kinds.hpp"
 #include "drivers/modbus/kinds.hpp"
+#include "drivers/mqtt/kinds.hpp"
 #include "drivers/s7/kinds.hpp"
 #include "drivers/simulator/kinds.hpp"
 #include "orvantix/devices/device_io.hpp"
@@ -120,6 +121,7 @@ drivers::DriverKinds device_kinds() {
   drivers::ethernetip::register_kinds(kinds);
   drivers::s7::register_kinds(kinds);
   drivers::melsec::register_kinds(kinds);
+  drivers::mqtt::register_kinds(kinds);
   return kinds;
 }
 

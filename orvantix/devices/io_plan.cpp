@@ -75,4 +75,29 @@ ReadPlanPtr ReadPlans::read_plan(const std::string& scan_class) {
   return plan;
 }
 
+ReadPlanPtr ReadPlans::push_plan(const std::set<std::string>* devices) {
+  auto plan = std::make_shared<ReadPlan>();
+  plan->variables_version = engine_.variables().version();
+  plan->driver_key = driver_key(engine_);
+  const VariableContext ctx = VariableContext::of(engine_);
+  std::unordered_map<const Driver*, std::size_t> group_of;
+  for (const auto& [k, var] : engine_.variables()) {
+    if (!var->pushed()) continue;
+    if (devices && !devices->contains(var->device)) continue;
+    const DriverBinding* b = nullptr;
+    try {
+      b = &resolve_var(ctx, *var);
+    } catch (const DriverError& e) {
+      plan->failures.emplace_back(var, e.message());
+      continue;
+    }
+    auto [slot, fresh] = group_of.try_emplace(b->driver.get(), plan->groups.size());
+    if (fresh) plan->groups.push_back(ReadGroup{b->driver, {}, {}});
+    ReadGroup& group = plan->groups[slot->second];
+    group.pairs.emplace_back(var, b->tag);
+    group.tags.push_back(b->tag);
+  }
+  return plan;
+}
+
 }  // namespace ox::devices

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -45,6 +46,9 @@ class ReadPlans {
   // Only failures of the resolution other than DriverError reach the caller
   // (the cache then keeps the old plan).
   ReadPlanPtr read_plan(const std::string& scan_class);
+  // The variables whose devices push their data: of every device, or only
+  // of `devices`. Built fresh on each call (the resolutions stay cached).
+  ReadPlanPtr push_plan(const std::set<std::string>* devices = nullptr);
   // How many plans were built (a rebuild runs every resolution again).
   std::uint64_t builds() const noexcept { return builds_; }
 

@@ -56,7 +56,10 @@ asio::awaitable<void> read_group(std::shared_ptr<ScanState> state, std::size_t i
 
 asio::awaitable<void> read_planned(tags::TagEngine& engine, ReadPlans& plans, std::string scan_class,
                                    TaskGroup& reads) {
-  ReadPlanPtr plan = plans.read_plan(scan_class);
+  co_await read_variables(engine, plans.read_plan(scan_class), reads);
+}
+
+asio::awaitable<void> read_variables(tags::TagEngine& engine, ReadPlanPtr plan, TaskGroup& reads) {
   for (const auto& [var, message] : plan->failures) engine.apply_var(var, tags::ReadResult::bad(message));
   if (plan->groups.empty()) co_return;
 

@@ -15,10 +15,15 @@ class TaskGroup;
 namespace ox::devices {
 
 class ReadPlans;
+struct ReadPlan;
 
 // The device reads run in `reads`, which outlives the scan: a read that a
 // cancelled scan leaves behind is cancelled and ends in that group.
 asio::awaitable<void> read_planned(tags::TagEngine& engine, ReadPlans& plans, std::string scan_class,
                                    TaskGroup& reads);
+// Reads the variables of `plan` through their drivers, all devices at once,
+// and applies each device's answer as soon as it comes.
+asio::awaitable<void> read_variables(tags::TagEngine& engine, std::shared_ptr<const ReadPlan> plan,
+                                     TaskGroup& reads);
 
 }  // namespace ox::devices

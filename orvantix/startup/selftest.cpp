@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
@@ -36,6 +37,7 @@
 #include "drivers/modbus/pdu.hpp"
 #include "drivers/ethernetip/cip.hpp"
 #include "drivers/melsec/driver.hpp"
+#include "drivers/mqtt/driver.hpp"
 #include "drivers/s7/driver.hpp"
 #include "drivers/s7/proto.hpp"
 #include "drivers/serial_port.hpp"
@@ -207,46 +209,41 @@ void load_device_registry() {
   require(again.get("Autoteste") != nullptr, "o registro de dispositivos não leu o dispositivo salvo");
 }
 
-// The registry's Modbus family builds a Modbus TCP driver (not started: no
-// connection is made).
+// The registry builds the driver of `entry`'s family, of type D, and leaves it
+// stopped: no connection is made.
+template <class D>
+void load_driver(const char* family, Json entry) {
+  drivers::DriverKinds kinds = built_kinds();
+  const std::string kind_name = entry["driver"].get<std::string>();
+  const drivers::DriverKind* kind = kinds.find(kind_name);
+  require(kind != nullptr && kind->buildable(), fmt::format("o driver {} não está registrado", family).c_str());
+  drivers::DeviceConfig cfg = drivers::device_config(entry, kinds);
+  auto driver = std::dynamic_pointer_cast<D>(kind->create(cfg, drivers::DriverContext{[] { return true; }}));
+  require(driver != nullptr, fmt::format("o registro não criou um driver {}", family).c_str());
+  require(driver->status() == drivers::DriverStatus::STOPPED, fmt::format("o driver {} não nasceu parado", family).c_str());
+}
+
+// Under a scratch installation root, as the Modbus family looks there.
 void load_modbus_driver() {
   ScratchFolder root;
   BorrowedRoot borrowed(root.path());
-  drivers::DriverKinds kinds = built_kinds();
-  const drivers::DriverKind* kind = kinds.find("modbus_tcp");
-  require(kind != nullptr && kind->buildable(), "o driver Modbus TCP não está registrado");
-  drivers::DeviceConfig cfg = drivers::device_config(
-      Json{{"name", "Autoteste"}, {"driver", "modbus_tcp"}, {"host", "127.0.0.1"}, {"port", 502}}, kinds);
-  auto driver = std::dynamic_pointer_cast<drivers::modbus::ModbusDriver>(
-      kind->create(cfg, drivers::DriverContext{[] { return true; }}));
-  require(driver != nullptr, "o registro não criou um driver Modbus");
-  require(driver->status() == drivers::DriverStatus::STOPPED, "o driver Modbus não nasceu parado");
+  load_driver<drivers::modbus::ModbusDriver>(
+      "Modbus TCP", Json{{"name", "Autoteste"}, {"driver", "modbus_tcp"}, {"host", "127.0.0.1"}, {"port", 502}});
 }
 
-// The registry builds an S7 device's driver from its entry, stopped.
 void load_s7_driver() {
-  drivers::DriverKinds kinds = built_kinds();
-  const drivers::DriverKind* kind = kinds.find("s7");
-  require(kind != nullptr && kind->buildable(), "o driver S7 não está registrado");
-  drivers::DeviceConfig cfg = drivers::device_config(
-      Json{{"name", "Autoteste"}, {"driver", "s7"}, {"host", "127.0.0.1"}, {"rack", 0}, {"slot", 1}}, kinds);
-  auto driver = std::dynamic_pointer_cast<drivers::s7::S7Driver>(
-      kind->create(cfg, drivers::DriverContext{[] { return true; }}));
-  require(driver != nullptr, "o registro não criou um driver S7");
-  require(driver->status() == drivers::DriverStatus::STOPPED, "o driver S7 não nasceu parado");
+  load_driver<drivers::s7::S7Driver>(
+      "S7", Json{{"name", "Autoteste"}, {"driver", "s7"}, {"host", "127.0.0.1"}, {"rack", 0}, {"slot", 1}});
 }
 
-// The registry builds a MELSEC device's driver from its entry, stopped.
 void load_melsec_driver() {
-  drivers::DriverKinds kinds = built_kinds();
-  const drivers::DriverKind* kind = kinds.find("melsec");
-  require(kind != nullptr && kind->buildable(), "o driver MELSEC não está registrado");
-  drivers::DeviceConfig cfg = drivers::device_config(
-      Json{{"name", "Autoteste"}, {"driver", "melsec"}, {"host", "127.0.0.1"}, {"plc_type", "iQ-R"}}, kinds);
-  auto driver = std::dynamic_pointer_cast<drivers::melsec::MelsecDriver>(
-      kind->create(cfg, drivers::DriverContext{[] { return true; }}));
-  require(driver != nullptr, "o registro não criou um driver MELSEC");
-  require(driver->status() == drivers::DriverStatus::STOPPED, "o driver MELSEC não nasceu parado");
+  load_driver<drivers::melsec::MelsecDriver>(
+      "MELSEC", Json{{"name", "Autoteste"}, {"driver", "melsec"}, {"host", "127.0.0.1"}, {"plc_type", "iQ-R"}});
+}
+
+void load_mqtt_driver() {
+  load_driver<drivers::mqtt::MqttDriver>("MQTT",
+                                         Json{{"name", "Autoteste"}, {"driver", "mqtt"}, {"host", "127.0.0.1"}});
 }
 
 // A Read Var job of one data-block item, and a CPU's answer read back to the
@@ -504,7 +501,7 @@ std::vector<Entry> SELFTEST_MODULES() {
   e.push_back({"drivers.s7", load_s7_driver});
   e.push_back({"drivers.ethernetip", not_built("o driver EtherNet/IP")});
   e.push_back({"drivers.melsec", load_melsec_driver});
-  e.push_back({"drivers.mqtt", not_built("o driver MQTT")});
+  e.push_back({"drivers.mqtt", load_mqtt_driver});
 
   // The libraries behind the platform interfaces.
   e.push_back({"opcua.client", not_built("o cliente OPC UA")});

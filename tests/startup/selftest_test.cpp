@@ -39,7 +39,7 @@ constexpr InventoryCase INVENTORY[] = {
     {"drivers.s7", Expect::PASSES},
     {"drivers.ethernetip", Expect::MISSING},
     {"drivers.melsec", Expect::PASSES},
-    {"drivers.mqtt", Expect::MISSING},
+    {"drivers.mqtt", Expect::PASSES},
     {"opcua.client", Expect::MISSING},
     {"opcua.server", Expect::MISSING},
     {"ldap", Expect::PASSES},
