@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.hpp"
+
 #include "drivers/melsec/config.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -28,67 +30,16 @@ namespace fs = std::filesystem;
 
 inline fs::path peer_script() { return fs::path(OX_SOURCE_DIR) / "tests/peers/melsec_peer.py"; }
 
-// A child process whose standard output is read line by line.
-class PeerProcess {
+// The MC protocol peer script with `args`.
+class PeerProcess : public ox::test::ChildProcess {
  public:
-  explicit PeerProcess(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/python3", peer_script().string()});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~PeerProcess() { stop(); }
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
-
-  std::string read_line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char c;
-      if (::read(out_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    throw std::runtime_error("the MC protocol peer said nothing: '" + line + "'");
-  }
-
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 200 && pid_ > 0; ++i) {
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-      }
-    }
-    if (out_ >= 0) {
-      ::close(out_);
-      out_ = -1;
-    }
-  }
+  explicit PeerProcess(std::vector<std::string> args) : ChildProcess("/usr/bin/python3", with_script(std::move(args))) {}
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  static std::vector<std::string> with_script(std::vector<std::string> args) {
+    args.insert(args.begin(), peer_script().string());
+    return args;
+  }
 };
 
 // The server with its own log of connections and requests.
