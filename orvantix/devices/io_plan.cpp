@@ -36,6 +36,28 @@ bool same_key(const std::vector<std::shared_ptr<Driver>>& a,
 
 }  // namespace
 
+namespace {
+
+// `var` joins the group of its device's driver, or the plan's failures when
+// it cannot be resolved.
+void add_to_plan(ReadPlan& plan, const VariableContext& ctx,
+                 std::unordered_map<const Driver*, std::size_t>& group_of, const tags::VariablePtr& var) {
+  const DriverBinding* b = nullptr;
+  try {
+    b = &resolve_var(ctx, *var);
+  } catch (const DriverError& e) {
+    plan.failures.emplace_back(var, e.message());
+    return;
+  }
+  auto [slot, fresh] = group_of.try_emplace(b->driver.get(), plan.groups.size());
+  if (fresh) plan.groups.push_back(ReadGroup{b->driver, {}, {}});
+  ReadGroup& group = plan.groups[slot->second];
+  group.pairs.emplace_back(var, b->tag);
+  group.tags.push_back(b->tag);
+}
+
+}  // namespace
+
 ReadPlanPtr ReadPlans::read_plan(const std::string& scan_class) {
   auto key = driver_key(engine_);
   const std::uint64_t version = engine_.variables().version();
@@ -56,18 +78,7 @@ ReadPlanPtr ReadPlans::read_plan(const std::string& scan_class) {
   for (const auto& [k, var] : engine_.variables()) {
     if (var->scan_class != scan_class) continue;
     if (var->pushed()) continue;  // read when their data arrives
-    const DriverBinding* b = nullptr;
-    try {
-      b = &resolve_var(ctx, *var);
-    } catch (const DriverError& e) {
-      plan->failures.emplace_back(var, e.message());
-      continue;
-    }
-    auto [slot, fresh] = group_of.try_emplace(b->driver.get(), plan->groups.size());
-    if (fresh) plan->groups.push_back(ReadGroup{b->driver, {}, {}});
-    ReadGroup& group = plan->groups[slot->second];
-    group.pairs.emplace_back(var, b->tag);
-    group.tags.push_back(b->tag);
+    add_to_plan(*plan, ctx, group_of, var);
   }
   ++builds_;
   read_plans_[scan_class] = plan;
@@ -84,18 +95,7 @@ ReadPlanPtr ReadPlans::push_plan(const std::set<std::string>* devices) {
   for (const auto& [k, var] : engine_.variables()) {
     if (!var->pushed()) continue;
     if (devices && !devices->contains(var->device)) continue;
-    const DriverBinding* b = nullptr;
-    try {
-      b = &resolve_var(ctx, *var);
-    } catch (const DriverError& e) {
-      plan->failures.emplace_back(var, e.message());
-      continue;
-    }
-    auto [slot, fresh] = group_of.try_emplace(b->driver.get(), plan->groups.size());
-    if (fresh) plan->groups.push_back(ReadGroup{b->driver, {}, {}});
-    ReadGroup& group = plan->groups[slot->second];
-    group.pairs.emplace_back(var, b->tag);
-    group.tags.push_back(b->tag);
+    add_to_plan(*plan, ctx, group_of, var);
   }
   return plan;
 }
