@@ -219,7 +219,7 @@ TagPtr TagEngine::add_tag(const Json& d, bool notify, bool strict) {
   if (strict && derived_port_) derived_port_->check_cycle(tag);
   ++next_id_;
   register_tag(tag);
-  defs_[tag->id] = pack_def(d);
+  defs_[tag->id] = PackedDef::pack(d);
   if (notify) {
     if (is_derived_kind(tag->kind) && derived_port_) derived_port_->recalc_quiet(tag);
     notify_struct("added", tag);
@@ -386,7 +386,7 @@ Json TagEngine::export_defs() const {
   struct Item {
     std::string key;
     const Json* def = nullptr;
-    const std::string* packed = nullptr;
+    const PackedDef* packed = nullptr;
   };
   std::vector<Item> items;
   items.reserve(ids_.size() + insts_.size() + kept_.size());
@@ -408,7 +408,7 @@ Json TagEngine::export_defs() const {
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
   Json out = Json::array();
   out.get_ref<Json::array_t&>().reserve(items.size());
-  for (const auto& it : items) out.push_back(it.packed != nullptr ? unpack_def(*it.packed) : *it.def);
+  for (const auto& it : items) out.push_back(it.packed != nullptr ? it.packed->unpack() : *it.def);
   return out;
 }
 

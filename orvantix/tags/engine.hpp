@@ -28,6 +28,7 @@
 #include "orvantix/tags/collection_registry.hpp"
 #include "orvantix/tags/engine_fwd.hpp"
 #include "orvantix/tags/model.hpp"
+#include "orvantix/tags/packed_def.hpp"
 #include "orvantix/tags/ports.hpp"
 #include "orvantix/tags/tag_error.hpp"
 
@@ -420,9 +421,9 @@ class TagEngine : public Service {
   std::vector<Registered<StructListener>> struct_listeners_;
   std::vector<Registered<Listener>> apri_listeners_;
   std::vector<Registered<VarListener>> var_listeners_;
-  // Definitions as given, by tag id, for export: packed (MessagePack), at
-  // about a fifth of the size of the tree, since every tag has one.
-  std::unordered_map<std::int64_t, std::string> defs_;
+  // Definitions as given, by tag id, for export: packed, at about a fifth
+  // of the size of the tree, since every tag has one.
+  std::unordered_map<std::int64_t, PackedDef> defs_;
   // Stored entries that were refused or are not tags: written back as they are.
   std::vector<std::shared_ptr<const Json>> kept_;
 

@@ -84,7 +84,7 @@ Json TagEngine::to_def(const Tag& tag) const {
 // never reach the definition file.
 void TagEngine::refresh_def(const Tag& tag) {
   auto it = defs_.find(tag.id);
-  if (it != defs_.end()) it->second = pack_def(to_def(tag));
+  if (it != defs_.end()) it->second = PackedDef::pack(to_def(tag));
 }
 
 TagPtr TagEngine::update_tag(const Json& path, const Json& patch_in) {

@@ -1,6 +1,10 @@
 #include "orvantix/tags/internal.hpp"
 
+#include "orvantix/tags/packed_def.hpp"
+
 #include <chrono>
+#include <cstring>
+#include <string>
 
 #include "orvantix/logging/logging.hpp"
 
@@ -22,13 +26,20 @@ std::string last_segment(const std::string& p) {
   return s == std::string::npos ? p : p.substr(s + 1);
 }
 
-std::string pack_def(const Json& def) {
-  std::string out;
-  Json::to_msgpack(def, out);
-  out.shrink_to_fit();
+PackedDef PackedDef::pack(const Json& def) {
+  std::string bytes;
+  Json::to_msgpack(def, bytes);
+  const auto n = static_cast<std::uint32_t>(bytes.size());
+  PackedDef out;
+  out.p_ = std::make_unique_for_overwrite<char[]>(sizeof n + bytes.size());
+  std::memcpy(out.p_.get(), &n, sizeof n);
+  std::memcpy(out.p_.get() + sizeof n, bytes.data(), bytes.size());
   return out;
 }
 
-Json unpack_def(const std::string& packed) { return Json::from_msgpack(packed); }
+Json PackedDef::unpack() const {
+  const std::string_view b = bytes();
+  return Json::from_msgpack(b.begin(), b.end());
+}
 
 }  // namespace ox::tags

@@ -18,8 +18,5 @@ double monotonic_s();
 std::string name_arg(const Json& name);
 // The part of a slash path after its last slash (all of it without one).
 std::string last_segment(const std::string& p);
-// A stored definition packed for keeping in memory, and back, exactly.
-std::string pack_def(const Json& def);
-Json unpack_def(const std::string& packed);
 
 }  // namespace ox::tags
