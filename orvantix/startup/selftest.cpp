@@ -35,6 +35,7 @@
 #include "drivers/modbus/kinds.hpp"
 #include "drivers/modbus/pdu.hpp"
 #include "drivers/ethernetip/cip.hpp"
+#include "drivers/ethernetip/driver.hpp"
 #include "drivers/s7/driver.hpp"
 #include "drivers/s7/proto.hpp"
 #include "drivers/serial_port.hpp"
@@ -248,6 +249,18 @@ void load_s7_client() {
   const auto items = p::parse_read(p::parse_answer(answer), asked);
   require(items.size() == 1 && items[0].return_code == 0xFF && items[0].data == p::Bytes{0xAB, 0xCD},
           "resposta S7 lida errada");
+}
+
+void load_eip_driver() {
+  drivers::DriverKinds kinds = built_kinds();
+  const drivers::DriverKind* kind = kinds.find("ethernetip");
+  require(kind != nullptr && kind->buildable(), "o driver EtherNet/IP não está registrado");
+  drivers::DeviceConfig cfg =
+      drivers::device_config(Json{{"name", "Autoteste"}, {"driver", "ethernetip"}, {"host", "127.0.0.1"}}, kinds);
+  auto driver = std::dynamic_pointer_cast<drivers::ethernetip::EipDriver>(
+      kind->create(cfg, drivers::DriverContext{[] { return true; }}));
+  require(driver != nullptr, "o registro não criou um driver EtherNet/IP");
+  require(driver->status() == drivers::DriverStatus::STOPPED, "o driver EtherNet/IP não nasceu parado");
 }
 
 // A Read Tag request of a Logix tag, and a reply read back to its data.
@@ -488,7 +501,7 @@ std::vector<Entry> SELFTEST_MODULES() {
   e.push_back({"drivers.modbus", load_modbus_driver});
   e.push_back({"drivers.opcua", not_built("o driver OPC UA")});
   e.push_back({"drivers.s7", load_s7_driver});
-  e.push_back({"drivers.ethernetip", not_built("o driver EtherNet/IP")});
+  e.push_back({"drivers.ethernetip", load_eip_driver});
   e.push_back({"drivers.melsec", not_built("o driver MELSEC")});
   e.push_back({"drivers.mqtt", not_built("o driver MQTT")});
 
