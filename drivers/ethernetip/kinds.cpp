@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/ethernetip/config.hpp"
+#include "drivers/ethernetip/driver.hpp"
 #include "drivers/manager.hpp"
 #include "drivers/manager_text.hpp"
 #include "orvantix/base/text.hpp"
@@ -38,6 +39,12 @@ Json clean_eip(const Device&, const std::string& n, const Json& d, Json out, con
   return out;
 }
 
+const EipDeviceConfig& eip_record_of(const DeviceConfig& cfg) {
+  const auto* rec = cfg.record<EipDeviceConfig>();
+  if (rec == nullptr) throw DriverError(cfg.name() + ": configuração não é EtherNet/IP");
+  return *rec;
+}
+
 DriverTagPtr eip_tag_of(const Device&, std::string path, const Json& block) {
   return std::make_shared<const EipTag>(EipTag::build(std::move(path), block.contains("tag") ? block["tag"] : Json()));
 }
@@ -47,6 +54,9 @@ DriverTagPtr eip_tag_of(const Device&, std::string path, const Json& block) {
 void register_kinds(DriverKinds& kinds) {
   DriverKind k;
   k.config = eip_config_of;
+  k.create = [](const DeviceConfig& cfg, const DriverContext&) -> std::shared_ptr<Driver> {
+    return std::make_shared<EipDriver>(eip_record_of(cfg));
+  };
   k.variable_kind = "eip";
   k.display_name = "EtherNet/IP";
   k.address_keys = {"tag"};

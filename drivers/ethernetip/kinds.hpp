@@ -8,9 +8,8 @@ class DriverKinds;
 
 namespace ox::drivers::ethernetip {
 
-// Registers "ethernetip": the device configuration and the variable checks.
-// No driver is built from it yet, so the registry still refuses to build such
-// devices: a kind without `create` is not buildable.
+// Registers "ethernetip": the device configuration, the variable checks and
+// the driver the registry builds for such devices.
 void register_kinds(DriverKinds& kinds);
 
 }  // namespace ox::drivers::ethernetip

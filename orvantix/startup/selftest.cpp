@@ -38,6 +38,7 @@
 #include "drivers/ethernetip/cip.hpp"
 #include "drivers/melsec/driver.hpp"
 #include "drivers/mqtt/driver.hpp"
+#include "drivers/ethernetip/driver.hpp"
 #include "drivers/s7/driver.hpp"
 #include "drivers/s7/proto.hpp"
 #include "drivers/serial_port.hpp"
@@ -259,6 +260,11 @@ void load_s7_client() {
   const auto items = p::parse_read(p::parse_answer(answer), asked);
   require(items.size() == 1 && items[0].return_code == 0xFF && items[0].data == p::Bytes{0xAB, 0xCD},
           "resposta S7 lida errada");
+}
+
+void load_eip_driver() {
+  load_driver<drivers::ethernetip::EipDriver>(
+      "EtherNet/IP", Json{{"name", "Autoteste"}, {"driver", "ethernetip"}, {"host", "127.0.0.1"}});
 }
 
 // A Read Tag request of a Logix tag, and a reply read back to its data.
@@ -499,7 +505,7 @@ std::vector<Entry> SELFTEST_MODULES() {
   e.push_back({"drivers.modbus", load_modbus_driver});
   e.push_back({"drivers.opcua", not_built("o driver OPC UA")});
   e.push_back({"drivers.s7", load_s7_driver});
-  e.push_back({"drivers.ethernetip", not_built("o driver EtherNet/IP")});
+  e.push_back({"drivers.ethernetip", load_eip_driver});
   e.push_back({"drivers.melsec", load_melsec_driver});
   e.push_back({"drivers.mqtt", load_mqtt_driver});
 

@@ -10,7 +10,8 @@ Read Modify Write and Multiple Service Packet. It serves atomic tags, arrays
 tags, and it can refuse, delay, cut, fall silent and answer noise.
 
   logix_fake.py --port 0 [--revision 33.11] [--micro800] [--many N]
-                [--mode deny-forward-open|refuse-session|refuse-writes]
+                [--mode deny-forward-open|refuse-session|refuse-writes|foreign-reads]
+                [--temperaturas N]
                 [--cut-after N] [--freeze-after N] [--half-after N] [--garble-after N]
                 [--delay-ms D] [--page-entries N] [--log FILE]
 
@@ -119,7 +120,7 @@ def put_string(buf, offset, tmpl, text):
     buf[offset + d:offset + d + len(raw)] = raw
 
 
-def build_tags(many):
+def build_tags(many, temperaturas=20):
     tags, programs = {}, {}
     inst = [0x100]
 
@@ -134,8 +135,8 @@ def build_tags(many):
     struct.pack_into('<h', add('Inteiro', INT).data, 0, -300)
     struct.pack_into('<q', add('Grande', LINT).data, 0, 1 << 40)
     struct.pack_into('<d', add('Preciso', LREAL).data, 0, 2.5)
-    t = add('Temperaturas', REAL, [20])
-    for i in range(20):
+    t = add('Temperaturas', REAL, [temperaturas])
+    for i in range(temperaturas):
         struct.pack_into('<f', t.data, 4 * i, 20.5 + i)
     t = add('Big', REAL, [2500])
     for i in range(2500):
@@ -203,7 +204,7 @@ class Controller:
     def __init__(self, args):
         self.args = args
         self.lock = threading.Lock()
-        self.tags, self.programs = build_tags(args.many)
+        self.tags, self.programs = build_tags(args.many, args.temperaturas)
         major, minor = (args.revision.split('.') + ['0'])[:2]
         self.revision = (int(major), int(minor))
         self.frames = 0
@@ -277,6 +278,7 @@ class Controller:
         svc, words = msg[0], msg[1]
         path, data = msg[2:2 + 2 * words], msg[2 + 2 * words:]
         self.note('svc=%02x seq=%s path=%s data=%s' % (svc, '-' if seq is None else seq, path.hex(), data.hex()))
+        segs = []
         try:
             segs = parse_path(path)
             if svc == 0x52 and segs[:2] == [('class', 0x06), ('inst', 0x01)]:
@@ -291,6 +293,9 @@ class Controller:
         except (IndexError, struct.error, KeyError, ValueError):
             status, ext, out = 0x13, None, b''
         ext_bytes = struct.pack('<H', ext) if ext is not None else b''
+        if self.args.mode == 'foreign-reads' and svc == 0x4C and not any(k == 'class' for k, _ in segs):
+            # A Read Tag of a symbol answered as if another service had been asked.
+            svc = 0x4D
         return bytes([svc | 0x80, 0, status, len(ext_bytes) // 2]) + ext_bytes + out
 
     def dispatch(self, svc, segs, data, conn):
@@ -592,6 +597,7 @@ def main():
     p.add_argument('--revision', default='33.11')
     p.add_argument('--micro800', action='store_true')
     p.add_argument('--many', type=int, default=0)
+    p.add_argument('--temperaturas', type=int, default=20)
     p.add_argument('--mode', default='')
     p.add_argument('--cut-after', type=int, default=0)
     p.add_argument('--freeze-after', type=int, default=0)

@@ -37,7 +37,7 @@ constexpr InventoryCase INVENTORY[] = {
     {"drivers.modbus", Expect::PASSES},
     {"drivers.opcua", Expect::MISSING},
     {"drivers.s7", Expect::PASSES},
-    {"drivers.ethernetip", Expect::MISSING},
+    {"drivers.ethernetip", Expect::PASSES},
     {"drivers.melsec", Expect::PASSES},
     {"drivers.mqtt", Expect::PASSES},
     {"opcua.client", Expect::MISSING},

@@ -178,10 +178,11 @@ http::Router devices_router(app::AppState& app) {
   auto api = std::make_shared<DevicesApi>(DevicesApi{app, {}});
   http::Router r("/api/devices");
   // The table in its order; the OPC UA routes (client certificate,
-  // endpoints, trust, browse) and the TIA Portal import are not built.
+  // endpoints, trust) and the TIA Portal import are not built.
   add_reading_routes(r, api);    // GET "", GET /serial-ports, GET /{name}
   add_device_routes(r, api);     // POST "", PUT and DELETE /{name}, POST /{name}/reset
   add_variable_routes(r, api);   // /{name}/variables..., POST /{name}/write
+  add_browse_route(r, api);      // GET /{name}/browse
   return r;
 }
 

@@ -76,5 +76,6 @@ Json variable_view(tags::TagEngine& engine, const tags::Variable& var, const res
 void add_device_routes(http::Router& r, const ApiPtr& api);    // POST "", PUT, DELETE /{name}, POST /{name}/reset
 void add_variable_routes(http::Router& r, const ApiPtr& api);  // /{name}/variables..., /{name}/write
 void add_write_route(http::Router& r, const ApiPtr& api);      // POST /{name}/write
+void add_browse_route(http::Router& r, const ApiPtr& api);     // GET /{name}/browse
 
 }  // namespace ox::api::devices_detail

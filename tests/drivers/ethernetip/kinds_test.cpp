@@ -38,7 +38,7 @@ TEST(EipKinds, DeviceRecordsFollowTheFamilysRules) {
   const DriverKinds kinds = eip_kinds();
   const DriverKind* k = kinds.find("ethernetip");
   ASSERT_NE(k, nullptr);
-  EXPECT_FALSE(k->buildable());
+  EXPECT_TRUE(k->buildable()) << "the registry builds the driver of such devices";
   EXPECT_EQ(kinds.of_variables("eip"), k);
   const DeviceConfig cfg = device_config(Json::parse(R"({"name":"CLP_Teste","driver":"ethernetip",
       "host":"127.0.0.1","port":"44818,0","timeout":"2,5","variables":[]})"), kinds);
