@@ -346,6 +346,9 @@ TEST_F(SecuredDevicesApi, EachRouteAsksItsPermissionAndValuesAreHidden) {
   expect_refused(call("GET", "/api/devices/serial-ports", nullptr, by(vis)), 403, "forbidden",
                  "seu perfil não tem permissão para esta ação");
   EXPECT_EQ(call("GET", "/api/devices/serial-ports", nullptr, by(admin)).status, 200);
+  // Browsing shows controller values outside every tag's read roles.
+  expect_refused(call("GET", "/api/devices/Sim/browse", nullptr, by(vis)), 403, "forbidden",
+                 "seu perfil não tem permissão para esta ação");
   expect_refused(call("POST", "/api/devices", {{"name", "X"}, {"driver", "simulator"}}, by(vis)), 403, "forbidden",
                  "seu perfil não tem permissão para esta ação");
   expect_refused(call("DELETE", "/api/devices/Sim/variables/Nivel", nullptr, by(vis)), 403, "forbidden",

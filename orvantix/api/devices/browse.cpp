@@ -43,7 +43,10 @@ void add_browse_route(http::Router& r, const ApiPtr& api) {
      co_return http::Response::json(out);
    })
       .name("browse_device")
-      .require("read");
+      // A browse shows the live value of any controller item, outside every
+      // tag's read roles, and can walk thousands of nodes on the controller:
+      // it serves the device form, so it asks what editing devices asks.
+      .require("edit_devices");
 }
 
 }  // namespace ox::api::devices_detail
