@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/drivers/modbus/peer.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace ox::test::eip {
 
@@ -29,7 +29,7 @@ class FakePlc {
       all.push_back("--log");
       all.push_back(log_.string());
     }
-    child_ = std::make_unique<ox::test::modbus::Child>("/usr/bin/python3", all);
+    child_ = std::make_unique<ox::test::ChildProcess>("/usr/bin/python3", all);
     const std::string first = child_->read_line();
     if (first.rfind("PORT ", 0) != 0) throw std::runtime_error("fake controller did not start: " + first);
     port = std::stoi(first.substr(5));
@@ -51,7 +51,7 @@ class FakePlc {
 
  private:
   std::filesystem::path log_;
-  std::unique_ptr<ox::test::modbus::Child> child_;
+  std::unique_ptr<ox::test::ChildProcess> child_;
 };
 
 inline int open_descriptors() {

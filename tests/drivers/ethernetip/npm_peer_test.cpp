@@ -30,7 +30,7 @@ TEST(EipNpmPeer, ReadsTheSameValuesAsOurClient) {
                                        "Leitura"};
   std::vector<std::string> args{(enip_peer_dir() / "peer.js").string(), std::to_string(plc.port)};
   args.insert(args.end(), names.begin(), names.end());
-  ox::test::modbus::Child node("/usr/bin/node", args);
+  ox::test::ChildProcess node("/usr/bin/node", args);
   std::map<std::string, Json> theirs;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const Json line = Json::parse(node.read_line(std::chrono::seconds(20)));
