@@ -24,9 +24,9 @@ Bytes header(std::uint8_t rosctr, std::size_t param_len, std::size_t data_len) {
   return out;
 }
 
-// Item specification of an ANY pointer: 12 0A 10, transport size, count,
+// One requested item, addressed as an ANY pointer: 12 0A 10, transport size, count,
 // DB, area, bit address on 24 bits.
-void item_spec(Bytes& out, std::uint8_t transport, int count, int db, Area area,
+void any_pointer_item(Bytes& out, std::uint8_t transport, int count, int db, Area area,
                std::int64_t bit_address) {
   out.insert(out.end(), {0x12, 0x0A, 0x10, transport});
   put16(out, count);
@@ -122,7 +122,7 @@ Bytes read_var(std::span<const ReadItem> items) {
   out.push_back(0x04);
   out.push_back(static_cast<std::uint8_t>(items.size()));
   for (const auto& it : items)
-    item_spec(out, 0x02, it.count, it.db, it.area, static_cast<std::int64_t>(it.start) * 8);
+    any_pointer_item(out, 0x02, it.count, it.db, it.area, static_cast<std::int64_t>(it.start) * 8);
   return out;
 }
 
@@ -131,7 +131,7 @@ Bytes write_var(Area area, int db, int start, Transport t, std::span<const std::
   Bytes out = header(ROSCTR_JOB, 14, 4 + data.size());
   out.push_back(0x05);
   out.push_back(0x01);
-  item_spec(out, static_cast<std::uint8_t>(t), static_cast<int>(data.size()), db, area,
+  any_pointer_item(out, static_cast<std::uint8_t>(t), static_cast<int>(data.size()), db, area,
             bit ? start : static_cast<std::int64_t>(start) * 8);
   out.push_back(0x00);
   out.push_back(bit ? 0x03 : 0x04);
